@@ -1,0 +1,93 @@
+// ArchiveDatabase.h -- the in-memory form of a 7z header and its derived indexes.
+#pragma once
+
+#include <stdint.h>
+
+#include "../interface/HostServices.h"
+
+struct ArchiveHandle;  // the state of one open archive (interface/ArchiveHandle.h)
+
+namespace veskrd {
+
+
+constexpr uint64_t kMethodCopy = 0x00;
+constexpr uint64_t kMethodLzma = 0x030101;
+constexpr uint64_t kMethodBcj = 0x03030103;
+constexpr uint64_t kMethodBcj2 = 0x0303011B;
+constexpr uint64_t kMethodAes = 0x06F10701;
+
+constexpr uint32_t kNoFolder = 0xFFFFFFFFu;
+
+struct Coder {
+    uint32_t inStreamCount;
+    uint32_t outStreamCount;
+    uint64_t methodId;
+    ByteBuffer properties;
+};
+
+struct BindPair {
+    uint32_t inIndex;
+    uint32_t outIndex;
+};
+
+struct Folder {
+    uint32_t coderCount;
+    Coder *coders;
+    uint32_t bindPairCount;
+    BindPair *bindPairs;
+    uint32_t packedStreamCount;
+    uint32_t *packedStreams;
+    uint64_t *unpackSizes;  // GetFolderOutStreamCount entries
+    uint32_t unpackCrcDefined;
+    uint32_t unpackCrc;
+    uint32_t substreamCount;
+};
+
+struct FileEntry {
+    uint64_t modifiedTime;
+    uint64_t size;
+    uint32_t crc;
+    char *name;  // NUL-terminated UTF-8, or null when the header has no names
+    uint8_t crcDefined;
+    uint8_t hasStream;
+    uint8_t isDirectory;
+    uint8_t isAnti;
+    uint8_t modifiedTimeDefined;
+};
+
+struct ArchiveDatabase {
+    uint32_t packStreamCount;
+    uint64_t *packSizes;
+    uint8_t *packCrcDefined;
+    uint32_t *packCrcs;
+    uint32_t folderCount;
+    Folder *folders;
+    uint32_t fileCount;
+    FileEntry *files;
+    uint64_t headerEndOffset;
+    uint64_t dataStartOffset;
+    uint32_t *folderFirstPackStream;
+    uint64_t *packStreamOffsets;
+    uint32_t *folderFirstFile;
+    uint32_t *fileFolder;
+};
+
+void InitDatabase(ArchiveDatabase *db);
+void FreeDatabase(ArchiveHandle *handle, ArchiveDatabase *db);
+[[nodiscard]] int32_t BuildDatabaseIndexes(ArchiveHandle *handle, ArchiveDatabase *db);
+// Checks that the folders' packed streams, bind pairs and packed-stream
+// indexes all name streams that exist, so no query indexes past an array.
+[[nodiscard]] int32_t ValidateFolders(const ArchiveDatabase *db);
+[[nodiscard]] uint64_t GetPackStreamPosition(const ArchiveDatabase *db, uint32_t folder, uint32_t k);
+[[nodiscard]] int32_t GetFolderPackedSize(const ArchiveDatabase *db, uint32_t folder, uint64_t *size);
+[[nodiscard]] uint64_t GetFolderUnpackSize(const Folder *folder);
+[[nodiscard]] uint32_t GetFolderOutStreamCount(const Folder *folder);
+[[nodiscard]] int32_t FindInStreamBindPair(const Folder *folder, uint32_t inIndex);
+void InitFolder(Folder *folder);
+void FreeFolder(ArchiveHandle *handle, Folder *folder);
+void InitCoder(Coder *coder);
+void InitFileEntry(FileEntry *file);
+// True when any coder of the folder is 7zAES.
+[[nodiscard]] bool FolderIsEncrypted(const Folder *folder);
+
+}  // namespace veskrd

@@ -1,0 +1,15 @@
+// X86Converter.h -- the x86 branch converter (BCJ, method 0x03030103).
+#pragma once
+
+#include <stdint.h>
+
+namespace veskrd {
+
+// Converts the absolute CALL/JMP targets in buffer back to relative ones, in
+// place. startPosition is the stream position of buffer[0]; *state carries
+// the converter's prevMask from one piece to the next (0 at the start).
+// Returns the position up to which the buffer is final; the bytes after it
+// must be presented again at the start of the next piece.
+uint64_t ConvertX86Branches(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_t *state);
+
+}  // namespace veskrd

@@ -1,0 +1,60 @@
+// ArchiveHandle.h -- the state of one open archive, and open/close.
+#pragma once
+
+#include <stdint.h>
+
+#include "HostServices.h"
+
+namespace veskrd {
+struct ArchiveDatabase;
+struct AesKeyCache;
+
+// A password in UTF-16LE without terminator. An empty password has length 0.
+using PasswordCandidate = ByteBuffer;
+
+constexpr uint32_t kHandlePathSize = 260;
+constexpr uint32_t kTransferBufferSize = 0x10000;
+}  // namespace veskrd
+
+// The interface's opaque ArchiveHandle. Allocated from the host and zeroed.
+struct ArchiveHandle {
+    HostContext *hostContext;
+    HostStream *currentInput;   // sfxStream after a successful scan, else originalInput
+    HostStream *originalInput;  // owned by the host
+    HostStream *sfxStream;      // owned by the handle
+    uint32_t openFlags;
+    veskrd::ArchiveDatabase *database;
+    int32_t rootEntry;
+    char documentPath[veskrd::kHandlePathSize];
+    uint64_t inputSize;
+    int32_t recordedEntryCount;
+    int32_t currentEntry;
+    // Folder cache.
+    int32_t cachedFolder;
+    uint8_t *cachedBuffer;
+    uint32_t cachedBufferSize;
+    int32_t spillMode;
+    HostStream *spillStream;
+    // Password candidates, tried in order from currentCandidate.
+    veskrd::PasswordCandidate **candidates;
+    int32_t candidateCount;
+    int32_t currentCandidate;
+    // Derived 7zAES keys, kept so that folders sharing a password, salt and
+    // round count pay the key derivation once. Wiped and released at close.
+    veskrd::AesKeyCache *keyCache;
+};
+
+namespace veskrd {
+
+// The six operations (the table is filled in Plugin.cpp).
+ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t flags, void *reserved,
+                           OpenOptionList *options, int32_t *status);
+void CloseArchive(ArchiveHandle *handle);
+// One attempt to read the database into the handle; 0 or a result code.
+[[nodiscard]] int32_t ReopenDatabase(ArchiveHandle *handle);
+
+// The password bytes of the current candidate (UTF-16LE), or an empty
+// password when there is none.
+void CurrentPassword(const ArchiveHandle *handle, const uint8_t **bytes, uint32_t *length);
+
+}  // namespace veskrd

@@ -1,0 +1,278 @@
+/*
+ * ReaderInterface.h -- the one header a host includes to use veskrd.
+ *
+ * veskrd is a read-only 7z container reader loaded as a shared library.  The
+ * library exports exactly one function, veskGetContainerReaderInterfaceEx,
+ * which fills a table of six operations.  Everything else passes through
+ * records declared here:
+ *
+ *   HostContext   the host's services: allocator, temporary streams,
+ *                 last-error slot, default password, document path.
+ *   HostStream    a stream record with function slots (archive input, entry
+ *                 sink, temporary streams).  Every slot takes the record itself
+ *                 as its first argument; a host embeds HostStream at the start
+ *                 of its own stream object and keeps its state behind it.
+ *   OpenOptionList / OpenOption   password candidates for OpenArchive.
+ *   ArchiveInfo, EntryInfo, EntryInfoRequest, OutputAllocator
+ *                 records the plug-in writes archive and entry details into.
+ *
+ * Layout.  The records have fixed byte offsets on a 32-bit target (4-byte
+ * pointers); a 32-bit build checks every one with static_assert below.  On a
+ * 64-bit target the same declarations, laid out naturally, are the interface:
+ * the host's own words inside a table of slots are arrays of pointer-sized
+ * words (so each slot keeps its word index), and gaps around strings and
+ * integers are byte arrays (so their 32-bit offsets stay exact).
+ *
+ * Memory.  The plug-in takes every block from HostContext.allocator and
+ * returns it through the same allocator.  allocate(0) must return a non-null
+ * pointer; a request of 0x80000000 bytes or more must be refused (the
+ * plug-in forms oversized requests as exactly 0x80000000); release(NULL)
+ * must be accepted.  Entry names and child lists are allocated through the
+ * EntryInfoRequest's OutputAllocator and belong to the host.
+ *
+ * Threads.  The plug-in starts no threads and takes no locks.  Calls on one
+ * handle must not overlap; different handles may be used from different
+ * threads at the same time.
+ *
+ * Calling order.  veskGetContainerReaderInterfaceEx, OpenArchive, then
+ * GetArchiveInfo (before any ExtractEntry: extraction checks indexes against
+ * the count it recorded), GetEntryInfo and ExtractEntry in any order, and
+ * finally CloseArchive.
+ *
+ * This header compiles as C and as C++.
+ */
+#ifndef VESKRD_READER_INTERFACE_H
+#define VESKRD_READER_INTERFACE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Status numbers returned to the host (also stored in lastError) ---- */
+
+enum {
+    StatusOk = 0,               /* success */
+    StatusOutOfMemory = 2,      /* an allocation was refused */
+    StatusDataError = 4,        /* data damaged, short, or failing a CRC */
+    StatusArchiveError = 6,     /* malformed header or malformed request */
+    StatusPasswordError = 8,    /* encrypted data the password does not open */
+    StatusStreamError = 12,     /* the archive input cannot be opened or positioned */
+    StatusWriteError = 14,      /* the entry sink refused data */
+    StatusTempStreamError = 15, /* a temporary stream could not be made, opened or written */
+    StatusBadIndex = 34,        /* entry index out of range, or a missing argument */
+    StatusUnsupported = 43      /* a coder or coder arrangement this reader does not support */
+};
+
+/* Bit of OpenArchive's flags: present all entries under one synthetic
+ * directory entry "root/" at index 0. No other bit has a meaning. */
+#define RootEntryFlag 0x40000u
+
+/* Option type of a password candidate in an OpenOptionList. */
+#define OpenOptionPassword 2
+
+/* ---- Streams ---- */
+
+typedef struct HostStream HostStream;
+
+/* Nonzero when the stream is ready for use. */
+typedef int32_t (*HostStreamOpenFn)(HostStream *stream);
+/* Number of bytes delivered: the full count unless the stream ends; 0 or
+ * less when nothing could be read. */
+typedef int32_t (*HostStreamReadFn)(HostStream *stream, void *buffer, int32_t count);
+/* Nonzero when the bytes were taken (also for a count of 0), 0 on failure. */
+typedef int32_t (*HostStreamWriteFn)(HostStream *stream, const void *buffer, int32_t count);
+/* Nonzero on success. origin 0 counts from the start, 2 from the end. */
+typedef int32_t (*HostStreamSeekFn)(HostStream *stream, int64_t offset, int32_t origin);
+/* Current position. */
+typedef int64_t (*HostStreamTellFn)(HostStream *stream);
+/* Ends the use of the stream; the result is not used. */
+typedef int32_t (*HostStreamCloseFn)(HostStream *stream);
+/* Frees a stream made by createTempStream. */
+typedef void (*HostStreamDestroyFn)(HostStream *stream);
+
+struct HostStream {
+    void *hostWords[11];         /* 0: the host's own */
+    HostStreamOpenFn open;       /* 44 */
+    HostStreamReadFn read;       /* 48 */
+    HostStreamWriteFn write;     /* 52 */
+    HostStreamSeekFn seek;       /* 56 */
+    HostStreamTellFn tell;       /* 60 */
+    HostStreamCloseFn close;     /* 64 */
+    void *hostWord17;            /* 68: the host's own */
+    HostStreamDestroyFn destroy; /* 72 */
+};
+
+/* ---- Host context ---- */
+
+typedef struct HostContext HostContext;
+typedef struct HostAllocator HostAllocator;
+
+/* Returns a block of byteCount bytes, or NULL when refused. */
+typedef void *(*HostAllocateFn)(HostAllocator *allocator, uint32_t byteCount);
+/* Takes back a block from allocate; must accept NULL. */
+typedef void (*HostReleaseFn)(HostAllocator *allocator, void *block);
+/* Returns a fresh, empty temporary stream, or NULL. mode is "a+b" or "a+";
+ * zero is always 0. The plug-in calls open before any other slot. */
+typedef HostStream *(*HostCreateTempStreamFn)(HostContext *context, int32_t zero, const char *mode);
+
+struct HostAllocator {
+    void *hostWord;          /* 160: the host's own */
+    HostAllocateFn allocate; /* 164 */
+    HostReleaseFn release;   /* 168 */
+};
+
+#define HostDocumentPathSize 260
+#define HostPasswordSize 256
+
+struct HostContext {
+    void *hostWords0[27];                   /* 0: the host's own */
+    HostCreateTempStreamFn createTempStream; /* 108 */
+    void *hostWords1[12];                   /* 112: the host's own */
+    HostAllocator allocator;                /* 160 */
+    void *hostWords2[106];                  /* 172: the host's own */
+    char documentPath[HostDocumentPathSize]; /* 596: NUL-terminated */
+    char gap0[8820 - 596 - HostDocumentPathSize];
+    int32_t lastError;                      /* 8820: written on failures, never cleared */
+    char gap1[9084 - 8824];
+    char password[HostPasswordSize];        /* 9084: NUL-terminated default password */
+};
+
+/* ---- Open options ---- */
+
+typedef struct OpenOption {
+    int32_t type;      /* 0: OpenOptionPassword (2) for a password */
+    const char *value; /* 4: NUL-terminated 8-bit string */
+} OpenOption;
+
+typedef struct OpenOptionList {
+    int32_t count;         /* 0 */
+    OpenOption **options;  /* 4: count pointers; null entries are ignored */
+} OpenOptionList;
+
+/* ---- Records the plug-in fills ---- */
+
+typedef struct ArchiveInfo {
+    char hostBytes[12];  /* 0: the host's own */
+    int32_t entryCount;  /* 12 */
+} ArchiveInfo;
+
+#define EntryKindDirectory 3
+
+typedef struct EntryInfo {
+    char hostBytes0[12];
+    char *entryName;           /* 12: UTF-8, from the request's OutputAllocator */
+    int32_t entryKind;         /* 16: 3 for a directory; not written for a file */
+    uint32_t entrySize;        /* 20: low 32 bits of a file's size */
+    int32_t rootWord;          /* 24: set to 0 for the root entry */
+    char hostBytes1[8];
+    uint32_t modifiedTimeLow;  /* 36: Windows FILETIME, low half */
+    uint32_t modifiedTimeHigh; /* 40: high half */
+    int32_t parentIndex;       /* 44: -1 without parent, 0 under the root entry */
+    int32_t childCount;        /* 48: root entry only */
+    int32_t *childIndexes;     /* 52: root entry only, from the OutputAllocator */
+} EntryInfo;
+
+typedef struct OutputAllocator OutputAllocator;
+/* Returns a block that belongs to the host from then on, or NULL. */
+typedef void *(*OutputAllocateFn)(OutputAllocator *allocator, uint32_t byteCount);
+
+struct OutputAllocator {
+    void *hostWord;            /* 0: the host's own */
+    OutputAllocateFn allocate; /* 4 */
+};
+
+typedef struct EntryInfoRequest {
+    void *hostWord;                   /* 0: the host's own */
+    OutputAllocator *outputAllocator; /* 4 */
+} EntryInfoRequest;
+
+/* ---- The operation table ---- */
+
+typedef struct ArchiveHandle ArchiveHandle;
+
+/* Opens the archive read from input. Returns a handle, or NULL with *status
+ * (and context->lastError, for most failures) set. options may be NULL; when
+ * it is NULL or its count is 0, context->password (if not empty) is the one
+ * password candidate. */
+typedef ArchiveHandle *(*OpenArchiveFn)(HostStream *input, HostContext *context, uint32_t flags,
+                                        void *reserved, OpenOptionList *options, int32_t *status);
+/* Releases the handle and everything it owns. Accepts NULL. Never closes the input. */
+typedef void (*CloseArchiveFn)(ArchiveHandle *handle);
+/* Writes info->entryCount. StatusArchiveError for a missing argument. */
+typedef int32_t (*GetArchiveInfoFn)(ArchiveHandle *handle, ArchiveInfo *info, void *reserved);
+/* Describes entry index. StatusBadIndex for a bad index or missing argument,
+ * StatusOutOfMemory when the OutputAllocator refuses. */
+typedef int32_t (*GetEntryInfoFn)(ArchiveHandle *handle, int32_t index, EntryInfo *info,
+                                  EntryInfoRequest *request);
+/* Does nothing; returns StatusOk. */
+typedef int32_t (*ReservedOperationFn)(void *, void *, void *, void *, void *, void *);
+/* Writes the bytes of entry index to sink (open, write..., close). */
+typedef int32_t (*ExtractEntryFn)(ArchiveHandle *handle, int32_t index, HostStream *sink,
+                                  void *reserved0, void *reserved1, void *reserved2);
+
+typedef struct ReaderInterface {
+    OpenArchiveFn openArchive;             /* word 0 */
+    CloseArchiveFn closeArchive;           /* word 1 */
+    GetArchiveInfoFn getArchiveInfo;       /* word 2 */
+    GetEntryInfoFn getEntryInfo;           /* word 3 */
+    ReservedOperationFn reservedOperation; /* word 4 */
+    ExtractEntryFn extractEntry;           /* word 5 */
+    void *end;                             /* word 6: 0 */
+} ReaderInterface;
+
+/* The library's only export: fills the seven words of table and returns it. */
+typedef ReaderInterface *(*GetContainerReaderInterfaceFn)(ReaderInterface *table);
+#define VESKRD_EXPORT_NAME "veskGetContainerReaderInterfaceEx"
+
+#if defined(VESKRD_BUILDING_PLUGIN)
+__attribute__((visibility("default")))
+#endif
+ReaderInterface *veskGetContainerReaderInterfaceEx(ReaderInterface *table);
+
+/* ---- Layout checks for 32-bit targets ---- */
+#if defined(__cplusplus) && UINTPTR_MAX == 0xFFFFFFFFu
+#define VESKRD_OFFSET(type, field, n) static_assert(offsetof(type, field) == (n), #type "." #field)
+VESKRD_OFFSET(HostContext, createTempStream, 108);
+VESKRD_OFFSET(HostContext, allocator, 160);
+VESKRD_OFFSET(HostContext, allocator.allocate, 164);
+VESKRD_OFFSET(HostContext, allocator.release, 168);
+VESKRD_OFFSET(HostContext, documentPath, 596);
+VESKRD_OFFSET(HostContext, lastError, 8820);
+VESKRD_OFFSET(HostContext, password, 9084);
+VESKRD_OFFSET(HostStream, open, 44);
+VESKRD_OFFSET(HostStream, read, 48);
+VESKRD_OFFSET(HostStream, write, 52);
+VESKRD_OFFSET(HostStream, seek, 56);
+VESKRD_OFFSET(HostStream, tell, 60);
+VESKRD_OFFSET(HostStream, close, 64);
+VESKRD_OFFSET(HostStream, destroy, 72);
+VESKRD_OFFSET(OpenOptionList, count, 0);
+VESKRD_OFFSET(OpenOptionList, options, 4);
+VESKRD_OFFSET(OpenOption, type, 0);
+VESKRD_OFFSET(OpenOption, value, 4);
+VESKRD_OFFSET(ArchiveInfo, entryCount, 12);
+VESKRD_OFFSET(EntryInfo, entryName, 12);
+VESKRD_OFFSET(EntryInfo, entryKind, 16);
+VESKRD_OFFSET(EntryInfo, entrySize, 20);
+VESKRD_OFFSET(EntryInfo, rootWord, 24);
+VESKRD_OFFSET(EntryInfo, modifiedTimeLow, 36);
+VESKRD_OFFSET(EntryInfo, modifiedTimeHigh, 40);
+VESKRD_OFFSET(EntryInfo, parentIndex, 44);
+VESKRD_OFFSET(EntryInfo, childCount, 48);
+VESKRD_OFFSET(EntryInfo, childIndexes, 52);
+VESKRD_OFFSET(EntryInfoRequest, outputAllocator, 4);
+VESKRD_OFFSET(OutputAllocator, allocate, 4);
+VESKRD_OFFSET(ReaderInterface, extractEntry, 20);
+VESKRD_OFFSET(ReaderInterface, end, 24);
+static_assert(sizeof(ReaderInterface) == 28, "ReaderInterface is seven words");
+#undef VESKRD_OFFSET
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VESKRD_READER_INTERFACE_H */
