@@ -1,0 +1,127 @@
+// BenchData.cpp -- gathers benchmark input from files on the machine.
+#include "BenchData.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+namespace benchdata {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Regular files (not symlinks, so no file is taken twice) below root, sorted
+// by path. Unreadable directories are skipped.
+std::vector<fs::path> FilesBelow(const fs::path &root, bool recursive) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    if (!fs::is_directory(root, ec))
+        return files;
+    auto visit = [&](const fs::directory_entry &entry) {
+        std::error_code fileEc;
+        if (entry.is_symlink(fileEc))
+            return;
+        if (entry.is_regular_file(fileEc))
+            files.push_back(entry.path());
+    };
+    const auto options = fs::directory_options::skip_permission_denied;
+    if (recursive) {
+        fs::recursive_directory_iterator it(root, options, ec), end;
+        for (; !ec && it != end; it.increment(ec))
+            visit(*it);
+    } else {
+        fs::directory_iterator it(root, options, ec), end;
+        for (; !ec && it != end; it.increment(ec))
+            visit(*it);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool ReadFile(const fs::path &path, std::vector<uint8_t> *bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool IsX86ElfObject(const std::vector<uint8_t> &b) {
+    // ELF magic, 64-bit class, little-endian, e_machine 62 (x86-64).
+    return b.size() > 64 && std::memcmp(b.data(), "\x7F" "ELF", 4) == 0 && b[4] == 2 && b[5] == 1 &&
+           b[18] == 62 && b[19] == 0;
+}
+
+bool IsPlainText(const std::vector<uint8_t> &b) {
+    if (b.empty())
+        return false;
+    size_t odd = 0;
+    for (uint8_t c : b) {
+        if (c == 0)
+            return false;
+        if (c < 9 || (c > 13 && c < 32))
+            ++odd;
+    }
+    return odd * 100 <= b.size();
+}
+
+// Concatenates files from the roots that pass keep until minBytes are
+// gathered, then repeats what was gathered when that is still too little.
+std::vector<uint8_t> Gather(size_t minBytes, const std::vector<std::pair<fs::path, bool>> &roots,
+                            const std::function<bool(const std::vector<uint8_t> &)> &keep) {
+    std::vector<uint8_t> out;
+    out.reserve(minBytes);
+    std::vector<uint8_t> bytes;
+    for (const auto &[root, recursive] : roots) {
+        for (const fs::path &path : FilesBelow(root, recursive)) {
+            if (out.size() >= minBytes)
+                return out;
+            if (!ReadFile(path, &bytes) || !keep(bytes))
+                continue;
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        }
+    }
+    if (out.empty())
+        out = Random(std::max<size_t>(minBytes, 1), 1);  // nothing found: never return empty
+    const size_t gathered = out.size();
+    while (out.size() < minBytes)
+        out.insert(out.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(gathered));
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> X86Code(size_t minBytes) {
+    return Gather(minBytes, {{"/usr/bin", false}, {"/usr/lib/x86_64-linux-gnu", true}}, IsX86ElfObject);
+}
+
+std::vector<uint8_t> Text(size_t minBytes) {
+    return Gather(minBytes,
+                  {{"/usr/share/common-licenses", true}, {"/usr/share/doc", true}, {"/usr/include", true}},
+                  [](const std::vector<uint8_t> &b) {
+                      return b.size() >= 2 && !(b[0] == 0x1F && b[1] == 0x8B) && IsPlainText(b);
+                  });
+}
+
+std::vector<uint8_t> Random(size_t bytes, uint32_t seed) {
+    // splitmix64: fast, and every seed gives a full-quality sequence.
+    std::vector<uint8_t> out(bytes);
+    uint64_t s = seed;
+    size_t i = 0;
+    while (i < bytes) {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        for (int k = 0; k < 8 && i < bytes; ++k, ++i)
+            out[i] = static_cast<uint8_t>(z >> (8 * k));
+    }
+    return out;
+}
+
+}  // namespace benchdata

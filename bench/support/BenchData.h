@@ -1,0 +1,27 @@
+// BenchData.h -- real data for the benchmarks.
+//
+// Each function gathers its bytes from files found on the machine, in a fixed
+// (sorted) order, so two runs on one machine measure the same input. When
+// the files found are fewer than asked for, the bytes gathered are repeated.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace benchdata {
+
+// At least minBytes of x86-64 machine code: ELF executables and shared
+// libraries from /usr/bin and /usr/lib/x86_64-linux-gnu, concatenated.
+std::vector<uint8_t> X86Code(size_t minBytes);
+
+// At least minBytes of text: plain-text files from /usr/share/common-licenses,
+// /usr/share/doc and /usr/include, concatenated (compressed and binary files
+// are skipped).
+std::vector<uint8_t> Text(size_t minBytes);
+
+// Exactly bytes pseudo-random bytes; the same seed gives the same bytes.
+std::vector<uint8_t> Random(size_t bytes, uint32_t seed);
+
+}  // namespace benchdata
