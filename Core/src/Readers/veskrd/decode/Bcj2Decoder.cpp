@@ -1,7 +1,136 @@
+// Bcj2Decoder.cpp -- merges the four BCJ2 streams back into x86 code.
+//
+// The main stream holds every byte of the code except the 32-bit targets of
+// converted branches; for each branch candidate (E8, E9, or 0F followed by
+// 80..8F) one range-coded flag says whether its target was taken out. A
+// converted target comes big-endian from the call stream (E8) or the jump
+// stream (everything else) as an absolute address and is written back
+// relative to the next instruction.
+//
+// The main stream may sit in the tail of the output buffer. Every main byte
+// read gives at most one output byte and the four address bytes come from
+// elsewhere, so the write position stays at or behind the read position; the
+// copy goes strictly forwards, one byte at a time or in forward runs, which
+// is safe for that overlap.
 #include "Bcj2Decoder.h"
+
+#include <string.h>
+
 namespace veskrd {
-int32_t DecodeBcj2(const uint8_t *, uint64_t, const uint8_t *, uint64_t, const uint8_t *, uint64_t, const uint8_t *,
-                   uint64_t, uint8_t *, uint64_t) {
-    return 1;
+namespace {
+
+constexpr uint32_t kTopValue = 1u << 24;
+constexpr uint32_t kProbBits = 11;
+constexpr uint32_t kProbOne = 1u << kProbBits;
+constexpr uint32_t kMoveBits = 5;
+
+inline bool IsJcc(uint8_t prev, uint8_t b) { return prev == 0x0F && (b & 0xF0) == 0x80; }
+
+}  // namespace
+
+int32_t DecodeBcj2(const uint8_t *main, uint64_t mainSize, const uint8_t *call, uint64_t callSize,
+                   const uint8_t *jump, uint64_t jumpSize, const uint8_t *rangeCoded, uint64_t rangeCodedSize,
+                   uint8_t *output, uint64_t outputSize) {
+    uint16_t probs[258];
+    for (uint16_t &p : probs)
+        p = kProbOne / 2;
+
+    // The range-coded stream is bounded by the low 32 bits of its size.
+    const uint32_t rcSize = static_cast<uint32_t>(rangeCodedSize);
+    if (rcSize < 5)
+        return 1;
+    uint32_t range = 0xFFFFFFFFu;
+    uint32_t code = 0;
+    for (uint32_t i = 0; i < 5; ++i)
+        code = (code << 8) | rangeCoded[i];
+    uint32_t rcPos = 5;
+
+    if (outputSize == 0)
+        return 0;
+
+    uint64_t mainPos = 0;
+    uint64_t outPos = 0;
+    uint64_t callLeft = callSize;
+    uint64_t jumpLeft = jumpSize;
+    uint8_t prevByte = 0;
+
+    for (;;) {
+        // Copy plain bytes up to and including the next candidate.
+        const uint64_t mainLeft = mainSize - mainPos;
+        const uint64_t outLeft = outputSize - outPos;
+        uint64_t limit = mainLeft < outLeft ? mainLeft : outLeft;
+        const uint8_t *src = main + static_cast<uintptr_t>(mainPos);
+        uint8_t *dst = output + static_cast<uintptr_t>(outPos);
+        uint64_t n = 0;
+        uint8_t b = 0;
+        bool found = false;
+        while (n < limit) {
+            b = src[n];
+            dst[n] = b;
+            if ((b & 0xFE) == 0xE8 || IsJcc(prevByte, b)) {
+                found = true;
+                break;
+            }
+            prevByte = b;
+            ++n;
+        }
+        if (!found) {
+            outPos += n;
+            return outPos == outputSize ? 0 : 1;
+        }
+        outPos += n + 1;
+        mainPos += n + 1;
+        if (outPos == outputSize)
+            return 0;
+
+        uint16_t &prob = b == 0xE8 ? probs[prevByte] : b == 0xE9 ? probs[256] : probs[257];
+        if (range < kTopValue) {
+            if (rcPos >= rcSize)
+                return 1;
+            range <<= 8;
+            code = (code << 8) | rangeCoded[rcPos++];
+        }
+        const uint32_t bound = (range >> kProbBits) * prob;
+        if (code < bound) {
+            range = bound;
+            prob = static_cast<uint16_t>(prob + ((kProbOne - prob) >> kMoveBits));
+            prevByte = b;
+            continue;
+        }
+        range -= bound;
+        code -= bound;
+        prob = static_cast<uint16_t>(prob - (prob >> kMoveBits));
+
+        const uint8_t *addr;
+        if (b == 0xE8) {
+            if (callLeft < 4)
+                return 1;
+            addr = call + static_cast<uintptr_t>(callSize - callLeft);
+            callLeft -= 4;
+        } else {
+            if (jumpLeft < 4)
+                return 1;
+            addr = jump + static_cast<uintptr_t>(jumpSize - jumpLeft);
+            jumpLeft -= 4;
+        }
+        const uint32_t v = static_cast<uint32_t>(addr[0]) << 24 | static_cast<uint32_t>(addr[1]) << 16 |
+                           static_cast<uint32_t>(addr[2]) << 8 | static_cast<uint32_t>(addr[3]);
+        const uint32_t dest = v - static_cast<uint32_t>(outPos + 4);
+        dst = output + static_cast<uintptr_t>(outPos);
+        if (outputSize - outPos < 4) {
+            // The address is cut by the output end: only the bytes that fit.
+            const uint64_t fit = outputSize - outPos;
+            for (uint64_t k = 0; k < fit; ++k)
+                dst[k] = static_cast<uint8_t>(dest >> (8 * k));
+            return 0;
+        }
+        dst[0] = static_cast<uint8_t>(dest);
+        dst[1] = static_cast<uint8_t>(dest >> 8);
+        dst[2] = static_cast<uint8_t>(dest >> 16);
+        dst[3] = static_cast<uint8_t>(dest >> 24);
+        outPos += 4;
+        prevByte = static_cast<uint8_t>(dest >> 24);
+    }
 }
+
 }  // namespace veskrd

@@ -1,0 +1,195 @@
+// Bcj2DecoderTest.cpp -- the four-stream x86 branch decoder.
+//
+// Small cases use hand-made range-coded streams: five zero bytes decode
+// every flag as 0 for as long as they last, and 00 80 00 00 00 decodes the
+// first flag as 1 (code 0x80000000 is above the first bound, 0x7FFFFC00).
+// Round trips go through the test encoder, which is written from the same
+// stream definitions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Bcj2Encoder.h"
+#include "X86Samples.h"
+#include "decode/Bcj2Decoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kFlagsZero = {0, 0, 0, 0, 0};
+const Bytes kFirstFlagOne = {0x00, 0x80, 0x00, 0x00, 0x00};
+
+int32_t Decode(const Bytes &main, const Bytes &call, const Bytes &jump, const Bytes &rc, Bytes *out) {
+    return veskrd::DecodeBcj2(main.data(), main.size(), call.data(), call.size(), jump.data(), jump.size(), rc.data(),
+                              rc.size(), out->data(), out->size());
+}
+
+// Decodes streams with the main stream placed in the tail of the output
+// buffer, as the folder decoder lays them out.
+int32_t DecodeInPlace(const vesktest::Bcj2Streams &s, size_t outSize, Bytes *out) {
+    out->assign(outSize, 0xCC);
+    EXPECT_LE(s.main.size(), outSize);
+    uint8_t *mainAt = out->data() + outSize - s.main.size();
+    std::memmove(mainAt, s.main.data(), s.main.size());
+    return veskrd::DecodeBcj2(mainAt, s.main.size(), s.call.data(), s.call.size(), s.jump.data(), s.jump.size(),
+                              s.rangeCoded.data(), s.rangeCoded.size(), out->data(), out->size());
+}
+
+Bytes Nops(size_t n) { return Bytes(n, 0x90); }
+
+TEST(Bcj2Decoder, EmptyOutputNeedsOnlyTheFiveStartBytes) {
+    Bytes out;
+    EXPECT_EQ(Decode({}, {}, {}, kFlagsZero, &out), 0);
+    EXPECT_EQ(Decode({}, {}, {}, {0, 0, 0, 0}, &out), 1);
+    EXPECT_EQ(Decode({}, {}, {}, {}, &out), 1);
+    // Only the low 32 bits of the range-coded size count: 2^32 + 4 is 4.
+    EXPECT_EQ(veskrd::DecodeBcj2(nullptr, 0, nullptr, 0, nullptr, 0, kFlagsZero.data(), 0x100000004ull, nullptr, 0), 1);
+    EXPECT_EQ(veskrd::DecodeBcj2(nullptr, 0, nullptr, 0, nullptr, 0, kFlagsZero.data(), 0x100000005ull, nullptr, 0), 0);
+}
+
+TEST(Bcj2Decoder, MainStreamWithoutCandidatesIsCopied) {
+    Bytes main = {0x0F, 0x00, 0x85, 0x90, 0xE7, 0xEA, 0x7F, 0x8F};  // no E8/E9 and no 0F 8x pair
+    Bytes out(main.size());
+    EXPECT_EQ(Decode(main, {}, {}, kFlagsZero, &out), 0);
+    EXPECT_EQ(out, main);
+
+    Bytes longer(main.size() + 1, 0xCC);
+    EXPECT_EQ(Decode(main, {}, {}, kFlagsZero, &longer), 1);  // main one byte short
+    EXPECT_TRUE(std::equal(main.begin(), main.end(), longer.begin()));
+}
+
+TEST(Bcj2Decoder, ConvertedCallIsWrittenRelativeToTheNextInstruction) {
+    Bytes main = Nops(0x100);
+    main.push_back(0xE8);
+    Bytes out(0x105);
+    ASSERT_EQ(Decode(main, {0x00, 0x00, 0x12, 0x34}, {}, kFirstFlagOne, &out), 0);
+    EXPECT_EQ(Bytes(out.begin() + 0x100, out.end()), (Bytes{0xE8, 0x2F, 0x11, 0x00, 0x00}));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 0x100), Nops(0x100));
+
+    // The same with an unconverted flag: the E8 stays and main goes on.
+    main.insert(main.end(), {0x2F, 0x11, 0x00, 0x00});
+    Bytes plain(0x105);
+    ASSERT_EQ(Decode(main, {}, {}, kFlagsZero, &plain), 0);
+    EXPECT_EQ(plain, main);
+}
+
+TEST(Bcj2Decoder, JumpAndConditionalJumpTakeTheJumpStream) {
+    const Bytes jump = {0x00, 0x00, 0x00, 0x40};
+    Bytes out(7);
+    // E9 at 1: dest = 0x40 - 6.
+    ASSERT_EQ(Decode({0x90, 0xE9}, {}, jump, kFirstFlagOne, &out), 1);  // main ends after the address
+    ASSERT_EQ(Decode({0x90, 0xE9, 0x90}, {}, jump, kFirstFlagOne, &out), 0);
+    EXPECT_EQ(out, (Bytes{0x90, 0xE9, 0x3A, 0x00, 0x00, 0x00, 0x90}));
+    // 0F 85 at 0: dest = 0x40 - 6; E8/E9 stream choice must not take call.
+    Bytes jcc(6);
+    ASSERT_EQ(Decode({0x0F, 0x85}, {}, jump, kFirstFlagOne, &jcc), 0);
+    EXPECT_EQ(jcc, (Bytes{0x0F, 0x85, 0x3A, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(Decode({0x0F, 0x85}, jump, {}, kFirstFlagOne, &jcc), 1);
+}
+
+TEST(Bcj2Decoder, ConvertedInstructionWithoutAddressBytesFails) {
+    const Bytes three = {0x00, 0x00, 0x00};
+    Bytes out(6);
+    EXPECT_EQ(Decode({0x90, 0xE8}, three, {}, kFirstFlagOne, &out), 1);
+    EXPECT_EQ(Decode({0x90, 0xE8}, {}, {0, 0, 0, 0}, kFirstFlagOne, &out), 1);  // E8 reads call, not jump
+    EXPECT_EQ(Decode({0x90, 0xE9}, {}, three, kFirstFlagOne, &out), 1);
+    EXPECT_EQ(Decode({0x0F, 0x80}, {0, 0, 0, 0}, {}, kFirstFlagOne, &out), 1);
+}
+
+TEST(Bcj2Decoder, CandidateInTheLastByteDecodesNoFlag) {
+    // A flag would be 1 here and fail for want of call bytes.
+    for (const Bytes &main : {Bytes{0x90, 0xE8}, Bytes{0xE9}, Bytes{0x0F, 0x8C}}) {
+        Bytes out(main.size());
+        EXPECT_EQ(Decode(main, {}, {}, kFirstFlagOne, &out), 0);
+        EXPECT_EQ(out, main);
+    }
+}
+
+TEST(Bcj2Decoder, AddressCutByTheOutputEndWritesOnlyWhatFits) {
+    // E8 at 1, call target 0x1234: dest = 0x1234 - 6 = 0x122E.
+    const Bytes full = {0x90, 0xE8, 0x2E, 0x12, 0x00, 0x00};
+    for (size_t outSize = 3; outSize <= 6; ++outSize) {
+        Bytes out(outSize);
+        EXPECT_EQ(Decode({0x90, 0xE8}, {0x00, 0x00, 0x12, 0x34}, {}, kFirstFlagOne, &out), 0) << outSize;
+        EXPECT_EQ(out, Bytes(full.begin(), full.begin() + outSize)) << outSize;
+    }
+}
+
+TEST(Bcj2Decoder, RangeCodedStreamRunningDryFails) {
+    // Every E8 is a candidate; five bytes of flags last only a few bits.
+    const Bytes main(64, 0xE8);
+    Bytes out(main.size());
+    EXPECT_EQ(Decode(main, {}, {}, kFlagsZero, &out), 1);
+    // The encoder's stream for the same bytes carries enough flags.
+    const vesktest::Bcj2Streams s = vesktest::Bcj2Encode(main.data(), main.size(), 0);
+    ASSERT_EQ(s.main, main);
+    EXPECT_EQ(Decode(s.main, s.call, s.jump, s.rangeCoded, &out), 0);
+    EXPECT_EQ(out, main);
+    // Cut to the start bytes alone, the encoder's stream runs dry too.
+    EXPECT_EQ(Decode(s.main, s.call, s.jump, Bytes(s.rangeCoded.begin(), s.rangeCoded.begin() + 5), &out), 1);
+}
+
+TEST(Bcj2Decoder, MainStreamInTheTailOfTheOutput) {
+    Bytes code = Nops(0x100);
+    code.insert(code.end(), {0xE8, 0x2F, 0x11, 0x00, 0x00});
+    code.resize(0x1300, 0x90);
+    const vesktest::Bcj2Streams s = vesktest::Bcj2Encode(code.data(), code.size());
+    ASSERT_EQ(s.call, (Bytes{0x00, 0x00, 0x12, 0x34}));
+    ASSERT_EQ(s.main.size(), code.size() - 4);
+    Bytes out;
+    ASSERT_EQ(DecodeInPlace(s, code.size(), &out), 0);
+    EXPECT_EQ(out, code);
+}
+
+// Synthetic code dense in candidates: E8/E9/0F 8x between address bytes
+// that are mostly 00 or FF, so many targets land inside the buffer.
+Bytes DenseBranches(size_t n, uint32_t seed) {
+    static const uint8_t alphabet[] = {0xE8, 0xE9, 0x0F, 0x84, 0x8F, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0x12, 0x90};
+    Bytes b(n);
+    uint32_t x = seed;
+    for (uint8_t &c : b) {
+        x = x * 1664525u + 1013904223u;
+        c = alphabet[(x >> 16) % sizeof(alphabet)];
+    }
+    return b;
+}
+
+struct RoundTripCase {
+    const char *name;
+    uint32_t convertMask;
+};
+
+class Bcj2RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(Bcj2RoundTrip, MachineCodeAndDenseBranchesComeBack) {
+    const uint32_t mask = GetParam().convertMask;
+    Bytes code = vesktest::MachineX86Code(3 << 20);
+    ASSERT_GT(code.size(), 1u << 20) << "no x86-64 executables found";
+    for (const Bytes &data : {code, DenseBranches(200000, 7), DenseBranches(1, 3), Bytes{}}) {
+        const vesktest::Bcj2Streams s = vesktest::Bcj2Encode(data.data(), data.size(), mask);
+        ASSERT_EQ(s.main.size() + s.call.size() + s.jump.size(), data.size());
+        if (data.size() > 1000) {
+            if (mask == 0) {
+                EXPECT_TRUE(s.call.empty() && s.jump.empty());
+            } else {
+                EXPECT_GT(s.call.size(), 400u);
+                EXPECT_GT(s.jump.size(), 400u);
+            }
+        }
+        Bytes out(data.size());
+        ASSERT_EQ(Decode(s.main, s.call, s.jump, s.rangeCoded, &out), 0);
+        ASSERT_TRUE(out == data);
+        ASSERT_EQ(DecodeInPlace(s, data.size(), &out), 0);
+        ASSERT_TRUE(out == data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, Bcj2RoundTrip,
+                         ::testing::Values(RoundTripCase{"AllEligible", 0xFFFFFFFFu},
+                                           RoundTripCase{"EveryOtherEligible", 0x55555555u},
+                                           RoundTripCase{"NoneConverted", 0u}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
