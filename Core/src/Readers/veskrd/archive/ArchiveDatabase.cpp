@@ -1,0 +1,200 @@
+// ArchiveDatabase.cpp -- lifetime of the database and the derived indexes.
+#include "ArchiveDatabase.h"
+
+#include "../interface/ArchiveHandle.h"
+
+namespace veskrd {
+
+void InitDatabase(ArchiveDatabase *db) { FillBytes(db, 0, sizeof(*db)); }
+
+void InitFolder(Folder *folder) { FillBytes(folder, 0, sizeof(*folder)); }
+
+void InitCoder(Coder *coder) {
+    FillBytes(coder, 0, sizeof(*coder));
+    InitByteBuffer(&coder->properties);
+}
+
+void InitFileEntry(FileEntry *file) {
+    FillBytes(file, 0, sizeof(*file));
+    file->hasStream = 1;
+}
+
+void FreeFolder(ArchiveHandle *handle, Folder *folder) {
+    if (folder->coders != nullptr) {
+        for (uint32_t i = 0; i < folder->coderCount; ++i)
+            FreeByteBuffer(handle, &folder->coders[i].properties);
+    }
+    HostRelease(handle->hostContext, folder->coders);
+    HostRelease(handle->hostContext, folder->bindPairs);
+    HostRelease(handle->hostContext, folder->packedStreams);
+    HostRelease(handle->hostContext, folder->unpackSizes);
+    InitFolder(folder);
+}
+
+void FreeDatabase(ArchiveHandle *handle, ArchiveDatabase *db) {
+    HostContext *host = handle->hostContext;
+    HostRelease(host, db->folderFirstPackStream);
+    HostRelease(host, db->packStreamOffsets);
+    HostRelease(host, db->folderFirstFile);
+    HostRelease(host, db->fileFolder);
+    if (db->folders != nullptr) {
+        for (uint32_t i = 0; i < db->folderCount; ++i)
+            FreeFolder(handle, &db->folders[i]);
+    }
+    if (db->files != nullptr) {
+        for (uint32_t i = 0; i < db->fileCount; ++i) {
+            HostRelease(host, db->files[i].name);
+            InitFileEntry(&db->files[i]);
+        }
+    }
+    HostRelease(host, db->packSizes);
+    HostRelease(host, db->packCrcDefined);
+    HostRelease(host, db->packCrcs);
+    HostRelease(host, db->folders);
+    HostRelease(host, db->files);
+    InitDatabase(db);
+}
+
+uint32_t GetFolderOutStreamCount(const Folder *folder) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < folder->coderCount; ++i)
+        n += folder->coders[i].outStreamCount;
+    return n;
+}
+
+static uint32_t GetFolderInStreamCount(const Folder *folder) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < folder->coderCount; ++i)
+        n += folder->coders[i].inStreamCount;
+    return n;
+}
+
+int32_t FindInStreamBindPair(const Folder *folder, uint32_t inIndex) {
+    for (uint32_t i = 0; i < folder->bindPairCount; ++i)
+        if (folder->bindPairs[i].inIndex == inIndex)
+            return static_cast<int32_t>(i);
+    return -1;
+}
+
+static bool OutStreamIsBound(const Folder *folder, uint32_t outIndex) {
+    for (uint32_t j = 0; j < folder->bindPairCount; ++j)
+        if (folder->bindPairs[j].outIndex == outIndex)
+            return true;
+    return false;
+}
+
+uint64_t GetFolderUnpackSize(const Folder *folder) {
+    uint32_t n = GetFolderOutStreamCount(folder);
+    if (n == 0 || folder->unpackSizes == nullptr)
+        return 0;
+    for (uint32_t i = n; i-- > 0;)
+        if (!OutStreamIsBound(folder, i))
+            return folder->unpackSizes[i];
+    return 0;
+}
+
+bool FolderIsEncrypted(const Folder *folder) {
+    for (uint32_t i = 0; i < folder->coderCount; ++i)
+        if (folder->coders[i].methodId == kMethodAes)
+            return true;
+    return false;
+}
+
+uint64_t GetPackStreamPosition(const ArchiveDatabase *db, uint32_t folder, uint32_t k) {
+    return db->dataStartOffset + db->packStreamOffsets[db->folderFirstPackStream[folder] + k];
+}
+
+int32_t GetFolderPackedSize(const ArchiveDatabase *db, uint32_t folder, uint64_t *size) {
+    uint64_t sum = 0;
+    const Folder &f = db->folders[folder];
+    uint32_t first = db->folderFirstPackStream[folder];
+    for (uint32_t j = 0; j < f.packedStreamCount; ++j) {
+        uint64_t next = sum + db->packSizes[first + j];
+        if (next < sum)
+            return E_FAIL_;
+        sum = next;
+    }
+    *size = sum;
+    return 0;
+}
+
+int32_t ValidateFolders(const ArchiveDatabase *db) {
+    // The parser accepts counts that disagree with each other; refuse them
+    // here, before any query can index past an array.
+    uint64_t packedTotal = 0;
+    for (uint32_t f = 0; f < db->folderCount; ++f) {
+        const Folder &folder = db->folders[f];
+        uint32_t inTotal = GetFolderInStreamCount(&folder);
+        uint32_t outTotal = GetFolderOutStreamCount(&folder);
+        if (folder.coderCount == 0 || outTotal == 0 || folder.unpackSizes == nullptr)
+            return StatusArchiveError;
+        for (uint32_t j = 0; j < folder.bindPairCount; ++j) {
+            if (folder.bindPairs[j].inIndex >= inTotal || folder.bindPairs[j].outIndex >= outTotal)
+                return StatusArchiveError;
+        }
+        for (uint32_t j = 0; j < folder.packedStreamCount; ++j) {
+            if (folder.packedStreams[j] >= inTotal)
+                return StatusArchiveError;
+        }
+        packedTotal += folder.packedStreamCount;
+    }
+    if (packedTotal > db->packStreamCount)
+        return StatusArchiveError;
+    return 0;
+}
+
+int32_t BuildDatabaseIndexes(ArchiveHandle *handle, ArchiveDatabase *db) {
+    HostContext *host = handle->hostContext;
+    db->folderFirstPackStream = HostAllocateArray<uint32_t>(host, db->folderCount);
+    if (db->folderFirstPackStream == nullptr)
+        return E_OUTOFMEMORY_;
+    uint32_t running = 0;
+    for (uint32_t f = 0; f < db->folderCount; ++f) {
+        db->folderFirstPackStream[f] = running;
+        running += db->folders[f].packedStreamCount;
+    }
+    db->packStreamOffsets = HostAllocateArray<uint64_t>(host, db->packStreamCount);
+    if (db->packStreamOffsets == nullptr)
+        return E_OUTOFMEMORY_;
+    uint64_t offset = 0;
+    for (uint32_t k = 0; k < db->packStreamCount; ++k) {
+        db->packStreamOffsets[k] = offset;
+        offset += db->packSizes[k];
+    }
+    db->folderFirstFile = HostAllocateArray<uint32_t>(host, db->folderCount);
+    if (db->folderFirstFile == nullptr)
+        return E_OUTOFMEMORY_;
+    db->fileFolder = HostAllocateArray<uint32_t>(host, db->fileCount);
+    if (db->fileFolder == nullptr)
+        return E_OUTOFMEMORY_;
+
+    uint32_t current = 0;
+    uint32_t position = 0;
+    for (uint32_t i = 0; i < db->fileCount; ++i) {
+        const FileEntry &file = db->files[i];
+        if (!file.hasStream && position == 0) {
+            db->fileFolder[i] = kNoFolder;
+            continue;
+        }
+        if (position == 0) {
+            for (;;) {
+                if (current >= db->folderCount)
+                    return StatusArchiveError;
+                db->folderFirstFile[current] = i;
+                if (db->folders[current].substreamCount != 0)
+                    break;
+                ++current;
+            }
+        }
+        db->fileFolder[i] = current;
+        if (!file.hasStream)
+            continue;
+        if (++position >= db->folders[current].substreamCount) {
+            ++current;
+            position = 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace veskrd

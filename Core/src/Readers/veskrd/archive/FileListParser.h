@@ -1,0 +1,14 @@
+// FileListParser.h -- the top record of a plain header and its file list.
+#pragma once
+
+#include "HeaderParser.h"
+
+namespace veskrd {
+
+// Parses the record after the kHeader ID into db, then releases the
+// temporary vectors and tables whatever the result.
+[[nodiscard]] int32_t ReadArchiveHeader(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDatabase *db);
+// Converts the UTF-16LE names of the kName record to UTF-8, one block per file.
+[[nodiscard]] int32_t ReadFileNames(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t fileCount, FileEntry *files);
+
+}  // namespace veskrd

@@ -1,0 +1,85 @@
+// HeaderParser.h -- the 7z header grammar: numbers, vectors, streams information.
+//
+// Every read goes through a HeaderCursor and is bounded by it: a read that
+// needs more bytes than are left fails with StatusArchiveError.
+#pragma once
+
+#include <stdint.h>
+
+#include "ArchiveDatabase.h"
+
+namespace veskrd {
+
+enum PropertyId : uint64_t {
+    kEnd = 0x00,
+    kHeader = 0x01,
+    kArchiveProperties = 0x02,
+    kAdditionalStreamsInfo = 0x03,
+    kMainStreamsInfo = 0x04,
+    kFilesInfo = 0x05,
+    kPackInfo = 0x06,
+    kUnPackInfo = 0x07,
+    kSubStreamsInfo = 0x08,
+    kSize = 0x09,
+    kCRC = 0x0A,
+    kFolder = 0x0B,
+    kCodersUnPackSize = 0x0C,
+    kNumUnPackStream = 0x0D,
+    kEmptyStream = 0x0E,
+    kEmptyFile = 0x0F,
+    kAnti = 0x10,
+    kName = 0x11,
+    kCTime = 0x12,
+    kATime = 0x13,
+    kMTime = 0x14,
+    kWinAttributes = 0x15,
+    kComment = 0x16,
+    kEncodedHeader = 0x17,
+    kStartPos = 0x18,
+    kDummy = 0x19,
+};
+
+constexpr uint32_t kMaxCount = 0x4000000;
+
+struct HeaderCursor {
+    const uint8_t *next;
+    uint32_t left;
+};
+
+// Per-substream tables of the streams information, in folder order.
+struct SubstreamTables {
+    uint64_t *sizes;
+    uint8_t *crcDefined;
+    uint32_t *crcs;
+};
+
+[[nodiscard]] int32_t ReadByte(HeaderCursor *cursor, uint8_t *value);
+[[nodiscard]] int32_t ReadBytes(HeaderCursor *cursor, uint8_t *to, uint32_t n);
+[[nodiscard]] int32_t ReadNumber(HeaderCursor *cursor, uint64_t *value);
+[[nodiscard]] int32_t ReadCount(HeaderCursor *cursor, uint32_t *value);
+[[nodiscard]] int32_t ReadUInt32(HeaderCursor *cursor, uint32_t *value);
+[[nodiscard]] int32_t SkipData(HeaderCursor *cursor, uint64_t size);
+// Reads a size and skips that many bytes.
+[[nodiscard]] int32_t SkipProperty(HeaderCursor *cursor);
+[[nodiscard]] int32_t WaitForProperty(HeaderCursor *cursor, uint64_t id);
+[[nodiscard]] int32_t SkipArchiveProperties(HeaderCursor *cursor);
+// The "external" byte of some records: must be 0.
+[[nodiscard]] int32_t ReadExternalByte(HeaderCursor *cursor);
+// Allocate n items (0 or 1) into *vector; the caller releases it.
+[[nodiscard]] int32_t ReadBitVector(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t n, uint8_t **vector);
+[[nodiscard]] int32_t ReadDefinedVector(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t n, uint8_t **vector);
+[[nodiscard]] int32_t ReadDigests(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t n, uint8_t **defined,
+                                  uint32_t **values);
+
+[[nodiscard]] int32_t ReadPackInfo(ArchiveHandle *handle, HeaderCursor *cursor, uint64_t *packPosition,
+                                   ArchiveDatabase *db);
+[[nodiscard]] int32_t ReadFolder(ArchiveHandle *handle, HeaderCursor *cursor, Folder *folder);
+[[nodiscard]] int32_t ReadUnpackInfo(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDatabase *db);
+[[nodiscard]] int32_t ReadSubstreamsInfo(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDatabase *db,
+                                         uint32_t *total, SubstreamTables *tables);
+[[nodiscard]] int32_t ReadStreamsInfo(ArchiveHandle *handle, HeaderCursor *cursor, uint64_t *packPosition,
+                                      ArchiveDatabase *db, uint32_t *total, SubstreamTables *tables);
+
+void FreeSubstreamTables(ArchiveHandle *handle, SubstreamTables *tables);
+
+}  // namespace veskrd
