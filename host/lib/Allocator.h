@@ -1,0 +1,104 @@
+/*
+ * Allocator.h -- the host allocator handed to the plug-in.
+ *
+ * The plug-in takes every block it uses from HostContext.allocator.  This
+ * allocator sits on malloc and adds what a host must guarantee and what the
+ * tests need to watch:
+ *
+ *   - requests of 0x80000000 bytes or more are refused (the plug-in forms
+ *     every oversized request as exactly 0x80000000 and relies on the refusal);
+ *   - a request of 0 bytes returns a distinct non-null block;
+ *   - release(NULL) does nothing;
+ *   - live blocks, live bytes and requests are counted, and the largest
+ *     request seen is kept (refused ones included);
+ *   - a byte budget caps the total of live bytes, and the k-th request after
+ *     a reset point can be refused, so tests can walk an allocation failure
+ *     through every request of an operation.
+ *
+ * Each block carries a small header with its size and a marker word; a
+ * release of a pointer without the marker (double release, foreign pointer)
+ * is counted in badReleases() and not passed to free.
+ *
+ * Threads: every member function may be called from any thread; the counters
+ * are kept under one mutex, so different archive handles sharing one
+ * allocator stay consistent.
+ */
+#ifndef VESKHOST_ALLOCATOR_H
+#define VESKHOST_ALLOCATOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "ReaderInterface.h"
+
+namespace veskhost {
+
+class Allocator {
+public:
+    /* Requests at or above this size are always refused. */
+    static constexpr uint32_t RefusedSize = 0x80000000u;
+
+    Allocator();
+    ~Allocator();
+    Allocator(const Allocator &) = delete;
+    Allocator &operator=(const Allocator &) = delete;
+
+    /* Fills a HostAllocator record (the one inside a HostContext) so that its
+     * allocate and release slots reach this object. */
+    void wire(HostAllocator *record);
+
+    /* Returns a block of byteCount bytes, or nullptr when refused (size rule,
+     * budget, or the planned failure). Counts the request either way. */
+    void *allocate(uint32_t byteCount);
+
+    /* Takes back a block from allocate. nullptr is accepted and ignored. */
+    void release(void *block);
+
+    /* Caps the total of live bytes: a request that would take the live total
+     * above budget is refused. Pass NoBudget to lift the cap. */
+    static constexpr uint64_t NoBudget = UINT64_MAX;
+    void setBudget(uint64_t budget);
+
+    /* Refuses the k-th request counted from the last resetRequestCount()
+     * (k = 1 is the next request after the reset). With fromThereOn, every
+     * request from the k-th on is refused. k = 0 removes the plan. */
+    void failRequest(uint64_t k, bool fromThereOn = false);
+
+    /* Starts counting requests (for failRequest and requestCount) from 0. */
+    void resetRequestCount();
+
+    /* When on, every new block is filled with 0xA5 so code that relies on
+     * fresh memory being zero shows itself. Off by default (costs time on
+     * large blocks). */
+    void setScribble(bool on);
+
+    uint64_t liveBlocks() const;     /* blocks allocated and not yet released */
+    uint64_t liveBytes() const;      /* their total size */
+    uint64_t peakLiveBytes() const;  /* highest liveBytes() since construction */
+    uint64_t requestCount() const;   /* requests since the last reset, refused included */
+    uint64_t refusedCount() const;   /* refused requests since construction */
+    uint64_t largestRequest() const; /* largest byteCount asked for, refused included */
+    uint64_t badReleases() const;    /* releases of pointers this allocator did not hand out */
+
+private:
+    static void *allocateSlot(HostAllocator *record, uint32_t byteCount);
+    static void releaseSlot(HostAllocator *record, void *block);
+
+    mutable std::mutex mutex_;
+    uint64_t budget_ = NoBudget;
+    uint64_t failAt_ = 0;
+    bool failFromThereOn_ = false;
+    bool scribble_ = false;
+    uint64_t liveBlocks_ = 0;
+    uint64_t liveBytes_ = 0;
+    uint64_t peakLiveBytes_ = 0;
+    uint64_t requests_ = 0;
+    uint64_t refused_ = 0;
+    uint64_t largest_ = 0;
+    uint64_t badReleases_ = 0;
+};
+
+}  // namespace veskhost
+
+#endif

@@ -1,0 +1,103 @@
+/*
+ * Archive.h -- listing and extracting through the reader's table, in C++.
+ *
+ * Archive wraps one ArchiveHandle: open (with password candidates and
+ * flags), the entry count, entry details copied into a C++ record, and
+ * extraction to any HostStream.  It keeps the calling order the reader asks
+ * for (GetArchiveInfo runs once right after a successful open, before any
+ * extraction) and closes the handle in its destructor.
+ *
+ * statusName and statusMessage turn the reader's status numbers into a name
+ * ("StatusPasswordError") and a sentence a person understands.
+ *
+ * Threads: one Archive is used by one thread at a time; different Archives
+ * may run at once.
+ */
+#ifndef VESKHOST_ARCHIVE_H
+#define VESKHOST_ARCHIVE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Host.h"
+#include "Plugin.h"
+#include "ReaderInterface.h"
+
+namespace veskhost {
+
+/* "StatusOk", "StatusDataError", ...; "Status<n>" for a number the reader
+ * does not define. */
+std::string statusName(int32_t status);
+/* A plain sentence without final stop, e.g. "wrong password, or the encrypted
+ * data are damaged" for 8. */
+std::string statusMessage(int32_t status);
+
+/* What GetEntryInfo reports about one entry. */
+struct EntryDetails {
+    int32_t index = -1;
+    bool hasName = false;        /* false when the archive stores no name */
+    std::string name;            /* UTF-8 as stored (not checked here) */
+    bool isDirectory = false;    /* entryKind 3 */
+    uint32_t size = 0;           /* low 32 bits of the size; 0 for directories */
+    bool hasTime = false;        /* false when no time was written */
+    uint64_t filetime = 0;       /* Windows FILETIME: 100 ns units since 1601-01-01 UTC */
+    int32_t parentIndex = -1;    /* -1, or 0 under the root entry */
+    bool isRoot = false;         /* the synthetic "root/" entry (RootEntryFlag) */
+    std::vector<int32_t> children; /* root entry only */
+};
+
+/* Seconds since 1970-01-01 UTC and the 100 ns remainder for a FILETIME. */
+void filetimeToUnix(uint64_t filetime, int64_t *seconds, uint32_t *hundredNanoseconds);
+/* "YYYY-MM-DDThh:mm:ss.fffffffZ" for a FILETIME. */
+std::string filetimeToIso(uint64_t filetime);
+
+class Archive {
+public:
+    /* context must outlive the Archive; plugin must stay loaded. */
+    Archive(const Plugin &plugin, HostContext *context);
+    ~Archive();
+    Archive(const Archive &) = delete;
+    Archive &operator=(const Archive &) = delete;
+
+    /* Opens the archive read from input (which must outlive the Archive).
+     * passwords are the candidates in order; with none, no option list is
+     * passed and the context's default password applies. flags go to
+     * OpenArchive as they are (RootEntryFlag). Then calls GetArchiveInfo.
+     * Returns the reader's status (StatusOk on success). */
+    int32_t open(HostStream *input, const std::vector<std::string> &passwords, uint32_t flags = 0);
+    /* Opens with an option list built exactly from options (type, value)
+     * pairs, for tests of the list handling; value nullptr is passed as a
+     * null value. */
+    int32_t openWithOptions(HostStream *input, const std::vector<std::pair<int32_t, const char *>> &options,
+                            uint32_t flags = 0);
+    bool isOpen() const { return handle_ != nullptr; }
+    ArchiveHandle *handle() const { return handle_; }
+
+    /* The entry count recorded after open (GetArchiveInfo). */
+    int32_t entryCount() const { return entryCount_; }
+    /* Calls GetArchiveInfo again; returns its status. */
+    int32_t refreshInfo();
+
+    /* Describes one entry. Returns the reader's status. */
+    int32_t entry(int32_t index, EntryDetails *out);
+    /* Describes every entry in order; stops at the first failure. */
+    int32_t entries(std::vector<EntryDetails> *out);
+
+    /* Writes the bytes of entry index to sink. Returns the reader's status. */
+    int32_t extract(int32_t index, HostStream *sink);
+
+    void close();
+
+private:
+    int32_t finishOpen(int32_t status);
+    const Plugin &plugin_;
+    HostContext *context_;
+    ArchiveHandle *handle_ = nullptr;
+    int32_t entryCount_ = 0;
+    OutputBlocks output_;
+};
+
+}  // namespace veskhost
+
+#endif

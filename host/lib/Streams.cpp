@@ -1,0 +1,581 @@
+// Streams.cpp -- the host's stream records: trampolines, files, memory,
+// volumes, sinks and temporary streams.
+#define _FILE_OFFSET_BITS 64
+#include "Streams.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Crc32.h"
+
+static_assert(sizeof(off_t) == 8, "the host needs 64-bit file offsets");
+
+namespace veskhost {
+
+const char *slotName(Slot slot) {
+    switch (slot) {
+    case Slot::Open: return "open";
+    case Slot::Read: return "read";
+    case Slot::Write: return "write";
+    case Slot::Seek: return "seek";
+    case Slot::Tell: return "tell";
+    case Slot::Close: return "close";
+    case Slot::Destroy: return "destroy";
+    }
+    return "?";
+}
+
+// ---- Stream: the record and its trampolines ----
+
+Stream::Stream() {
+    std::memset(&record_, 0, sizeof record_);
+    record_.hostWords[0] = this;
+    record_.open = &Stream::openSlot;
+    record_.read = &Stream::readSlot;
+    record_.write = &Stream::writeSlot;
+    record_.seek = &Stream::seekSlot;
+    record_.tell = &Stream::tellSlot;
+    record_.close = &Stream::closeSlot;
+    record_.destroy = &Stream::destroySlot;
+}
+
+Stream::~Stream() = default;
+
+Stream *Stream::fromHostStream(HostStream *record) {
+    return static_cast<Stream *>(record->hostWords[0]);
+}
+
+size_t Stream::callCount(Slot slot) const {
+    return static_cast<size_t>(
+        std::count_if(calls_.begin(), calls_.end(), [slot](const StreamCall &c) { return c.slot == slot; }));
+}
+
+std::vector<int64_t> Stream::amounts(Slot slot) const {
+    std::vector<int64_t> out;
+    for (const StreamCall &c : calls_)
+        if (c.slot == slot)
+            out.push_back(c.amount);
+    return out;
+}
+
+void Stream::resetCounts() { opens_ = reads_ = writes_ = seeks_ = closes_ = 0; }
+
+void Stream::note(Slot slot, int64_t amount, int32_t origin, int64_t result) {
+    if (recording_)
+        calls_.push_back(StreamCall{slot, amount, origin, result});
+}
+
+static bool Hits(uint64_t counter, uint64_t at, bool fromThereOn) {
+    return at != 0 && (counter == at || (fromThereOn && counter > at));
+}
+
+int32_t Stream::openSlot(HostStream *s) {
+    Stream *self = fromHostStream(s);
+    ++self->opens_;
+    int32_t r = self->faults_.failOpen ? 0 : self->doOpen();
+    self->note(Slot::Open, 0, 0, r);
+    return r;
+}
+
+int32_t Stream::readSlot(HostStream *s, void *buffer, int32_t count) {
+    Stream *self = fromHostStream(s);
+    ++self->reads_;
+    int32_t asked = count;
+    const FaultPlan &f = self->faults_;
+    if (Hits(self->reads_, f.shortReadAt, f.shortReadsFromThereOn))
+        count = std::min(count, std::max<int32_t>(f.shortReadBytes, 0));
+    int32_t r = count > 0 ? self->doRead(buffer, count) : 0;
+    self->note(Slot::Read, asked, 0, r);
+    return r;
+}
+
+int32_t Stream::writeSlot(HostStream *s, const void *buffer, int32_t count) {
+    Stream *self = fromHostStream(s);
+    ++self->writes_;
+    const FaultPlan &f = self->faults_;
+    int32_t r = Hits(self->writes_, f.failWriteAt, f.failWritesFromThereOn) ? 0 : self->doWrite(buffer, count);
+    self->note(Slot::Write, count, 0, r);
+    return r;
+}
+
+int32_t Stream::seekSlot(HostStream *s, int64_t offset, int32_t origin) {
+    Stream *self = fromHostStream(s);
+    ++self->seeks_;
+    const FaultPlan &f = self->faults_;
+    int32_t r = Hits(self->seeks_, f.failSeekAt, f.failSeeksFromThereOn) ? 0 : self->doSeek(offset, origin);
+    self->note(Slot::Seek, offset, origin, r);
+    return r;
+}
+
+int64_t Stream::tellSlot(HostStream *s) {
+    Stream *self = fromHostStream(s);
+    int64_t r = self->doTell();
+    self->note(Slot::Tell, 0, 0, r);
+    return r;
+}
+
+int32_t Stream::closeSlot(HostStream *s) {
+    Stream *self = fromHostStream(s);
+    ++self->closes_;
+    int32_t r = self->doClose();
+    self->note(Slot::Close, 0, 0, r);
+    return r;
+}
+
+void Stream::destroySlot(HostStream *s) {
+    Stream *self = fromHostStream(s);
+    self->note(Slot::Destroy, 0, 0, 0);
+    self->doDestroy();  // may delete self
+}
+
+// ---- helpers on descriptors ----
+
+namespace {
+
+// Reads up to count bytes at offset, retrying partial reads and EINTR.
+int32_t ReadFullyAt(int fd, void *buffer, int32_t count, int64_t offset) {
+    auto *p = static_cast<uint8_t *>(buffer);
+    int32_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd, p + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<int32_t>(n);
+    }
+    return done;
+}
+
+bool WriteFully(int fd, const void *buffer, size_t count, int *error) {
+    const auto *p = static_cast<const uint8_t *>(buffer);
+    while (count > 0) {
+        ssize_t n = ::write(fd, p, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        p += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Opens path for reading; it must be a regular file.
+int OpenRegular(const std::string &path, uint64_t *size, std::string *error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (error)
+            *error = path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+        ::close(fd);
+        return -1;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+// The new position of a seek, or -1 when it would be negative or the
+// origin is unknown.
+int64_t SeekTarget(int64_t position, uint64_t size, int64_t offset, int32_t origin) {
+    int64_t base;
+    switch (origin) {
+    case 0: base = 0; break;
+    case 1: base = position; break;
+    case 2: base = static_cast<int64_t>(size); break;
+    default: return -1;
+    }
+    if ((offset > 0 && base > INT64_MAX - offset))
+        return -1;
+    int64_t target = base + offset;
+    return target < 0 ? -1 : target;
+}
+
+}  // namespace
+
+// ---- FileInputStream ----
+
+FileInputStream::FileInputStream(std::string path) : path_(std::move(path)) {}
+
+FileInputStream::~FileInputStream() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool FileInputStream::openFile(std::string *error) {
+    if (fd_ >= 0)
+        return true;
+    fd_ = OpenRegular(path_, &size_, error);
+    position_ = 0;
+    return fd_ >= 0;
+}
+
+int32_t FileInputStream::doOpen() { return openFile(nullptr) ? 1 : 0; }
+
+int32_t FileInputStream::doRead(void *buffer, int32_t count) {
+    if (fd_ < 0)
+        return 0;
+    int32_t n = ReadFullyAt(fd_, buffer, count, position_);
+    position_ += n;
+    return n;
+}
+
+int32_t FileInputStream::doSeek(int64_t offset, int32_t origin) {
+    if (fd_ < 0)
+        return 0;
+    int64_t target = SeekTarget(position_, size_, offset, origin);
+    if (target < 0)
+        return 0;
+    position_ = target;
+    return 1;
+}
+
+int64_t FileInputStream::doTell() { return position_; }
+
+// ---- MemoryInputStream ----
+
+MemoryInputStream::MemoryInputStream(std::vector<uint8_t> bytes)
+    : owned_(std::move(bytes)), data_(owned_.data()), size_(owned_.size()) {}
+
+MemoryInputStream::MemoryInputStream(const void *data, size_t size)
+    : data_(static_cast<const uint8_t *>(data)), size_(size) {}
+
+int32_t MemoryInputStream::doRead(void *buffer, int32_t count) {
+    if (static_cast<uint64_t>(position_) >= size_)
+        return 0;
+    size_t n = std::min<size_t>(static_cast<size_t>(count), size_ - static_cast<size_t>(position_));
+    std::memcpy(buffer, data_ + position_, n);
+    position_ += static_cast<int64_t>(n);
+    return static_cast<int32_t>(n);
+}
+
+int32_t MemoryInputStream::doSeek(int64_t offset, int32_t origin) {
+    int64_t target = SeekTarget(position_, size_, offset, origin);
+    if (target < 0)
+        return 0;
+    position_ = target;
+    return 1;
+}
+
+// ---- ConcatInputStream ----
+
+ConcatInputStream::ConcatInputStream(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+
+ConcatInputStream::~ConcatInputStream() {
+    for (Part &p : parts_)
+        if (p.fd >= 0)
+            ::close(p.fd);
+}
+
+bool ConcatInputStream::openFiles(std::string *error) {
+    if (opened_)
+        return true;
+    for (Part &p : parts_)
+        if (p.fd >= 0)
+            ::close(p.fd);
+    parts_.clear();
+    total_ = 0;
+    for (const std::string &path : paths_) {
+        Part part;
+        part.fd = OpenRegular(path, &part.size, error);
+        if (part.fd < 0) {
+            for (Part &p : parts_)
+                ::close(p.fd);
+            parts_.clear();
+            total_ = 0;
+            return false;
+        }
+        part.start = total_;
+        total_ += part.size;
+        parts_.push_back(part);
+    }
+    opened_ = true;
+    position_ = 0;
+    return true;
+}
+
+int32_t ConcatInputStream::doOpen() { return openFiles(nullptr) ? 1 : 0; }
+
+int32_t ConcatInputStream::doRead(void *buffer, int32_t count) {
+    auto *out = static_cast<uint8_t *>(buffer);
+    int32_t done = 0;
+    for (const Part &p : parts_) {
+        if (done == count)
+            break;
+        uint64_t pos = static_cast<uint64_t>(position_);
+        if (pos >= p.start + p.size || pos < p.start)
+            continue;
+        uint64_t inPart = pos - p.start;
+        int32_t want = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(count - done), p.size - inPart));
+        int32_t n = ReadFullyAt(p.fd, out + done, want, static_cast<int64_t>(inPart));
+        done += n;
+        position_ += n;
+        if (n < want)
+            break;  // the part got shorter under us; stop rather than skip bytes
+    }
+    return done;
+}
+
+int32_t ConcatInputStream::doSeek(int64_t offset, int32_t origin) {
+    if (!opened_)
+        return 0;
+    int64_t target = SeekTarget(position_, total_, offset, origin);
+    if (target < 0)
+        return 0;
+    position_ = target;
+    return 1;
+}
+
+bool ConcatInputStream::looksLikeVolume(const std::string &path) {
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.size() - dot - 1 < 3)
+        return false;
+    for (size_t i = dot + 1; i < path.size(); ++i)
+        if (path[i] < '0' || path[i] > '9')
+            return false;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash < dot;
+}
+
+bool ConcatInputStream::findVolumes(const std::string &firstPath, std::vector<std::string> *paths,
+                                    std::string *error) {
+    paths->clear();
+    if (!looksLikeVolume(firstPath)) {
+        *error = firstPath + ": not the name of a volume (name.7z.001)";
+        return false;
+    }
+    size_t dot = firstPath.rfind('.');
+    std::string stem = firstPath.substr(0, dot + 1);
+    size_t width = firstPath.size() - dot - 1;
+    unsigned long long first = std::strtoull(firstPath.c_str() + dot + 1, nullptr, 10);
+    auto nameOf = [&](unsigned long long k) {
+        std::string digits = std::to_string(k);
+        if (digits.size() < width)
+            digits.insert(0, width - digits.size(), '0');
+        return stem + digits;
+    };
+    if (first != 1) {
+        *error = firstPath + ": this is volume " + std::to_string(first) + "; start from the first one, " +
+                 nameOf(1);
+        return false;
+    }
+    struct stat st;
+    unsigned long long k = 1;
+    for (;; ++k) {
+        std::string name = nameOf(k);
+        if (::stat(name.c_str(), &st) != 0)
+            break;
+        paths->push_back(name);
+    }
+    if (paths->empty()) {
+        *error = firstPath + ": " + std::strerror(errno);
+        return false;
+    }
+    // A gap: any volume with a higher number than the first missing one.
+    std::string dir = ".", base = stem;
+    size_t slash = stem.rfind('/');
+    if (slash != std::string::npos) {
+        dir = slash == 0 ? "/" : stem.substr(0, slash);
+        base = stem.substr(slash + 1);
+    }
+    unsigned long long highest = 0;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (struct dirent *e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() <= base.size() || n.compare(0, base.size(), base) != 0)
+                continue;
+            std::string rest = n.substr(base.size());
+            if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 18)
+                continue;
+            highest = std::max(highest, std::strtoull(rest.c_str(), nullptr, 10));
+        }
+        ::closedir(d);
+    }
+    if (highest > k) {
+        *error = "volume " + nameOf(k) + " is missing (found volumes up to " + nameOf(highest) + ")";
+        paths->clear();
+        return false;
+    }
+    return true;
+}
+
+// ---- FileSink ----
+
+FileSink::FileSink(std::string path) : path_(std::move(path)) {}
+
+FileSink::FileSink(int fd, bool ownsFd) : fd_(fd), ownsFd_(ownsFd) {}
+
+FileSink::~FileSink() {
+    if (fd_ >= 0 && ownsFd_)
+        ::close(fd_);
+}
+
+int32_t FileSink::doOpen() {
+    if (fd_ >= 0)
+        return 1;
+    if (path_.empty())
+        return 0;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        if (error_ == 0)
+            error_ = errno;
+        return 0;
+    }
+    ownsFd_ = true;
+    return 1;
+}
+
+int32_t FileSink::doWrite(const void *buffer, int32_t count) {
+    if (count < 0 || fd_ < 0)
+        return 0;
+    int err = 0;
+    if (!WriteFully(fd_, buffer, static_cast<size_t>(count), &err)) {
+        if (error_ == 0)
+            error_ = err;
+        return 0;
+    }
+    written_ += static_cast<uint64_t>(count);
+    return 1;
+}
+
+int32_t FileSink::doClose() {
+    if (fd_ >= 0 && ownsFd_) {
+        if (::close(fd_) != 0 && error_ == 0)
+            error_ = errno;
+        fd_ = -1;
+    }
+    return 1;
+}
+
+// ---- MemorySink, CheckingSink ----
+
+int32_t MemorySink::doWrite(const void *buffer, int32_t count) {
+    if (count < 0)
+        return 0;
+    const auto *p = static_cast<const uint8_t *>(buffer);
+    bytes_.insert(bytes_.end(), p, p + count);
+    return 1;
+}
+
+uint32_t CheckingSink::crc() const { return state_; }
+
+void CheckingSink::reset() {
+    state_ = 0;
+    count_ = 0;
+}
+
+int32_t CheckingSink::doWrite(const void *buffer, int32_t count) {
+    if (count < 0)
+        return 0;
+    state_ = crc32Update(state_, buffer, static_cast<size_t>(count));
+    count_ += static_cast<uint64_t>(count);
+    return 1;
+}
+
+// ---- TempStream ----
+
+TempStream::TempStream(std::string mode) : mode_(std::move(mode)) {}
+
+TempStream::~TempStream() {
+    if (file_ != nullptr)
+        std::fclose(file_);
+}
+
+void TempStream::setOnDestroy(void (*callback)(void *, TempStream *), void *argument) {
+    onDestroy_ = callback;
+    onDestroyArgument_ = argument;
+}
+
+int32_t TempStream::doOpen() {
+    if (file_ == nullptr)
+        file_ = std::tmpfile();
+    lastWasWrite_ = false;
+    return file_ != nullptr ? 1 : 0;
+}
+
+int32_t TempStream::doRead(void *buffer, int32_t count) {
+    if (file_ == nullptr || count < 0)
+        return 0;
+    if (lastWasWrite_) {
+        // A read after a write needs a positioning call in between.
+        if (::fseeko(file_, 0, SEEK_CUR) != 0)
+            return 0;
+        lastWasWrite_ = false;
+    }
+    return static_cast<int32_t>(std::fread(buffer, 1, static_cast<size_t>(count), file_));
+}
+
+int32_t TempStream::doWrite(const void *buffer, int32_t count) {
+    if (file_ == nullptr || count < 0)
+        return 0;
+    if (::fseeko(file_, 0, SEEK_END) != 0)  // append mode: every write goes to the end
+        return 0;
+    lastWasWrite_ = true;
+    if (count == 0)
+        return 1;
+    return std::fwrite(buffer, 1, static_cast<size_t>(count), file_) == static_cast<size_t>(count) ? 1 : 0;
+}
+
+int32_t TempStream::doSeek(int64_t offset, int32_t origin) {
+    if (file_ == nullptr)
+        return 0;
+    int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
+    if (whence < 0)
+        return 0;
+    lastWasWrite_ = false;
+    return ::fseeko(file_, static_cast<off_t>(offset), whence) == 0 ? 1 : 0;
+}
+
+int64_t TempStream::doTell() {
+    if (file_ == nullptr)
+        return -1;
+    return static_cast<int64_t>(::ftello(file_));
+}
+
+int32_t TempStream::doClose() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    return 1;
+}
+
+void TempStream::doDestroy() {
+    if (onDestroy_ != nullptr)
+        onDestroy_(onDestroyArgument_, this);
+    delete this;
+}
+
+// ---- ForwardingStream ----
+
+int32_t ForwardingStream::doOpen() { return inner_->open ? inner_->open(inner_) : 0; }
+int32_t ForwardingStream::doRead(void *buffer, int32_t count) {
+    return inner_->read ? inner_->read(inner_, buffer, count) : 0;
+}
+int32_t ForwardingStream::doWrite(const void *buffer, int32_t count) {
+    return inner_->write ? inner_->write(inner_, buffer, count) : 0;
+}
+int32_t ForwardingStream::doSeek(int64_t offset, int32_t origin) {
+    return inner_->seek ? inner_->seek(inner_, offset, origin) : 0;
+}
+int64_t ForwardingStream::doTell() { return inner_->tell ? inner_->tell(inner_) : -1; }
+int32_t ForwardingStream::doClose() { return inner_->close ? inner_->close(inner_) : 0; }
+void ForwardingStream::doDestroy() {
+    if (inner_->destroy)
+        inner_->destroy(inner_);
+}
+
+}  // namespace veskhost
