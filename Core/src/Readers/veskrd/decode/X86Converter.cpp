@@ -1,4 +1,174 @@
+// X86Converter.cpp -- undoes the x86 branch filter (BCJ) in place.
+//
+// The filter turned the 32-bit relative targets of CALL (E8) and JMP (E9)
+// into absolute addresses. Going back, each E8/E9 byte whose fourth address
+// byte is 0x00 or 0xFF (a target within 16 MiB either way) has its address
+// made relative again to the next instruction. prevMask remembers which of
+// the three bytes before the current one were E8/E9 bytes left alone, and
+// the two small tables decide from it whether a close E8/E9 may still be an
+// instruction start, and which byte of the new value must then also look
+// like a near address.
+//
+// The hot loop is the search for the next E8/E9 byte: most of any x86 code
+// is neither, so the search looks at 32 bytes per step (two SSE2 compares)
+// or eight bytes per step (a word-at-a-time test, for builds without SSE2)
+// and only the candidates go through the byte-wise rules. The result is the
+// same as testing every byte in turn.
+//
+// Piecewise use: the result is the position up to which the buffer is final
+// and *state the prevMask as seen from that position, so a caller that
+// presents the bytes from the result on again, at the start of the next
+// buffer with startPosition advanced by the result, gets exactly the bytes
+// that one call over the whole stream would give.
 #include "X86Converter.h"
+
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veskrd {
-uint64_t ConvertX86Branches(uint8_t *, uint64_t, uint32_t, uint32_t *) { return 0; }
+namespace {
+
+constexpr uint8_t kAllowed[8] = {1, 1, 1, 0, 1, 0, 0, 0};
+constexpr uint8_t kBitNumber[8] = {0, 1, 2, 2, 3, 3, 3, 3};
+
+inline bool IsNearByte(uint8_t b) { return b == 0x00 || b == 0xFF; }
+
+inline uint32_t LoadLe32At(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// First position in [pos, limit) holding E8 or E9, or limit when there is
+// none. pos < limit and limit + 4 = size, so the reads may run up to size.
+inline uint64_t FindOpcodeWords(const uint8_t *buffer, uint64_t pos, uint64_t limit, uint64_t size) {
+    while (size - pos >= 8) {
+        uint64_t w;
+        memcpy(&w, buffer + pos, 8);
+        // A zero byte of x marks an E8/E9 byte. The zero-byte test can flag a
+        // byte falsely only above a true zero byte, so its lowest flag (the
+        // first byte in memory, little-endian) is exact.
+        const uint64_t x = (w & 0xFEFEFEFEFEFEFEFEull) ^ 0xE8E8E8E8E8E8E8E8ull;
+        const uint64_t z = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+        if (z != 0) {
+            const uint64_t found = pos + static_cast<uint64_t>(__builtin_ctzll(z) >> 3);
+            return found < limit ? found : limit;
+        }
+        pos += 8;
+        if (pos >= limit)
+            return limit;
+    }
+    for (; pos < limit; ++pos) {
+        if ((buffer[pos] & 0xFE) == 0xE8)
+            return pos;
+    }
+    return limit;
+}
+
+#if defined(__SSE2__)
+inline uint64_t FindOpcodeSse2(const uint8_t *buffer, uint64_t pos, uint64_t limit, uint64_t size) {
+    const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
+    const __m128i e8 = _mm_set1_epi8(static_cast<char>(0xE8));
+    while (size - pos >= 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + pos));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + pos + 16));
+        const uint32_t ma = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, fe), e8)));
+        const uint32_t mb = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(b, fe), e8)));
+        const uint32_t m = ma | (mb << 16);
+        if (m != 0) {
+            const uint64_t found = pos + static_cast<uint64_t>(__builtin_ctz(m));
+            return found < limit ? found : limit;
+        }
+        pos += 32;
+        if (pos >= limit)
+            return limit;
+    }
+    return FindOpcodeWords(buffer, pos, limit, size);
+}
+#endif
+
+enum class Search { Words, Vector };
+
+template <Search kSearch>
+inline uint64_t FindOpcode(const uint8_t *buffer, uint64_t pos, uint64_t limit, uint64_t size) {
+#if defined(__SSE2__)
+    if constexpr (kSearch == Search::Vector)
+        return FindOpcodeSse2(buffer, pos, limit, size);
+#endif
+    return FindOpcodeWords(buffer, pos, limit, size);
+}
+
+template <Search kSearch>
+uint64_t Convert(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_t *state) {
+    if (size < 5)
+        return 0;
+    uint32_t prevMask = *state & 7;
+    const uint64_t limit = size - 4;  // the last four bytes never start an instruction
+    const uint32_t base = startPosition + 5;
+    uint64_t pos = 0;
+    uint64_t prevPos = ~static_cast<uint64_t>(0);  // -1: no opcode seen yet
+
+    while (pos < limit) {
+        pos = FindOpcode<kSearch>(buffer, pos, limit, size);
+        if (pos == limit)
+            break;
+
+        const uint64_t d = pos - prevPos;  // wraps to pos + 1 for the first opcode
+        if (d > 3) {
+            prevMask = 0;
+        } else {
+            prevMask = (prevMask << (d - 1)) & 7;
+            if (prevMask != 0) {
+                const uint8_t t = buffer[pos + 4 - kBitNumber[prevMask]];
+                if (!kAllowed[prevMask] || IsNearByte(t)) {
+                    prevPos = pos;
+                    prevMask = ((prevMask << 1) & 7) | 1;
+                    ++pos;
+                    continue;
+                }
+            }
+        }
+        prevPos = pos;
+
+        if (IsNearByte(buffer[pos + 4])) {
+            uint32_t src = LoadLe32At(buffer + pos + 1);
+            const uint32_t next = base + static_cast<uint32_t>(pos);
+            uint32_t dest;
+            for (;;) {
+                dest = src - next;
+                if (prevMask == 0)
+                    break;
+                const uint32_t i = static_cast<uint32_t>(kBitNumber[prevMask]) * 8;
+                if (!IsNearByte(static_cast<uint8_t>(dest >> (24 - i))))
+                    break;
+                src = dest ^ ((1u << (32 - i)) - 1);
+            }
+            buffer[pos + 1] = static_cast<uint8_t>(dest);
+            buffer[pos + 2] = static_cast<uint8_t>(dest >> 8);
+            buffer[pos + 3] = static_cast<uint8_t>(dest >> 16);
+            buffer[pos + 4] = (dest >> 24) & 1 ? 0xFF : 0x00;
+            pos += 5;
+        } else {
+            prevMask = ((prevMask << 1) & 7) | 1;
+            ++pos;
+        }
+    }
+
+    const uint64_t d = pos - prevPos;
+    *state = d > 3 ? 0 : (prevMask << (d - 1)) & 7;
+    return pos;
+}
+
+}  // namespace
+
+uint64_t ConvertX86Branches(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_t *state) {
+    return Convert<Search::Vector>(buffer, size, startPosition, state);
+}
+
+uint64_t ConvertX86BranchesPortable(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_t *state) {
+    return Convert<Search::Words>(buffer, size, startPosition, state);
+}
+
 }  // namespace veskrd

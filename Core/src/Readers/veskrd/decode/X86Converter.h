@@ -12,4 +12,9 @@ namespace veskrd {
 // must be presented again at the start of the next piece.
 uint64_t ConvertX86Branches(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_t *state);
 
+// The same conversion with the word-at-a-time search that builds without
+// SSE2 use for ConvertX86Branches; it exists so tests run that search on
+// every machine.
+uint64_t ConvertX86BranchesPortable(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_t *state);
+
 }  // namespace veskrd
