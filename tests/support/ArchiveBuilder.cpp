@@ -600,8 +600,7 @@ void ArchiveBuilder::WriteSubStreams(Bytes &out) const {
     }
     bool anyDigest = false;
     for (bool d : defined) anyDigest = anyDigest || d;
-    bool hasExtras = extras_.count(Place::SubStreamsStart) || extras_.count(Place::SubStreamsEnd);
-    if (!counts && !anyDigest && !hasExtras && !header_.alwaysSubStreams) return;
+    if (!header_.subStreamsInfo) return;
 
     out.push_back(kSubStreamsInfo);
     Extras(out, Place::SubStreamsStart, true);

@@ -151,7 +151,7 @@ struct Folder {
 // One entry of the file list.
 struct File {
     std::string name;                                 // UTF-8
-    std::optional<std::vector<uint16_t>> rawName;     // UTF-16 units written as given (no terminator added)
+    std::optional<std::vector<uint16_t>> rawName;     // UTF-16 units written as given, then a 0 unit
     Bytes data;
     bool isDirectory = false;
     bool hasStream = true;  // false: directory or empty file (kEmptyStream)
@@ -201,7 +201,9 @@ struct HeaderOptions {
     bool mtimes = true;              // kMTime when some file has a time
     bool filesInfo = true;           // kFilesInfo (false: the header ends after the streams)
     bool packCrcs = false;           // kCRC in kPackInfo
-    bool alwaysSubStreams = false;   // write kSubStreamsInfo even when it says nothing
+    // kSubStreamsInfo in the main streams (always written, even when it holds
+    // only kEnd: without it the reader knows of no substream for any file).
+    bool subStreamsInfo = true;
     std::optional<std::vector<RawProperty>> archiveProperties;  // kArchiveProperties with these
     std::vector<HeaderEncoding> encodings;  // applied in order: [0] encodes the plain header
     uint8_t majorVersion = 0, minorVersion = 4;

@@ -215,11 +215,11 @@ TEST(ArchiveBuilderLayout, SingleFileFoldersLetTheFolderCrcStandForTheFile) {
     z.storeCrc = false;
     b.AddSolid(noCrc, {z});
     Bytes header = b.PlainHeader();
-    // Three folders; two folder CRCs; no kSubStreamsInfo digest is needed, so
-    // none is written and the block is left out.
+    // Three folders; two folder CRCs; no substream digest is needed, so
+    // kSubStreamsInfo is empty (the reader needs it all the same).
     Bytes unpack = Cat({{0x0C, 0x05, 0x05, 0x01, 0x0A, 0x00, 0xC0},
                         Le32Bytes(ZCrc(Text("hello"))), Le32Bytes(ZCrc(Text("world"))),
-                        {0x00, 0x00, hdr::kFilesInfo}});
+                        {0x00, 0x08, 0x00, 0x00, hdr::kFilesInfo}});
     EXPECT_NE(std::search(header.begin(), header.end(), unpack.begin(), unpack.end()), header.end());
 }
 
