@@ -1,0 +1,164 @@
+// Encrypted archives through the loaded reader: password candidates for the
+// header at open and for the data at extraction, wrong passwords, and
+// passwords with non-ASCII characters.
+#include <gtest/gtest.h>
+
+#include "ArchiveBuilder.h"
+#include "TestHost.h"
+#include "interface/ArchiveHandle.h"
+
+#if VESKRD_HAVE_ORACLES
+
+namespace {
+
+using vesktest::ArchiveBuilder;
+using vesktest::Bytes;
+using vesktest::File;
+using vesktest::Folder;
+
+vesktest::AesOptions Aes(const std::string &password) {
+    vesktest::AesOptions options;
+    options.password = password;
+    return options;
+}
+
+// Two encrypted folders (one file each) and, optionally, an encrypted header.
+Bytes EncryptedArchive(const std::string &password, bool encryptHeader, bool encryptData = true) {
+    ArchiveBuilder b;
+    Folder data = encryptData ? Folder::AesLzma(Aes(password)) : Folder::Lzma();
+    b.AddSolid(data, {File::Regular("a.txt", std::string(3000, 'a') + "end a")});
+    b.AddSolid(data, {File::Regular("b.txt", std::string(2000, 'b') + "end b")});
+    if (encryptHeader)
+        b.header().encodings = {Folder::AesLzma(Aes(password))};
+    return b.Build();
+}
+
+std::string Extract(veskhost::Archive &archive, int32_t index, int32_t *status) {
+    veskhost::MemorySink sink;
+    *status = archive.extract(index, sink.hostStream());
+    return sink.text();
+}
+
+int32_t CurrentCandidate(const veskhost::Archive &archive) { return archive.handle()->currentCandidate; }
+
+TEST(Passwords, DataEncryptedOpensWithoutPasswordAndExtractsWithTheRightOne) {
+    Bytes bytes = EncryptedArchive("secret", false);
+    {
+        vesktest::OpenedArchive opened(bytes);
+        ASSERT_EQ(opened.openStatus, StatusOk);
+        int32_t status;
+        Extract(opened.archive, 0, &status);
+        EXPECT_EQ(status, StatusPasswordError);
+    }
+    vesktest::OpenedArchive opened(bytes, {"secret"});
+    ASSERT_EQ(opened.openStatus, StatusOk);
+    int32_t status;
+    EXPECT_EQ(Extract(opened.archive, 0, &status), std::string(3000, 'a') + "end a");
+    EXPECT_EQ(status, StatusOk);
+    EXPECT_EQ(Extract(opened.archive, 1, &status), std::string(2000, 'b') + "end b");
+    EXPECT_EQ(status, StatusOk);
+}
+
+TEST(Passwords, SecondCandidateOpensTheHeaderAndStaysCurrentForTheData) {
+    vesktest::OpenedArchive opened(EncryptedArchive("right", true), {"wrong", "right"});
+    ASSERT_EQ(opened.openStatus, StatusOk);
+    EXPECT_EQ(CurrentCandidate(opened.archive), 1);
+    opened.input.record(true);
+    int32_t status;
+    EXPECT_EQ(Extract(opened.archive, 0, &status), std::string(3000, 'a') + "end a");
+    EXPECT_EQ(status, StatusOk);
+    EXPECT_EQ(CurrentCandidate(opened.archive), 1);
+    // Decoded with the current candidate at once: one seek to the folder, no retry to 0.
+    for (const veskhost::StreamCall &call : opened.input.calls())
+        if (call.slot == veskhost::Slot::Seek)
+            EXPECT_NE(call.amount, 0);
+}
+
+TEST(Passwords, ExtractionMovesToTheRightCandidateAndStaysThere) {
+    vesktest::OpenedArchive opened(EncryptedArchive("right", false), {"wrong", "right", "other"});
+    ASSERT_EQ(opened.openStatus, StatusOk);
+    EXPECT_EQ(CurrentCandidate(opened.archive), 0);
+    int32_t status;
+    Extract(opened.archive, 0, &status);
+    EXPECT_EQ(status, StatusOk);
+    EXPECT_EQ(CurrentCandidate(opened.archive), 1);
+    Extract(opened.archive, 1, &status);
+    EXPECT_EQ(status, StatusOk);
+    EXPECT_EQ(CurrentCandidate(opened.archive), 1);
+}
+
+TEST(Passwords, EveryCandidateWrongGivesPasswordErrorAtOpen) {
+    Bytes bytes = EncryptedArchive("right", true);
+    vesktest::OpenedArchive opened(bytes, {"one", "two"});
+    EXPECT_EQ(opened.openStatus, StatusPasswordError);
+    EXPECT_EQ(opened.host.lastError(), StatusPasswordError);
+    EXPECT_EQ(opened.host.allocator().liveBlocks(), 0u);
+
+    vesktest::OpenedArchive none(bytes);
+    EXPECT_EQ(none.openStatus, StatusPasswordError);
+}
+
+TEST(Passwords, EveryCandidateWrongAtExtractionComesBackToWhereItStarted) {
+    vesktest::OpenedArchive opened(EncryptedArchive("right", false), {"one", "two"});
+    ASSERT_EQ(opened.openStatus, StatusOk);
+    int32_t status;
+    Extract(opened.archive, 0, &status);
+    EXPECT_EQ(status, StatusPasswordError);
+    EXPECT_EQ(CurrentCandidate(opened.archive), 0);
+}
+
+TEST(Passwords, HeaderEncryptedOnly) {
+    vesktest::OpenedArchive opened(EncryptedArchive("pw", true, false), {"pw"});
+    ASSERT_EQ(opened.openStatus, StatusOk);
+    ASSERT_EQ(opened.archive.entryCount(), 2);
+    int32_t status;
+    EXPECT_EQ(Extract(opened.archive, 1, &status), std::string(2000, 'b') + "end b");
+    EXPECT_EQ(status, StatusOk);
+}
+
+TEST(Passwords, DefaultPasswordOfTheContextIsUsedWithoutOptions) {
+    Bytes bytes = EncryptedArchive("fallback", true);
+    veskhost::Host host;
+    host.setPassword("fallback");
+    veskhost::MemoryInputStream input(bytes);
+    veskhost::Archive archive(vesktest::plugin(), host.context());
+    EXPECT_EQ(archive.open(input.hostStream(), {}), StatusOk);
+    EXPECT_EQ(archive.entryCount(), 2);
+}
+
+// A password with non-ASCII characters is keyed on the UTF-16LE of its
+// characters by other archivers; given as UTF-8 it must open such archives,
+// and a Latin-1 password (one byte per character) must too.
+TEST(Passwords, NonAsciiPasswordsGivenAsUtf8OrLatin1) {
+    const std::string utf8 = "p\xC3\xA4ssw\xC3\xB6rd \xE2\x82\xAC";  // "pässwörd €"
+    Bytes bytes = EncryptedArchive(utf8, true);
+    vesktest::OpenedArchive opened(bytes, {utf8});
+    ASSERT_EQ(opened.openStatus, StatusOk);
+    int32_t status;
+    Extract(opened.archive, 0, &status);
+    EXPECT_EQ(status, StatusOk);
+
+    const std::string latin1Text = "p\xC3\xA4ssw\xC3\xB6rd";  // characters all below U+0100
+    vesktest::OpenedArchive latin(EncryptedArchive(latin1Text, true), {"p\xE4ssw\xF6rd"});
+    EXPECT_EQ(latin.openStatus, StatusOk);
+}
+
+// 7zAES alone: a wrong key shows only as wrong bytes, which the CRCs catch.
+TEST(Passwords, EncryptedFolderWithoutFollowingCoderReportsTheDamageAsDataError) {
+    ArchiveBuilder b;
+    b.AddSolid(Folder::AesAlone(Aes("pw")), {File::Regular("x", std::string(100, 'x'))});
+    Bytes bytes = b.Build();
+    vesktest::OpenedArchive wrong(bytes, {"nope"});
+    ASSERT_EQ(wrong.openStatus, StatusOk);
+    int32_t status;
+    Extract(wrong.archive, 0, &status);
+    EXPECT_EQ(status, StatusDataError);
+
+    vesktest::OpenedArchive right(bytes, {"pw"});
+    EXPECT_EQ(Extract(right.archive, 0, &status), std::string(100, 'x'));
+    EXPECT_EQ(status, StatusOk);
+}
+
+}  // namespace
+
+#endif
