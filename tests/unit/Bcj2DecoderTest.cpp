@@ -7,7 +7,9 @@
 // stream definitions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "Bcj2Encoder.h"
@@ -183,6 +185,133 @@ TEST_P(Bcj2RoundTrip, MachineCodeAndDenseBranchesComeBack) {
         ASSERT_TRUE(out == data);
         ASSERT_EQ(DecodeInPlace(s, data.size(), &out), 0);
         ASSERT_TRUE(out == data);
+    }
+}
+
+// The decoder written the plain way, one byte at a time.
+int32_t ReferenceDecode(const uint8_t *main, uint64_t mainSize, const uint8_t *call, uint64_t callSize,
+                        const uint8_t *jump, uint64_t jumpSize, const uint8_t *rc, uint64_t rcSize, uint8_t *out,
+                        uint64_t outSize) {
+    uint16_t probs[258];
+    std::fill(std::begin(probs), std::end(probs), 1024);
+    if (rcSize < 5)
+        return 1;
+    uint32_t range = 0xFFFFFFFF, code = 0;
+    uint64_t rcPos = 0;
+    for (; rcPos < 5; ++rcPos)
+        code = code << 8 | rc[rcPos];
+    if (outSize == 0)
+        return 0;
+    uint64_t m = 0, o = 0, c = 0, j = 0;
+    uint8_t prev = 0;
+    for (;;) {
+        uint64_t limit = std::min(mainSize - m, outSize - o);
+        uint8_t b = 0;
+        bool candidate = false;
+        while (limit != 0) {
+            b = main[m];
+            out[o++] = b;
+            if ((b & 0xFE) == 0xE8 || (prev == 0x0F && (b & 0xF0) == 0x80)) {
+                candidate = true;
+                break;
+            }
+            ++m;
+            prev = b;
+            --limit;
+        }
+        if (!candidate)
+            return o == outSize ? 0 : 1;
+        if (o == outSize)
+            return 0;
+        ++m;
+        uint16_t &p = probs[b == 0xE8 ? prev : b == 0xE9 ? 256 : 257];
+        if (range < (1u << 24)) {
+            if (rcPos == rcSize)
+                return 1;
+            range <<= 8;
+            code = code << 8 | rc[rcPos++];
+        }
+        const uint32_t bound = (range >> 11) * p;
+        if (code < bound) {
+            range = bound;
+            p += (2048 - p) >> 5;
+            prev = b;
+            continue;
+        }
+        range -= bound;
+        code -= bound;
+        p -= p >> 5;
+        const uint8_t *a;
+        if (b == 0xE8) {
+            if (callSize - c < 4)
+                return 1;
+            a = call + c;
+            c += 4;
+        } else {
+            if (jumpSize - j < 4)
+                return 1;
+            a = jump + j;
+            j += 4;
+        }
+        const uint32_t dest = (uint32_t(a[0]) << 24 | a[1] << 16 | a[2] << 8 | a[3]) - uint32_t(o + 4);
+        for (int k = 0; k < 4; ++k) {
+            out[o++] = uint8_t(dest >> (8 * k));
+            if (k < 3 && o == outSize)
+                return 0;
+        }
+        prev = uint8_t(dest >> 24);
+    }
+}
+
+// Runs both decoders over the same arena, the main stream at mainOffset and
+// the output at outOffset (they may overlap either way), and compares the
+// results and the whole arena afterwards.
+void ExpectSameAsReference(const vesktest::Bcj2Streams &s, size_t outSize, size_t mainOffset, size_t outOffset,
+                           const char *what) {
+    Bytes arena(std::max(mainOffset + s.main.size(), outOffset + outSize), 0xCC);
+    std::copy(s.main.begin(), s.main.end(), arena.begin() + mainOffset);
+    Bytes ref = arena;
+    const int32_t r = veskrd::DecodeBcj2(arena.data() + mainOffset, s.main.size(), s.call.data(), s.call.size(),
+                                         s.jump.data(), s.jump.size(), s.rangeCoded.data(), s.rangeCoded.size(),
+                                         arena.data() + outOffset, outSize);
+    const int32_t rr = ReferenceDecode(ref.data() + mainOffset, s.main.size(), s.call.data(), s.call.size(),
+                                       s.jump.data(), s.jump.size(), s.rangeCoded.data(), s.rangeCoded.size(),
+                                       ref.data() + outOffset, outSize);
+    ASSERT_EQ(r, rr) << what << " main at " << mainOffset << " output at " << outOffset << " size " << outSize;
+    ASSERT_TRUE(arena == ref) << what << " main at " << mainOffset << " output at " << outOffset << " size "
+                              << outSize;
+}
+
+TEST(Bcj2Decoder, FastCopyMatchesByteByByteDecoding) {
+    const Bytes code = vesktest::MachineX86Code(1 << 20);
+    const Bytes dense = DenseBranches(100000, 21);
+    for (const Bytes *data : {&code, &dense}) {
+        for (uint32_t mask : {0xFFFFFFFFu, 0x33333333u}) {
+            const vesktest::Bcj2Streams s = vesktest::Bcj2Encode(data->data(), data->size(), mask);
+            const size_t n = data->size(), gap = n - s.main.size();
+            ExpectSameAsReference(s, n, 0, n + 64, "separate, output after main");
+            ExpectSameAsReference(s, n, n + 64, 0, "separate, output before main");
+            ExpectSameAsReference(s, n, gap, 0, "main in the tail of the output");
+            // Inconsistent layouts: writes catch up with or run ahead of the
+            // main bytes still to be read.
+            ExpectSameAsReference(s, n, 0, 0, "main at the start of the output");
+            ExpectSameAsReference(s, n, 3, 0, "main just after the output start");
+            ExpectSameAsReference(s, n, 0, 5, "output just after the main start");
+            ExpectSameAsReference(s, n - 7, gap, 0, "output cut short");
+        }
+    }
+    // Streams that disagree with each other: random side streams and flags.
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        const Bytes data = DenseBranches(50 + seed * 7, seed);
+        vesktest::Bcj2Streams s = vesktest::Bcj2Encode(data.data(), data.size(), seed * 0x9E3779B9u);
+        const Bytes noise = DenseBranches(64, seed + 1000);
+        s.rangeCoded.insert(s.rangeCoded.begin() + 5, noise.begin(), noise.begin() + seed % 17);
+        s.call.resize(s.call.size() + seed % 9, 0x00);
+        s.jump.resize(s.jump.size() / 2);
+        const size_t n = data.size() + seed % 11;
+        ExpectSameAsReference(s, n, n - std::min(n, s.main.size()), 0, "noisy, in place");
+        ExpectSameAsReference(s, n, 0, 0, "noisy, main at the start");
+        ExpectSameAsReference(s, n, 0, n, "noisy, separate");
     }
 }
 

@@ -16,6 +16,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veskrd {
 namespace {
 
@@ -25,6 +29,78 @@ constexpr uint32_t kProbOne = 1u << kProbBits;
 constexpr uint32_t kMoveBits = 5;
 
 inline bool IsJcc(uint8_t prev, uint8_t b) { return prev == 0x0F && (b & 0xF0) == 0x80; }
+
+inline bool IsCandidate(uint8_t prev, uint8_t b) { return (b & 0xFE) == 0xE8 || IsJcc(prev, b); }
+
+// Copies main bytes from src to dst up to and including the first branch
+// candidate among the first limit bytes. Returns the candidate's index
+// (its byte is written, *prevByte is the byte before it) or limit when there
+// is none (*prevByte is then the last byte copied).
+//
+// The 16-byte path writes exactly the bytes a byte-wise copy writes, and
+// reads each byte before anything could overwrite it: that holds when dst
+// is at or before src (the in-place layout) or when the two do not overlap.
+// Otherwise the byte-wise copy runs, whose reads may then see its own
+// writes, as the stream definition has it.
+inline uint64_t CopyPlainRun(const uint8_t *src, uint8_t *dst, uint64_t limit, uint8_t *prevByte) {
+    uint8_t prev = *prevByte;
+    uint64_t n = 0;
+#if defined(__SSE2__)
+    const uintptr_t s = reinterpret_cast<uintptr_t>(src);
+    const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
+    if (d <= s || d - s >= limit) {
+        const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
+        const __m128i e8 = _mm_set1_epi8(static_cast<char>(0xE8));
+        const __m128i f0 = _mm_set1_epi8(static_cast<char>(0xF0));
+        const __m128i x80 = _mm_set1_epi8(static_cast<char>(0x80));
+        const __m128i x0f = _mm_set1_epi8(0x0F);
+        while (limit - n >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + n));
+            // Each lane's previous byte: v moved up one lane, prev in lane 0.
+            const __m128i before = _mm_or_si128(_mm_slli_si128(v, 1), _mm_cvtsi32_si128(prev));
+            const __m128i call = _mm_cmpeq_epi8(_mm_and_si128(v, fe), e8);
+            const __m128i jcc =
+                _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, f0), x80), _mm_cmpeq_epi8(before, x0f));
+            const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(call, jcc)));
+            alignas(16) uint8_t bytes[16];
+            _mm_store_si128(reinterpret_cast<__m128i *>(bytes), v);
+            if (m == 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n), v);
+                prev = bytes[15];
+                n += 16;
+                continue;
+            }
+            const uint32_t k = static_cast<uint32_t>(__builtin_ctz(m));
+            // Write bytes 0..k: overlapping 8- or 4-byte pieces, or single bytes.
+            const uint32_t count = k + 1;
+            uint8_t *out = dst + n;
+            if (count >= 8) {
+                memcpy(out, bytes, 8);
+                memcpy(out + count - 8, bytes + count - 8, 8);
+            } else if (count >= 4) {
+                memcpy(out, bytes, 4);
+                memcpy(out + count - 4, bytes + count - 4, 4);
+            } else {
+                for (uint32_t j = 0; j < count; ++j)
+                    out[j] = bytes[j];
+            }
+            *prevByte = k != 0 ? bytes[k - 1] : prev;
+            return n + k;
+        }
+    }
+#endif
+    for (; n < limit; ++n) {
+        const uint8_t b = src[n];
+        dst[n] = b;
+        if (IsCandidate(prev, b)) {
+            *prevByte = prev;
+            return n;
+        }
+        prev = b;
+    }
+    *prevByte = prev;
+    return limit;
+}
 
 }  // namespace
 
@@ -55,29 +131,15 @@ int32_t DecodeBcj2(const uint8_t *main, uint64_t mainSize, const uint8_t *call, 
     uint8_t prevByte = 0;
 
     for (;;) {
-        // Copy plain bytes up to and including the next candidate.
         const uint64_t mainLeft = mainSize - mainPos;
         const uint64_t outLeft = outputSize - outPos;
-        uint64_t limit = mainLeft < outLeft ? mainLeft : outLeft;
+        const uint64_t limit = mainLeft < outLeft ? mainLeft : outLeft;
         const uint8_t *src = main + static_cast<uintptr_t>(mainPos);
         uint8_t *dst = output + static_cast<uintptr_t>(outPos);
-        uint64_t n = 0;
-        uint8_t b = 0;
-        bool found = false;
-        while (n < limit) {
-            b = src[n];
-            dst[n] = b;
-            if ((b & 0xFE) == 0xE8 || IsJcc(prevByte, b)) {
-                found = true;
-                break;
-            }
-            prevByte = b;
-            ++n;
-        }
-        if (!found) {
-            outPos += n;
-            return outPos == outputSize ? 0 : 1;
-        }
+        const uint64_t n = CopyPlainRun(src, dst, limit, &prevByte);
+        if (n == limit)
+            return outPos + n == outputSize ? 0 : 1;
+        const uint8_t b = dst[n];
         outPos += n + 1;
         mainPos += n + 1;
         if (outPos == outputSize)
