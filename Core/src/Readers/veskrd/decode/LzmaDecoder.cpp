@@ -1,8 +1,638 @@
-// Placeholder until the decoder lands: every stream is a data error.
+// LzmaDecoder.cpp -- LZMA decoding: properties, the resumable decoder and
+// the driver the folder decoder calls.
+//
+// Design. The decoder writes into a window (the dictionary) and works in
+// segments: a segment is a run of window positions that neither wraps nor
+// goes past the bytes the caller asked for, so the symbol loop writes
+// straight ahead with no modulo and no per-byte copy to the caller. After a
+// segment its bytes are copied to the caller's buffer in one go, and the
+// position wraps to 0 when it has reached the end of the window. Only the
+// source of a match (the byte "distance" back) has to look for the wrap.
+//
+// In memory mode the caller's buffer holds the whole output, so it can be
+// the window itself: LzmaDecodeIntoOutput runs the same segment code with
+// the buffer as a window that never wraps, which saves both the window
+// allocation and the copy. The distance checks are the same in both forms
+// (distanceLimit never exceeds the bytes produced), so both give the same
+// bytes and the same results.
+//
+// Speed. The segment loop keeps the range coder, the positions, the four
+// distances, the state and the previous byte in locals and stores them once
+// when the segment ends. Bits that select the kind of symbol are decoded
+// with branches (the branch is taken anyway); bits inside bit trees
+// (literals, lengths, distance slots and distance bits) are decoded without
+// branches, because they are close to random and a mispredicted branch
+// costs more than the few extra instructions.
+//
+// Safety. Every input byte is read through one check against the end of the
+// input; every write is below the segment limit; every distance is checked
+// against distanceLimit, which never exceeds the window length. A failing
+// call leaves the LzmaState's scalar fields as they were.
 #include "LzmaDecoder.h"
+
+#include <string.h>
+
+#include "archive/ArchiveDatabase.h"
+#include "ArchiveHandle.h"
+#include "FolderDecoder.h"
+#include "HostServices.h"
+
 namespace veskrd {
-int32_t DecodeLzmaCoder(ArchiveHandle *, const Coder *, const uint8_t *, uint64_t, uint64_t, uint8_t *, uint64_t,
-                        SpillWriter *) {
+namespace {
+
+constexpr uint32_t kTopValue = 1u << 24;
+constexpr uint32_t kProbabilityBits = 11;
+constexpr uint32_t kProbabilityInit = 1024;
+
+// First index of each probability group.
+constexpr uint32_t kIsMatch = 0;
+constexpr uint32_t kIsRep = 192;
+constexpr uint32_t kIsRepG0 = 204;
+constexpr uint32_t kIsRepG1 = 216;
+constexpr uint32_t kIsRepG2 = 228;
+constexpr uint32_t kIsRep0Long = 240;
+constexpr uint32_t kDistanceSlot = 432;
+constexpr uint32_t kDistanceBits = 688;
+constexpr uint32_t kAlignBits = 802;
+constexpr uint32_t kMatchLength = 818;
+constexpr uint32_t kRepLength = 1332;
+static_assert(kLzmaLiteralProbabilities == 1846, "literal group follows the rep length coder");
+
+// Offsets inside a length coder.
+constexpr uint32_t kLengthChoice = 0;
+constexpr uint32_t kLengthChoice2 = 1;
+constexpr uint32_t kLengthLow = 2;
+constexpr uint32_t kLengthMid = 130;
+constexpr uint32_t kLengthHigh = 258;
+
+constexpr uint32_t kLiteralStates = 7;  // states below this follow a literal
+constexpr uint8_t kStateAfterLiteral[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+
+// Scalar decoder state while a call runs; copied back to the LzmaState only
+// when the whole call succeeds.
+struct Cursor {
+    const uint8_t *in;
+    uint32_t range;
+    uint32_t code;
+    uint32_t pos;     // window position; equals the window length before a wrap
+    uint32_t outPos;  // globalPos plus the bytes produced so far (wraps)
+    uint32_t distanceLimit;
+    uint32_t rep0, rep1, rep2, rep3;
+    uint32_t state;
+    int32_t remainLen;
+    uint32_t prevByte;
+};
+
+struct Window {
+    uint8_t *bytes;
+    uint32_t length;    // positions wrap here
+    uint32_t capacity;  // the dictionary size that bounds distanceLimit (at most length)
+};
+
+// One bit with an adaptive probability, for bits that decide what comes next.
+inline __attribute__((always_inline)) uint32_t DecodeBit(uint16_t *p, uint32_t &range, uint32_t &code) {
+    const uint32_t pv = *p;
+    const uint32_t bound = (range >> kProbabilityBits) * pv;
+    if (code < bound) {
+        range = bound;
+        *p = static_cast<uint16_t>(pv + ((2048 - pv) >> 5));
+        return 0;
+    }
+    range -= bound;
+    code -= bound;
+    *p = static_cast<uint16_t>(pv - (pv >> 5));
     return 1;
 }
+
+// The same bit without a branch: mask is all ones for a 1. The probability
+// update folds both cases into pv - ((pv - k) >> 5) with an arithmetic
+// shift: k = 0 for a 1 gives pv - pv / 32; k = 2017 for a 0 gives
+// pv - floor((pv - 2017) / 32) = pv + floor((2048 - pv) / 32).
+inline __attribute__((always_inline)) uint32_t DecodeBitFlat(uint16_t *p, uint32_t &range, uint32_t &code) {
+    const uint32_t pv = *p;
+    const uint32_t bound = (range >> kProbabilityBits) * pv;
+    const uint32_t mask = 0u - static_cast<uint32_t>(code >= bound);
+    range = (code >= bound) ? range - bound : bound;
+    code -= bound & mask;
+    *p = static_cast<uint16_t>(pv - static_cast<uint32_t>(static_cast<int32_t>(pv - (~mask & 2017u)) >> 5));
+    return mask & 1u;
+}
+
+// Copies n (at least 1) bytes from distance (1..length) back to pos; the
+// destination run [pos, pos + n) lies inside the window, the source may wrap.
+inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t length, uint32_t pos,
+                                                     uint32_t distance, uint32_t n) {
+    uint32_t src = pos - distance;
+    if (pos < distance)
+        src += length;
+    uint8_t *d = dict + pos;
+    if (n <= length - src) {
+        const uint8_t *s = dict + src;
+        if (distance >= 8) {
+            // Far enough back that eight bytes at a time never read a byte
+            // this copy has yet to write; the tail goes byte by byte.
+            while (n >= 8) {
+                uint64_t chunk;
+                memcpy(&chunk, s, 8);
+                memcpy(d, &chunk, 8);
+                s += 8;
+                d += 8;
+                n -= 8;
+            }
+            while (n != 0) {
+                *d++ = *s++;
+                --n;
+            }
+            return;
+        }
+        do {
+            *d++ = *s++;
+        } while (--n != 0);
+        return;
+    }
+    do {
+        *d++ = dict[src];
+        if (++src == length)
+            src = 0;
+    } while (--n != 0);
+}
+
+#define LZMA_NORMALIZE()                     \
+    do {                                     \
+        if (range < kTopValue) {             \
+            if (in == inEnd)                 \
+                goto fail;                   \
+            range <<= 8;                     \
+            code = (code << 8) | *in++;      \
+        }                                    \
+    } while (0)
+
+// m = 2m + bit, the step of every bit tree.
+#define LZMA_TREE_STEP(probs, m)                                      \
+    do {                                                              \
+        LZMA_NORMALIZE();                                             \
+        (m) = ((m) << 1) + DecodeBitFlat((probs) + (m), range, code); \
+    } while (0)
+
+// Decodes symbols into window positions [cursor.pos, limit). Stops early at
+// the end marker (remainLen -1). Returns false on damaged or short input;
+// the cursor is then left as it was.
+bool DecodeSegment(Cursor &cursor, const Window &window, uint32_t limit, const uint8_t *inEnd,
+                   uint16_t *probs, const LzmaProperties &props) {
+    const uint8_t *in = cursor.in;
+    uint32_t range = cursor.range;
+    uint32_t code = cursor.code;
+    uint32_t pos = cursor.pos;
+    const uint32_t posBase = cursor.outPos - pos;
+    uint32_t distanceLimit = cursor.distanceLimit;
+    uint32_t rep0 = cursor.rep0, rep1 = cursor.rep1, rep2 = cursor.rep2, rep3 = cursor.rep3;
+    uint32_t state = cursor.state;
+    int32_t remainLen = cursor.remainLen;
+    uint32_t prevByte = cursor.prevByte;
+
+    uint8_t *const dict = window.bytes;
+    const uint32_t windowLength = window.length;
+    const uint32_t capacity = window.capacity;
+    const uint32_t posMask = (1u << props.pb) - 1;
+    const uint32_t litMask = (1u << props.lp) - 1;
+    const uint32_t lc = props.lc;
+    uint16_t *const literals = probs + kLzmaLiteralProbabilities;
+
+    if (remainLen > 0 && pos < limit) {
+        // The rest of a match cut off by the previous segment or call.
+        uint32_t n = limit - pos;
+        if (static_cast<uint32_t>(remainLen) < n)
+            n = static_cast<uint32_t>(remainLen);
+        CopyMatch(dict, windowLength, pos, rep0, n);
+        pos += n;
+        remainLen -= static_cast<int32_t>(n);
+        prevByte = dict[pos - 1];
+    }
+
+    while (pos < limit) {
+        const uint32_t posState = (pos + posBase) & posMask;
+        LZMA_NORMALIZE();
+        if (DecodeBit(probs + kIsMatch + state * 16 + posState, range, code) == 0) {
+            // Literal.
+            uint16_t *lit = literals + 768 * ((((pos + posBase) & litMask) << lc) + (prevByte >> (8 - lc)));
+            uint32_t symbol = 1;
+            if (state < kLiteralStates) {
+                LZMA_TREE_STEP(lit, symbol);
+                LZMA_TREE_STEP(lit, symbol);
+                LZMA_TREE_STEP(lit, symbol);
+                LZMA_TREE_STEP(lit, symbol);
+                LZMA_TREE_STEP(lit, symbol);
+                LZMA_TREE_STEP(lit, symbol);
+                LZMA_TREE_STEP(lit, symbol);
+                LZMA_TREE_STEP(lit, symbol);
+            } else {
+                // Follow the byte at rep0 while the decoded bits agree with
+                // it: offs is 0x100 while they agree and 0 from the first
+                // difference on, which turns the index into the plain tree.
+                uint32_t src = pos - rep0;
+                if (pos < rep0)
+                    src += windowLength;
+                uint32_t matchByte = dict[src];
+                uint32_t offs = 0x100;
+                do {
+                    matchByte <<= 1;
+                    const uint32_t matchBit = matchByte & offs;
+                    LZMA_NORMALIZE();
+                    const uint32_t bit = DecodeBitFlat(lit + offs + matchBit + symbol, range, code);
+                    symbol = (symbol << 1) + bit;
+                    offs &= ~(matchBit ^ (0u - bit));
+                } while (symbol < 0x100);
+            }
+            prevByte = symbol & 0xFF;
+            dict[pos++] = static_cast<uint8_t>(prevByte);
+            distanceLimit += distanceLimit < capacity;
+            state = kStateAfterLiteral[state];
+            continue;
+        }
+
+        uint32_t len;
+        uint16_t *lengthCoder;
+        bool newMatch = false;
+        LZMA_NORMALIZE();
+        if (DecodeBit(probs + kIsRep + state, range, code) == 0) {
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            lengthCoder = probs + kMatchLength;
+            state = state < kLiteralStates ? 0 : 3;
+            newMatch = true;
+        } else {
+            LZMA_NORMALIZE();
+            if (DecodeBit(probs + kIsRepG0 + state, range, code) == 0) {
+                LZMA_NORMALIZE();
+                if (DecodeBit(probs + kIsRep0Long + state * 16 + posState, range, code) == 0) {
+                    // Short rep: one byte from distance rep0.
+                    if (distanceLimit == 0)
+                        goto fail;
+                    state = state < kLiteralStates ? 9 : 11;
+                    uint32_t src = pos - rep0;
+                    if (pos < rep0)
+                        src += windowLength;
+                    prevByte = dict[src];
+                    dict[pos++] = static_cast<uint8_t>(prevByte);
+                    distanceLimit += distanceLimit < capacity;
+                    continue;
+                }
+            } else {
+                uint32_t distance;
+                LZMA_NORMALIZE();
+                if (DecodeBit(probs + kIsRepG1 + state, range, code) == 0) {
+                    distance = rep1;
+                } else {
+                    LZMA_NORMALIZE();
+                    if (DecodeBit(probs + kIsRepG2 + state, range, code) == 0) {
+                        distance = rep2;
+                    } else {
+                        distance = rep3;
+                        rep3 = rep2;
+                    }
+                    rep2 = rep1;
+                }
+                rep1 = rep0;
+                rep0 = distance;
+            }
+            state = state < kLiteralStates ? 8 : 11;
+            lengthCoder = probs + kRepLength;
+        }
+
+        // Length, 0..271 before the minimum of 2 is added.
+        LZMA_NORMALIZE();
+        if (DecodeBit(lengthCoder + kLengthChoice, range, code) == 0) {
+            uint16_t *tree = lengthCoder + kLengthLow + posState * 8;
+            len = 1;
+            LZMA_TREE_STEP(tree, len);
+            LZMA_TREE_STEP(tree, len);
+            LZMA_TREE_STEP(tree, len);
+            len -= 8;
+        } else {
+            LZMA_NORMALIZE();
+            if (DecodeBit(lengthCoder + kLengthChoice2, range, code) == 0) {
+                uint16_t *tree = lengthCoder + kLengthMid + posState * 8;
+                len = 1;
+                LZMA_TREE_STEP(tree, len);
+                LZMA_TREE_STEP(tree, len);
+                LZMA_TREE_STEP(tree, len);
+                // 8..15 already: the tree's top bit stands for the offset of 8.
+            } else {
+                uint16_t *tree = lengthCoder + kLengthHigh;
+                len = 1;
+                LZMA_TREE_STEP(tree, len);
+                LZMA_TREE_STEP(tree, len);
+                LZMA_TREE_STEP(tree, len);
+                LZMA_TREE_STEP(tree, len);
+                LZMA_TREE_STEP(tree, len);
+                LZMA_TREE_STEP(tree, len);
+                LZMA_TREE_STEP(tree, len);
+                LZMA_TREE_STEP(tree, len);
+                len = len - 256 + 16;
+            }
+        }
+
+        if (newMatch) {
+            state += 7;
+            uint16_t *slotTree = probs + kDistanceSlot + (len < 4 ? len : 3) * 64;
+            uint32_t slot = 1;
+            LZMA_TREE_STEP(slotTree, slot);
+            LZMA_TREE_STEP(slotTree, slot);
+            LZMA_TREE_STEP(slotTree, slot);
+            LZMA_TREE_STEP(slotTree, slot);
+            LZMA_TREE_STEP(slotTree, slot);
+            LZMA_TREE_STEP(slotTree, slot);
+            slot -= 64;
+            uint32_t distance;
+            if (slot < 4) {
+                distance = slot;
+            } else {
+                const uint32_t n = (slot >> 1) - 1;
+                distance = (2 | (slot & 1)) << n;
+                if (slot < 14) {
+                    uint16_t *bits = probs + kDistanceBits + distance - slot - 1;
+                    uint32_t m = 1;
+                    for (uint32_t i = 0; i < n; ++i) {
+                        LZMA_NORMALIZE();
+                        const uint32_t bit = DecodeBitFlat(bits + m, range, code);
+                        m = (m << 1) + bit;
+                        distance |= bit << i;
+                    }
+                } else {
+                    uint32_t direct = 0;
+                    for (uint32_t i = n - 4; i != 0; --i) {
+                        LZMA_NORMALIZE();
+                        range >>= 1;
+                        const uint32_t mask = 0u - static_cast<uint32_t>(code >= range);
+                        code -= range & mask;
+                        direct = (direct << 1) + (mask & 1u);
+                    }
+                    distance += direct << 4;
+                    uint16_t *align = probs + kAlignBits;
+                    uint32_t m = 1;
+                    for (uint32_t i = 0; i < 4; ++i) {
+                        LZMA_NORMALIZE();
+                        const uint32_t bit = DecodeBitFlat(align + m, range, code);
+                        m = (m << 1) + bit;
+                        distance |= bit << i;
+                    }
+                }
+            }
+            rep0 = distance + 1;
+            if (rep0 == 0) {
+                remainLen = -1;  // end marker
+                break;
+            }
+        }
+
+        len += 2;
+        if (rep0 > distanceLimit)
+            goto fail;
+        if (capacity - distanceLimit > len)
+            distanceLimit += len;
+        else
+            distanceLimit = capacity;
+
+        uint32_t n = limit - pos;
+        if (len < n)
+            n = len;
+        CopyMatch(dict, windowLength, pos, rep0, n);
+        pos += n;
+        remainLen = static_cast<int32_t>(len - n);
+        prevByte = dict[pos - 1];
+    }
+
+    cursor.in = in;
+    cursor.range = range;
+    cursor.code = code;
+    cursor.pos = pos;
+    cursor.outPos = pos + posBase;
+    cursor.distanceLimit = distanceLimit;
+    cursor.rep0 = rep0;
+    cursor.rep1 = rep1;
+    cursor.rep2 = rep2;
+    cursor.rep3 = rep3;
+    cursor.state = state;
+    cursor.remainLen = remainLen;
+    cursor.prevByte = prevByte;
+    return true;
+
+fail:
+    return false;
+}
+
+#undef LZMA_TREE_STEP
+#undef LZMA_NORMALIZE
+
+// Steps 1 to 3 of a call: the start of a fresh stream, or the record's
+// state. Returns false when a fresh stream has fewer than five bytes.
+bool LoadCursor(LzmaState *s, const uint8_t *input, const uint8_t *inEnd, Cursor *c) {
+    c->in = input;
+    if (s->remainLen == -2) {
+        const uint32_t count = LzmaProbabilityCount(s->properties);
+        uint16_t *probs = s->probabilities;
+        for (uint32_t i = 0; i < count; ++i)
+            probs[i] = kProbabilityInit;
+        if (inEnd - input < 5)
+            return false;
+        c->range = 0xFFFFFFFFu;
+        c->code = 0;
+        for (int i = 0; i < 5; ++i)
+            c->code = (c->code << 8) | *c->in++;
+        c->pos = 0;
+        c->outPos = 0;
+        c->distanceLimit = 0;
+        c->rep0 = c->rep1 = c->rep2 = c->rep3 = 1;
+        c->state = 0;
+        c->remainLen = 0;
+        c->prevByte = 0;
+        return true;
+    }
+    c->range = s->range;
+    c->code = s->code;
+    c->pos = s->dictionaryPos;
+    c->outPos = s->globalPos;
+    c->distanceLimit = s->distanceLimit;
+    c->rep0 = s->reps[0];
+    c->rep1 = s->reps[1];
+    c->rep2 = s->reps[2];
+    c->rep3 = s->reps[3];
+    c->state = static_cast<uint32_t>(s->state);
+    c->remainLen = s->remainLen;
+    const uint32_t last = c->pos == 0 ? s->properties.dictionarySize - 1 : c->pos - 1;
+    c->prevByte = s->dictionary[last];
+    return true;
+}
+
+// Steps 5 and 6: the final normalisation and the write-back.
+bool FinishCall(LzmaState *s, Cursor *c, const uint8_t *input, const uint8_t *inEnd, uint32_t windowLength,
+                uint64_t *consumed) {
+    if (c->range < kTopValue) {
+        if (c->in == inEnd)
+            return false;
+        c->range <<= 8;
+        c->code = (c->code << 8) | *c->in++;
+    }
+    s->range = c->range;
+    s->code = c->code;
+    s->dictionaryPos = c->pos == windowLength ? 0 : c->pos;
+    s->globalPos = c->outPos;
+    s->distanceLimit = c->distanceLimit;
+    s->reps[0] = c->rep0;
+    s->reps[1] = c->rep1;
+    s->reps[2] = c->rep2;
+    s->reps[3] = c->rep3;
+    s->state = static_cast<int32_t>(c->state);
+    s->remainLen = c->remainLen;
+    *consumed = static_cast<uint64_t>(c->in - input);
+    return true;
+}
+
+}  // namespace
+
+int32_t ParseLzmaProperties(LzmaProperties *properties, const uint8_t *bytes, int32_t length) {
+    if (length < 5 || bytes == nullptr)
+        return 1;
+    const uint32_t d = bytes[0];
+    if (d >= 225)
+        return 1;
+    properties->pb = d / 45;
+    properties->lp = (d % 45) / 9;
+    properties->lc = (d % 45) % 9;
+    const uint32_t size = LoadLe32(bytes + 1);
+    properties->dictionarySize = size == 0 ? 1 : size;
+    return 0;
+}
+
+int32_t LzmaDecode(LzmaState *state, const uint8_t *input, uint64_t inputSize, uint64_t *consumed,
+                   uint8_t *output, uint64_t outputSize, uint64_t *produced) {
+    *consumed = 0;
+    *produced = 0;
+    if (state->remainLen == -1)
+        return 0;
+    const uint8_t *inEnd = input + static_cast<uint32_t>(inputSize);
+    const Window window{state->dictionary, state->properties.dictionarySize, state->properties.dictionarySize};
+    if (state->remainLen == -2)
+        state->dictionary[window.length - 1] = 0;
+    Cursor c;
+    if (!LoadCursor(state, input, inEnd, &c))
+        return 1;
+
+    uint64_t done = 0;
+    while (done < outputSize && c.remainLen != -1) {
+        if (c.pos == window.length)
+            c.pos = 0;
+        const uint32_t start = c.pos;
+        uint32_t n = window.length - start;
+        if (outputSize - done < n)
+            n = static_cast<uint32_t>(outputSize - done);
+        if (!DecodeSegment(c, window, start + n, inEnd, state->probabilities, state->properties))
+            return 1;
+        const uint32_t got = c.pos - start;
+        memcpy(output + done, window.bytes + start, got);
+        done += got;
+    }
+    if (!FinishCall(state, &c, input, inEnd, window.length, consumed))
+        return 1;
+    *produced = done;
+    return 0;
+}
+
+int32_t LzmaDecodeIntoOutput(LzmaState *state, const uint8_t *input, uint64_t inputSize, uint64_t *consumed,
+                             uint8_t *output, uint32_t outputSize, uint64_t *produced) {
+    *consumed = 0;
+    *produced = 0;
+    if (state->remainLen != -2)
+        return 1;
+    const uint8_t *inEnd = input + static_cast<uint32_t>(inputSize);
+    // The output never wraps: it is as long as everything produced, and no
+    // distance reaches past its start (distanceLimit <= bytes produced).
+    uint32_t capacity = state->properties.dictionarySize;
+    if (capacity > outputSize)
+        capacity = outputSize;
+    const Window window{output, outputSize, capacity};
+    Cursor c;
+    if (!LoadCursor(state, input, inEnd, &c))
+        return 1;
+    if (outputSize != 0 && !DecodeSegment(c, window, outputSize, inEnd, state->probabilities, state->properties))
+        return 1;
+    if (!FinishCall(state, &c, input, inEnd, window.length, consumed))
+        return 1;
+    *produced = c.pos;
+    return 0;
+}
+
+int32_t DecodeLzmaCoderWithWindow(ArchiveHandle *handle, const Coder *coder, const uint8_t *input,
+                                  uint64_t inputSize, uint64_t folderUnpackSize, uint8_t *target,
+                                  uint64_t targetSize, SpillWriter *spill, LzmaWindowChoice choice) {
+    LzmaState s;
+    if (coder == nullptr ||
+        ParseLzmaProperties(&s.properties, coder->properties.data,
+                            static_cast<int32_t>(coder->properties.length)) != 0)
+        return E_FAIL_;
+    HostContext *host = handle->hostContext;
+
+    // The window never needs to hold more than the whole output.
+    const uint64_t totalOutput = spill != nullptr ? folderUnpackSize : targetSize;
+    if (s.properties.dictionarySize > totalOutput)
+        s.properties.dictionarySize = totalOutput == 0 ? 1 : static_cast<uint32_t>(totalOutput);
+    const bool intoTarget = spill == nullptr && choice == LzmaWindowChoice::TargetWhenPossible &&
+                            targetSize != 0 && targetSize <= 0xFFFFFFFFu;
+
+    s.probabilities = HostAllocateArray<uint16_t>(host, LzmaProbabilityCount(s.properties));
+    if (s.probabilities == nullptr)
+        return E_OUTOFMEMORY_;
+    s.dictionary = nullptr;
+    if (!intoTarget) {
+        s.dictionary = HostAllocateArray<uint8_t>(host, s.properties.dictionarySize);
+        if (s.dictionary == nullptr) {
+            HostRelease(host, s.probabilities);
+            return E_OUTOFMEMORY_;
+        }
+    }
+    s.remainLen = -2;
+
+    int32_t r;
+    uint64_t consumed = 0, produced = 0, wanted = targetSize;
+    if (spill == nullptr) {
+        if (intoTarget)
+            r = LzmaDecodeIntoOutput(&s, input, inputSize, &consumed, target, static_cast<uint32_t>(targetSize),
+                                     &produced);
+        else
+            r = LzmaDecode(&s, input, inputSize, &consumed, target, targetSize, &produced);
+    } else {
+        uint64_t total = 0;
+        const uint8_t *at = input;
+        uint64_t left = inputSize;
+        for (;;) {
+            wanted = targetSize;
+            if (wanted > folderUnpackSize - total)
+                wanted = folderUnpackSize - total;
+            r = LzmaDecode(&s, at, left, &consumed, target, wanted, &produced);
+            at += consumed;
+            left -= consumed;
+            total += produced;
+            if (SpillWriterPut(spill, target, static_cast<uint32_t>(produced)) != 0) {
+                HostRelease(host, s.dictionary);
+                HostRelease(host, s.probabilities);
+                return StatusTempStreamError;
+            }
+            if (consumed == 0)
+                break;
+        }
+    }
+    HostRelease(host, s.dictionary);
+    HostRelease(host, s.probabilities);
+    if (r != 0)
+        return 1;
+    return produced == wanted ? 0 : 1;
+}
+
+int32_t DecodeLzmaCoder(ArchiveHandle *handle, const Coder *coder, const uint8_t *input, uint64_t inputSize,
+                        uint64_t folderUnpackSize, uint8_t *target, uint64_t targetSize, SpillWriter *spill) {
+    return DecodeLzmaCoderWithWindow(handle, coder, input, inputSize, folderUnpackSize, target, targetSize, spill,
+                                     LzmaWindowChoice::TargetWhenPossible);
+}
+
 }  // namespace veskrd

@@ -1,4 +1,11 @@
 // LzmaDecoder.h -- the LZMA coder (method 0x030101).
+//
+// Three layers: ParseLzmaProperties reads the coder's five property bytes;
+// LzmaDecode is a resumable decoder that turns bytes in memory into as many
+// output bytes as asked, keeping everything it needs between calls in an
+// LzmaState; DecodeLzmaCoder drives it for the folder decoder, in one call
+// (memory mode) or piece by piece into a transfer buffer whose pieces go to
+// the spill writer (spill mode).
 #pragma once
 
 #include <stdint.h>
@@ -10,6 +17,65 @@ namespace veskrd {
 struct Coder;
 struct SpillWriter;
 
+struct LzmaProperties {
+    uint32_t lc;              // 0..8: high bits of the previous byte used as literal context
+    uint32_t lp;              // 0..4: low bits of the output position used as literal context
+    uint32_t pb;              // 0..4: low bits of the output position used as position state
+    uint32_t dictionarySize;  // at least 1
+};
+
+// Probability array layout: fixed groups, then 768 literal entries for each
+// of the 2^(lc + lp) literal contexts.
+constexpr uint32_t kLzmaLiteralProbabilities = 1846;
+inline uint32_t LzmaProbabilityCount(const LzmaProperties &p) {
+    return kLzmaLiteralProbabilities + (768u << (p.lc + p.lp));
+}
+
+// Everything a decode needs between LzmaDecode calls. The caller fills
+// properties, probabilities (LzmaProbabilityCount entries), dictionary
+// (properties.dictionarySize bytes) and sets remainLen to -2; the first call
+// initialises the rest.
+//
+// properties.dictionarySize is the length of the window actually held, which
+// DecodeLzmaCoder makes min(size named by the coder, total output): a match
+// can never reach further back than the output already produced, so the
+// smaller window decodes every stream exactly as the named one would.
+struct LzmaState {
+    LzmaProperties properties;
+    uint16_t *probabilities;
+    uint8_t *dictionary;
+    uint32_t range;
+    uint32_t code;
+    uint32_t dictionaryPos;  // next write position, below dictionarySize
+    uint32_t globalPos;      // bytes produced by earlier calls (wraps at 2^32)
+    uint32_t distanceLimit;  // valid bytes in dictionary, at most dictionarySize
+    uint32_t reps[4];        // the last four distances, each stored as distance + 1
+    int32_t state;           // 0..11; below 7 after a literal
+    int32_t remainLen;       // pending match bytes; -1 after the end marker; -2 before the first call
+};
+
+// Reads the first five bytes (more are ignored). Returns 0, or 1 when there
+// are fewer than five or the first byte is 225 or more. A dictionary size of
+// 0 becomes 1.
+[[nodiscard]] int32_t ParseLzmaProperties(LzmaProperties *properties, const uint8_t *bytes, int32_t length);
+
+// Decodes up to outputSize bytes into output, reading input (of which only
+// the low 32 bits of inputSize count). Returns 0 with *consumed and
+// *produced set, or 1 for damaged or short input; then *consumed and
+// *produced are 0 and the scalar fields of *state are those from before the
+// call. produced is below outputSize only when the end marker was reached.
+[[nodiscard]] int32_t LzmaDecode(LzmaState *state, const uint8_t *input, uint64_t inputSize, uint64_t *consumed,
+                                 uint8_t *output, uint64_t outputSize, uint64_t *produced);
+
+// The same decode for a first and only call whose output buffer also serves
+// as the window (state->dictionary is not used, state->remainLen must be
+// -2). Gives the same bytes and results as LzmaDecode into a separate
+// window of properties.dictionarySize bytes; only the state left behind
+// differs (it cannot be resumed).
+[[nodiscard]] int32_t LzmaDecodeIntoOutput(LzmaState *state, const uint8_t *input, uint64_t inputSize,
+                                           uint64_t *consumed, uint8_t *output, uint32_t outputSize,
+                                           uint64_t *produced);
+
 // Decodes one LZMA packed stream. In memory mode (spill null) the output goes
 // to target, which must take exactly targetSize bytes. In spill mode (spill
 // non-null) the folder's output of folderUnpackSize bytes is produced in
@@ -17,8 +83,17 @@ struct SpillWriter;
 // writer piece by piece.
 // Returns 0, 1 (data error), E_FAIL_ (properties not accepted),
 // E_OUTOFMEMORY_, or StatusTempStreamError (the spill stream refused a write).
+// Every block taken from the host is released before it returns.
 [[nodiscard]] int32_t DecodeLzmaCoder(ArchiveHandle *handle, const Coder *coder, const uint8_t *input,
                                       uint64_t inputSize, uint64_t folderUnpackSize, uint8_t *target,
                                       uint64_t targetSize, SpillWriter *spill);
+
+// Where memory mode keeps its window. DecodeLzmaCoder uses the target
+// itself when it can (no window is allocated then); tests force the
+// separate window to check that both give the same result.
+enum class LzmaWindowChoice : uint8_t { TargetWhenPossible, SeparateWindow };
+[[nodiscard]] int32_t DecodeLzmaCoderWithWindow(ArchiveHandle *handle, const Coder *coder, const uint8_t *input,
+                                                uint64_t inputSize, uint64_t folderUnpackSize, uint8_t *target,
+                                                uint64_t targetSize, SpillWriter *spill, LzmaWindowChoice choice);
 
 }  // namespace veskrd
