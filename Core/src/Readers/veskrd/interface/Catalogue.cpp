@@ -29,7 +29,8 @@ int32_t GetArchiveInfo(ArchiveHandle *handle, ArchiveInfo *info, void *) {
 }
 
 int32_t GetEntryInfo(ArchiveHandle *handle, int32_t index, EntryInfo *info, EntryInfoRequest *request) {
-    if (handle == nullptr || info == nullptr || index < 0 || request == nullptr || request->outputAllocator == nullptr)
+    if (handle == nullptr || info == nullptr || index < 0 || request == nullptr || request->outputAllocator == nullptr ||
+        request->outputAllocator->allocate == nullptr)
         return StatusBadIndex;
     OutputAllocator *out = request->outputAllocator;
     const ArchiveDatabase *db = handle->database;
