@@ -1,5 +1,21 @@
 // AesCoder.h -- the 7zAES coder (method 0x06F10701): AES-256-CBC with a key
 // derived from the password by iterated SHA-256.
+//
+// The key is the SHA-256 digest of one long message: for i = 0 .. 2^p - 1,
+// the salt, the password (UTF-16LE bytes of the handle's current candidate)
+// and i as 8 little-endian bytes. The coder never judges the password: a
+// wrong one just gives wrong bytes, which the stages after it notice.
+//
+// Key cache. Deriving a key costs 2^p rounds (p up to 24), and an archive
+// whose files each sit in their own encrypted folder would pay that once per
+// folder. The handle therefore keeps the keys it derived, keyed by the
+// password bytes, the salt and p; a later folder with the same three takes
+// the key from there. The cache comes from the host allocator: when a block
+// is refused the key is simply not kept, and the result is the same.
+// FreeAesKeyCache wipes and releases it when the archive closes.
+//
+// Secrets (keys, schedules, contexts that held password bytes) are wiped
+// before their storage is released or their stack frame ends.
 #pragma once
 
 #include <stdint.h>
@@ -10,12 +26,65 @@ namespace veskrd {
 
 struct Coder;
 
+constexpr uint64_t kAesCoderMethodId = 0x06F10701;
+constexpr uint32_t kAesKeySize = 32;
+constexpr uint32_t kAesMaxCyclesPower = 24;
+
+// The coder's property bytes, parsed.
+struct AesCoderProperties {
+    uint32_t cyclesPower;  // 0..24 once accepted
+    uint32_t saltSize;     // 0..16
+    uint8_t salt[16];      // zero after saltSize bytes
+    uint32_t ivSize;       // 0..16
+    uint8_t iv[16];        // zero after ivSize bytes
+};
+
+// One remembered key. The password bytes follow the record in the same block.
+struct AesKeyCacheEntry {
+    AesKeyCacheEntry *next;
+    uint32_t cyclesPower;
+    uint32_t saltSize;
+    uint8_t salt[16];
+    uint8_t key[kAesKeySize];
+    uint32_t passwordLength;
+};
+
+// The handle's cache (ArchiveHandle::keyCache), most recently used first.
+struct AesKeyCache {
+    AesKeyCacheEntry *entries;
+    uint32_t entryCount;
+    uint32_t derivations;  // key derivations run for this handle since the cache was made
+    uint32_t hits;         // keys taken from the cache
+};
+
+// At most this many keys are kept; the least recently used goes first.
+constexpr uint32_t kAesKeyCacheCapacity = 16;
+
 // Decrypts size bytes at data in place with the handle's current password
 // candidate. size is a multiple of 16. Returns 0, or E_FAIL_ when the coder's
 // properties are not accepted.
 [[nodiscard]] int32_t DecodeAesCoder(ArchiveHandle *handle, const Coder *coder, uint32_t size, uint8_t *data);
 
-// Wipes and releases the handle's cache of derived keys (at close).
+// Wipes and releases the handle's cache of derived keys (at close). Leaves
+// handle->keyCache null; harmless when there is no cache.
 void FreeAesKeyCache(ArchiveHandle *handle);
+
+// ---- The steps of DecodeAesCoder (internal; tests call them) ----
+
+// Parses the property bytes: 0, E_INVALIDARG_ (too few bytes for the salt and
+// IV they announce) or E_NOTIMPL_ (more than 2^24 rounds).
+[[nodiscard]] int32_t ReadAesProperties(AesCoderProperties *properties, const uint8_t *bytes, uint32_t length);
+
+// Derives the key from the handle's current password, always afresh (no cache).
+void DeriveAesKey(const ArchiveHandle *handle, const AesCoderProperties *properties, uint8_t *key);
+
+// The same from explicit password bytes.
+void DeriveAesKeyFromPassword(const uint8_t *password, uint32_t passwordLength, const AesCoderProperties *properties,
+                              uint8_t *key);
+
+// Obtains the key (from the cache, or derived and then kept) and CBC-decrypts
+// size / 16 whole blocks in place. Always 0.
+[[nodiscard]] int32_t DecryptAesData(ArchiveHandle *handle, const AesCoderProperties *properties, uint8_t *data,
+                                     uint32_t size);
 
 }  // namespace veskrd

@@ -1,0 +1,107 @@
+// Sha256Hardware.cpp -- SHA-256 block compression on the x86 SHA extensions.
+//
+// The state lives in two registers in the order the round instruction wants:
+// one holds A, B, E, F and the other C, D, G, H (highest lane first). Each
+// group of four rounds takes four schedule words; the next four words of the
+// schedule are formed from the last sixteen with the two message
+// instructions, so the circular 16-word schedule is four registers.
+//
+// The function is compiled for the extensions alone (target attribute); the
+// rest of the plug-in keeps the baseline instruction set, and the caller
+// checks Sha256HardwareAvailable() before the first use.
+#include "Sha256.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+namespace veskrd {
+
+#if defined(__x86_64__) || defined(__i386__)
+
+namespace {
+
+alignas(16) constexpr uint32_t kRoundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+}  // namespace
+
+bool Sha256HardwareAvailable() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return false;
+    const bool ssse3 = (ecx & (1u << 9)) != 0;
+    const bool sse41 = (ecx & (1u << 19)) != 0;
+    if (!ssse3 || !sse41)
+        return false;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (ebx & (1u << 29)) != 0;
+}
+
+__attribute__((target("sha,sse4.1,ssse3"))) void Sha256BlocksHardware(uint32_t *state, const uint8_t *data,
+                                                                      size_t blockCount) {
+    // Reverses the bytes of each 32-bit lane (the message is big-endian).
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+
+    __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i *>(state));      // lanes A B C D
+    __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i *>(state + 4));  // lanes E F G H
+    abcd = _mm_shuffle_epi32(abcd, 0xB1);                                           // B A D C
+    efgh = _mm_shuffle_epi32(efgh, 0x1B);                                           // H G F E
+    __m128i abef = _mm_alignr_epi8(abcd, efgh, 8);                                  // F E B A
+    __m128i cdgh = _mm_blend_epi16(efgh, abcd, 0xF0);                               // H G D C
+
+    for (; blockCount != 0; --blockCount, data += 64) {
+        const __m128i savedAbef = abef;
+        const __m128i savedCdgh = cdgh;
+        __m128i m[4];
+        for (int i = 0; i < 4; ++i)
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * i)), byteSwap);
+
+#pragma GCC unroll 16
+        for (int group = 0; group < 16; ++group) {
+            const __m128i current = m[group & 3];
+            __m128i wk = _mm_add_epi32(current, _mm_load_si128(reinterpret_cast<const __m128i *>(kRoundConstants + 4 * group)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+            wk = _mm_shuffle_epi32(wk, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+            // The next group's words, stored over the four just consumed:
+            // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16].
+            if (group < 12) {
+                __m128i next = _mm_sha256msg1_epu32(current, m[(group + 1) & 3]);
+                next = _mm_add_epi32(next, _mm_alignr_epi8(m[(group + 3) & 3], m[(group + 2) & 3], 4));
+                m[group & 3] = _mm_sha256msg2_epu32(next, m[(group + 3) & 3]);
+            }
+        }
+        abef = _mm_add_epi32(abef, savedAbef);
+        cdgh = _mm_add_epi32(cdgh, savedCdgh);
+    }
+
+    __m128i t = _mm_shuffle_epi32(abef, 0x1B);  // A B E F
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);       // G H C D
+    abcd = _mm_blend_epi16(t, cdgh, 0xF0);      // A B C D
+    efgh = _mm_alignr_epi8(cdgh, t, 8);         // E F G H
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(state), abcd);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), efgh);
+}
+
+#else
+
+bool Sha256HardwareAvailable() { return false; }
+
+void Sha256BlocksHardware(uint32_t *state, const uint8_t *data, size_t blockCount) {
+    Sha256BlocksPortable(state, data, blockCount);
+}
+
+#endif
+
+}  // namespace veskrd
