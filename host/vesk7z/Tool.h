@@ -1,0 +1,179 @@
+/*
+ * Tool.h -- what the parts of vesk7z share.
+ *
+ * vesk7z lists, tests and extracts 7z archives through libveskrd.so.  The
+ * parts:
+ *   Main.cpp      command line, loading the reader, opening the archive
+ *                 (passwords, volumes), exit statuses
+ *   Commands.cpp  list (table and JSON), test, extract
+ *   OutputTree.cpp  writing under the output directory without ever leaving
+ *                 it: directory walks from a descriptor with O_NOFOLLOW,
+ *                 temporary names, rename into place
+ *   Names.cpp     entry names: the safety checks, UTF-8 repair, display and
+ *                 JSON escaping
+ *   Terminal.cpp  the progress line and the password prompt
+ *
+ * Every source includes this header first: it asks for 64-bit file offsets
+ * and times on 32-bit builds.
+ */
+#ifndef VESK7Z_TOOL_H
+#define VESK7Z_TOOL_H
+
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+#ifndef _TIME_BITS
+#define _TIME_BITS 64
+#endif
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Archive.h"
+#include "Host.h"
+#include "Plugin.h"
+#include "Streams.h"
+
+namespace vesk7z {
+
+enum ExitStatus { ExitOk = 0, ExitSomeFailed = 1, ExitCannotOpen = 2 };
+
+enum class Command { None, List, Test, Extract };
+
+struct Options {
+    Command command = Command::None;
+    std::string archive;
+    std::vector<std::string> patterns;
+    std::string outputDir = ".";
+    std::vector<std::string> passwords;  /* candidates in order */
+    bool passwordsGiven = false;         /* -p or --password-file was used */
+    bool overwrite = false;
+    bool skipExisting = false;
+    bool root = false;
+    bool json = false;
+    bool quiet = false;
+    int verbose = 0;
+    std::string pluginPath;  /* "" = libveskrd.so beside the executable */
+};
+
+/* The loaded reader and the open archive. */
+class Session {
+public:
+    explicit Session(const Options &options) : options_(options) {}
+    ~Session();
+
+    /* Loads the reader, opens the input and the archive, prompting for a
+     * password when the archive needs one and none was given. Prints the
+     * reason and returns false when anything fails. */
+    bool open();
+
+    /* For an entry that gave StatusPasswordError: when no password was
+     * given and stdin is a terminal, asks for one and reopens the archive
+     * with it. Returns true when the entry should be tried again. Asks at
+     * most once per run. */
+    bool askPasswordForEntries();
+    /* Whether a password could still be asked for (no -p, terminal, not yet asked). */
+    bool canAskPassword() const;
+
+    veskhost::Archive &archive() { return *archive_; }
+    const Options &options() const { return options_; }
+    /* Entries in order, read once after open. */
+    const std::vector<veskhost::EntryDetails> &entries() const { return entries_; }
+    /* Whether any password was in play (given or typed). */
+    bool havePasswords() const { return !passwords_.empty(); }
+
+private:
+    int32_t openWith(const std::vector<std::string> &passwords);
+    bool openInput();
+    void explainOpenFailure(int32_t status);
+
+    const Options &options_;
+    veskhost::Plugin plugin_;
+    veskhost::Host host_;
+    std::unique_ptr<veskhost::Stream> input_;
+    uint64_t inputSize_ = 0;
+    std::vector<std::string> volumes_;
+    std::unique_ptr<veskhost::Archive> archive_;
+    std::vector<std::string> passwords_;
+    std::vector<veskhost::EntryDetails> entries_;
+    bool asked_ = false;
+    int typedTries_ = 0;
+};
+
+/* The commands; each returns the exit status. */
+int runList(Session &session);
+int runTest(Session &session);
+int runExtract(Session &session);
+
+/* Messages. error() and note() go to stderr as "vesk7z: ...", clearing the
+ * progress line first; they never receive a password. */
+void error(const std::string &message);
+void note(const std::string &message);
+
+/* ---- Names (Names.cpp) ---- */
+
+/* The name with every byte that is not part of valid UTF-8 replaced by
+ * U+FFFD. *changed tells whether anything was replaced. */
+std::string repairUtf8(const std::string &name, bool *changed = nullptr);
+/* A name fit for a terminal: repaired UTF-8 with control characters shown
+ * as \xNN (C0, DEL) or \u{NN} (C1). */
+std::string displayName(const std::string &name);
+/* A JSON string literal (quotes included) of repaired UTF-8. */
+std::string jsonString(const std::string &text);
+
+/* Where an entry may be written, or why not. */
+struct SafeName {
+    bool ok = false;
+    std::string reason;                  /* why the name is refused */
+    std::vector<std::string> components; /* relative path, '/'-separated parts */
+    bool repaired = false;               /* invalid UTF-8 was replaced */
+};
+/* Checks an entry name for extraction: refuses empty names, absolute names
+ * (also "\\..." and drive letters), ".." components (also when '\\' is read
+ * as a separator) and control characters; drops "." and empty parts. */
+SafeName checkName(const veskhost::EntryDetails &entry);
+
+/* Whether an entry is selected by the patterns (all selected when there are
+ * none): fnmatch of the whole name, or the name lies under a directory that
+ * a pattern names. used[i] is set for every pattern that matched. */
+bool selected(const std::string &name, const std::vector<std::string> &patterns, std::vector<bool> *used);
+
+/* ---- Terminal (Terminal.cpp) ---- */
+
+/* Reads a password from stdin without echo, after a prompt on stderr.
+ * Returns false on end of input or when stdin is not a terminal. */
+bool promptPassword(const std::string &prompt, std::string *password);
+
+/* The progress line on stderr: shown only when stderr is a terminal and the
+ * work has run for half a second; redrawn by a background thread at most
+ * five times a second; cleared by finish() and before every message. */
+class Progress {
+public:
+    Progress(bool enabled, const char *verb, uint64_t totalEntries, uint64_t totalBytes);
+    ~Progress();
+    void entryDone();
+    void addBytes(uint64_t bytes);
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+/* Clears the progress line if one is shown (used by error() and note()). */
+void clearProgressLine();
+
+/* Signal handling: SIGINT/SIGTERM/SIGHUP remove the temporary file being
+ * written (if any), restore the terminal and clear the progress line, then
+ * end the process with the signal. */
+void installSignalHandlers();
+void setPendingTemporary(int directoryFd, const char *name); /* name "" clears */
+
+/* Human-readable byte count, e.g. "1.5 MiB". */
+std::string humanBytes(uint64_t bytes);
+
+}  // namespace vesk7z
+
+#endif
