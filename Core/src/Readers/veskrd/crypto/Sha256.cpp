@@ -11,6 +11,8 @@
 
 #include <string.h>
 
+#include "../interface/HostServices.h"
+
 namespace veskrd {
 
 namespace {
@@ -151,6 +153,8 @@ void Sha256BlocksPortable(uint32_t *state, const uint8_t *data, size_t blockCoun
             words[j] = LoadBe32(data + 4 * j);
         Sha256Transform(state, words);
     }
+    // The words are message bytes, which may be password bytes.
+    SecureWipe(words, sizeof(words));
 }
 
 void Sha256Init(Sha256Context *context) {
