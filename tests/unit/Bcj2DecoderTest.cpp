@@ -34,7 +34,7 @@ int32_t DecodeInPlace(const vesktest::Bcj2Streams &s, size_t outSize, Bytes *out
     out->assign(outSize, 0xCC);
     EXPECT_LE(s.main.size(), outSize);
     uint8_t *mainAt = out->data() + outSize - s.main.size();
-    std::memmove(mainAt, s.main.data(), s.main.size());
+    std::copy(s.main.begin(), s.main.end(), mainAt);
     return veskrd::DecodeBcj2(mainAt, s.main.size(), s.call.data(), s.call.size(), s.jump.data(), s.jump.size(),
                               s.rangeCoded.data(), s.rangeCoded.size(), out->data(), out->size());
 }
@@ -158,33 +158,29 @@ Bytes DenseBranches(size_t n, uint32_t seed) {
     return b;
 }
 
-struct RoundTripCase {
-    const char *name;
-    uint32_t convertMask;
-};
-
-class Bcj2RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
-
-TEST_P(Bcj2RoundTrip, MachineCodeAndDenseBranchesComeBack) {
-    const uint32_t mask = GetParam().convertMask;
-    Bytes code = vesktest::MachineX86Code(3 << 20);
+TEST(Bcj2RoundTrip, MachineCodeAndDenseBranchesComeBack) {
+    const Bytes code = vesktest::MachineX86Code(3 << 20);
     ASSERT_GT(code.size(), 1u << 20) << "no x86-64 executables found";
-    for (const Bytes &data : {code, DenseBranches(200000, 7), DenseBranches(1, 3), Bytes{}}) {
-        const vesktest::Bcj2Streams s = vesktest::Bcj2Encode(data.data(), data.size(), mask);
-        ASSERT_EQ(s.main.size() + s.call.size() + s.jump.size(), data.size());
-        if (data.size() > 1000) {
-            if (mask == 0) {
-                EXPECT_TRUE(s.call.empty() && s.jump.empty());
-            } else {
-                EXPECT_GT(s.call.size(), 400u);
-                EXPECT_GT(s.jump.size(), 400u);
+    // All candidates eligible, every other one, and none converted.
+    for (uint32_t mask : {0xFFFFFFFFu, 0x55555555u, 0u}) {
+        SCOPED_TRACE(testing::Message() << "convertMask " << std::hex << mask);
+        for (const Bytes &data : {code, DenseBranches(200000, 7), DenseBranches(1, 3), Bytes{}}) {
+            const vesktest::Bcj2Streams s = vesktest::Bcj2Encode(data.data(), data.size(), mask);
+            ASSERT_EQ(s.main.size() + s.call.size() + s.jump.size(), data.size());
+            if (data.size() > 1000) {
+                if (mask == 0) {
+                    EXPECT_TRUE(s.call.empty() && s.jump.empty());
+                } else {
+                    EXPECT_GT(s.call.size(), 400u);
+                    EXPECT_GT(s.jump.size(), 400u);
+                }
             }
+            Bytes out(data.size());
+            ASSERT_EQ(Decode(s.main, s.call, s.jump, s.rangeCoded, &out), 0);
+            ASSERT_TRUE(out == data);
+            ASSERT_EQ(DecodeInPlace(s, data.size(), &out), 0);
+            ASSERT_TRUE(out == data);
         }
-        Bytes out(data.size());
-        ASSERT_EQ(Decode(s.main, s.call, s.jump, s.rangeCoded, &out), 0);
-        ASSERT_TRUE(out == data);
-        ASSERT_EQ(DecodeInPlace(s, data.size(), &out), 0);
-        ASSERT_TRUE(out == data);
     }
 }
 
@@ -314,11 +310,5 @@ TEST(Bcj2Decoder, FastCopyMatchesByteByByteDecoding) {
         ExpectSameAsReference(s, n, 0, n, "noisy, separate");
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Masks, Bcj2RoundTrip,
-                         ::testing::Values(RoundTripCase{"AllEligible", 0xFFFFFFFFu},
-                                           RoundTripCase{"EveryOtherEligible", 0x55555555u},
-                                           RoundTripCase{"NoneConverted", 0u}),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

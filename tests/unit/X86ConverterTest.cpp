@@ -176,9 +176,10 @@ TEST(X86Converter, FastSearchMatchesByteByByteConversion) {
     const Bytes dense = DenseBranches(1 << 16, 11);
     const Bytes code = vesktest::MachineX86Code(1 << 20);
     for (const Variant &v : kVariants) {
-        // Every short length and offset around the search's 8/16/32-byte steps.
+        // Every short length and offset around the search's 8-byte steps and
+        // 64-byte windows.
         for (size_t off = 0; off < 40; ++off) {
-            for (size_t len = 0; len <= 80; ++len) {
+            for (size_t len = 0; len <= 140; ++len) {
                 const Bytes piece(dense.begin() + off * 97, dense.begin() + off * 97 + len);
                 ExpectSameAsReference(v.convert, piece, static_cast<uint32_t>(off * 12345), off & 7, v.name);
             }

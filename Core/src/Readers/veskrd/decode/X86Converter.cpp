@@ -10,10 +10,13 @@
 // like a near address.
 //
 // The hot loop is the search for the next E8/E9 byte: most of any x86 code
-// is neither, so the search looks at 32 bytes per step (two SSE2 compares)
-// or eight bytes per step (a word-at-a-time test, for builds without SSE2)
-// and only the candidates go through the byte-wise rules. The result is the
-// same as testing every byte in turn.
+// is neither. With SSE2 the buffer is taken in windows of 64 bytes whose
+// E8/E9 bytes form one bit mask; the opcodes are visited lowest bit first,
+// and the bits that a conversion stepped over are cleared, so each window
+// is compared once however many opcodes it holds. Without SSE2 (and near
+// the end of the buffer) a word-at-a-time test looks at eight bytes per
+// step. Only the opcodes go through the byte-wise rules, so the result is
+// the same as testing every byte in turn.
 //
 // Piecewise use: the result is the position up to which the buffer is final
 // and *state the prevMask as seen from that position, so a caller that
@@ -67,38 +70,67 @@ inline uint64_t FindOpcodeWords(const uint8_t *buffer, uint64_t pos, uint64_t li
     return limit;
 }
 
+
+// Handles the opcode at pos by the prevMask rules and returns the position
+// to go on from: pos + 5 after a conversion, pos + 1 otherwise.
+__attribute__((always_inline)) inline uint64_t ConvertAt(uint8_t *buffer, uint64_t pos, uint32_t base,
+                                                         uint64_t *prevPos, uint32_t *prevMaskInOut) {
+    uint32_t prevMask = *prevMaskInOut;
+    const uint64_t d = pos - *prevPos;  // wraps to pos + 1 for the first opcode
+    *prevPos = pos;
+    if (d > 3) {
+        prevMask = 0;
+    } else {
+        prevMask = (prevMask << (d - 1)) & 7;
+        if (prevMask != 0) {
+            const uint8_t t = buffer[pos + 4 - kBitNumber[prevMask]];
+            if (!kAllowed[prevMask] || IsNearByte(t)) {
+                *prevMaskInOut = ((prevMask << 1) & 7) | 1;
+                return pos + 1;
+            }
+        }
+    }
+
+    if (!IsNearByte(buffer[pos + 4])) {
+        *prevMaskInOut = ((prevMask << 1) & 7) | 1;
+        return pos + 1;
+    }
+    uint32_t src = LoadLe32At(buffer + pos + 1);
+    const uint32_t next = base + static_cast<uint32_t>(pos);
+    uint32_t dest;
+    for (;;) {
+        dest = src - next;
+        if (prevMask == 0)
+            break;
+        const uint32_t i = static_cast<uint32_t>(kBitNumber[prevMask]) * 8;
+        if (!IsNearByte(static_cast<uint8_t>(dest >> (24 - i))))
+            break;
+        src = dest ^ ((1u << (32 - i)) - 1);
+    }
+    buffer[pos + 1] = static_cast<uint8_t>(dest);
+    buffer[pos + 2] = static_cast<uint8_t>(dest >> 8);
+    buffer[pos + 3] = static_cast<uint8_t>(dest >> 16);
+    buffer[pos + 4] = (dest >> 24) & 1 ? 0xFF : 0x00;
+    *prevMaskInOut = prevMask;
+    return pos + 5;
+}
+
 #if defined(__SSE2__)
-inline uint64_t FindOpcodeSse2(const uint8_t *buffer, uint64_t pos, uint64_t limit, uint64_t size) {
+// Bit j set when buffer[j] is E8 or E9, for the 64 bytes at buffer.
+inline uint64_t OpcodeMask64(const uint8_t *buffer) {
     const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
     const __m128i e8 = _mm_set1_epi8(static_cast<char>(0xE8));
-    while (size - pos >= 32) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + pos));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + pos + 16));
-        const uint32_t ma = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, fe), e8)));
-        const uint32_t mb = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(b, fe), e8)));
-        const uint32_t m = ma | (mb << 16);
-        if (m != 0) {
-            const uint64_t found = pos + static_cast<uint64_t>(__builtin_ctz(m));
-            return found < limit ? found : limit;
-        }
-        pos += 32;
-        if (pos >= limit)
-            return limit;
+    uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + 16 * k));
+        m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, fe), e8))))
+             << (16 * k);
     }
-    return FindOpcodeWords(buffer, pos, limit, size);
+    return m;
 }
 #endif
 
 enum class Search { Words, Vector };
-
-template <Search kSearch>
-inline uint64_t FindOpcode(const uint8_t *buffer, uint64_t pos, uint64_t limit, uint64_t size) {
-#if defined(__SSE2__)
-    if constexpr (kSearch == Search::Vector)
-        return FindOpcodeSse2(buffer, pos, limit, size);
-#endif
-    return FindOpcodeWords(buffer, pos, limit, size);
-}
 
 template <Search kSearch>
 uint64_t Convert(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_t *state) {
@@ -111,49 +143,30 @@ uint64_t Convert(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_
     uint64_t prevPos = ~static_cast<uint64_t>(0);  // -1: no opcode seen yet
 
     while (pos < limit) {
-        pos = FindOpcode<kSearch>(buffer, pos, limit, size);
+#if defined(__SSE2__)
+        if (kSearch == Search::Vector && size - pos >= 64) {
+            // A window of 64 bytes: its opcodes are taken from one bit mask,
+            // dropping those that a conversion stepped over.
+            const uint64_t window = pos;
+            uint64_t m = OpcodeMask64(buffer + window);
+            const uint64_t windowEnd = limit - window < 64 ? limit : window + 64;
+            if (limit - window < 64)
+                m &= (1ull << (limit - window)) - 1;
+            while (m != 0) {
+                pos = ConvertAt(buffer, window + static_cast<uint64_t>(__builtin_ctzll(m)), base, &prevPos,
+                                &prevMask);
+                const uint64_t done = pos - window;
+                m = done >= 64 ? 0 : m & (~0ull << done);
+            }
+            if (pos < windowEnd)
+                pos = windowEnd;
+            continue;
+        }
+#endif
+        pos = FindOpcodeWords(buffer, pos, limit, size);
         if (pos == limit)
             break;
-
-        const uint64_t d = pos - prevPos;  // wraps to pos + 1 for the first opcode
-        if (d > 3) {
-            prevMask = 0;
-        } else {
-            prevMask = (prevMask << (d - 1)) & 7;
-            if (prevMask != 0) {
-                const uint8_t t = buffer[pos + 4 - kBitNumber[prevMask]];
-                if (!kAllowed[prevMask] || IsNearByte(t)) {
-                    prevPos = pos;
-                    prevMask = ((prevMask << 1) & 7) | 1;
-                    ++pos;
-                    continue;
-                }
-            }
-        }
-        prevPos = pos;
-
-        if (IsNearByte(buffer[pos + 4])) {
-            uint32_t src = LoadLe32At(buffer + pos + 1);
-            const uint32_t next = base + static_cast<uint32_t>(pos);
-            uint32_t dest;
-            for (;;) {
-                dest = src - next;
-                if (prevMask == 0)
-                    break;
-                const uint32_t i = static_cast<uint32_t>(kBitNumber[prevMask]) * 8;
-                if (!IsNearByte(static_cast<uint8_t>(dest >> (24 - i))))
-                    break;
-                src = dest ^ ((1u << (32 - i)) - 1);
-            }
-            buffer[pos + 1] = static_cast<uint8_t>(dest);
-            buffer[pos + 2] = static_cast<uint8_t>(dest >> 8);
-            buffer[pos + 3] = static_cast<uint8_t>(dest >> 16);
-            buffer[pos + 4] = (dest >> 24) & 1 ? 0xFF : 0x00;
-            pos += 5;
-        } else {
-            prevMask = ((prevMask << 1) & 7) | 1;
-            ++pos;
-        }
+        pos = ConvertAt(buffer, pos, base, &prevPos, &prevMask);
     }
 
     const uint64_t d = pos - prevPos;
