@@ -187,7 +187,7 @@ int runTest(Session &session) {
         }
         CountingSink<veskhost::CheckingSink> sink(&progress);
         int32_t status = session.archive().extract(e->index, sink.hostStream());
-        if (status == StatusPasswordError && session.askPasswordForEntries()) {
+        if (status != StatusOk && session.askPasswordForEntries(status)) {
             sink.reset();
             status = session.archive().extract(e->index, sink.hostStream());
         }
@@ -333,10 +333,11 @@ private:
             }
             CountingSink<veskhost::FileSink> sink(&progress_, pending.fd(), false);
             int32_t status = session_.archive().extract(e.index, sink.hostStream());
-            if (status == StatusPasswordError && attempt == 0 && session_.canAskPassword()) {
+            if ((status == StatusPasswordError || status == StatusDataError) && attempt == 0 &&
+                session_.canAskPassword()) {
                 pending.discard();
-                if (session_.askPasswordForEntries())
-                    continue;
+                if (session_.askPasswordForEntries(status))
+                    continue;  // reopened with the typed password: again, on a fresh file
             }
             if (status != StatusOk)
                 why = EntryFailure(session_, status, &dataErrorWithoutPassword_);

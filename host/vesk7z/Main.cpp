@@ -346,9 +346,9 @@ bool Session::open() {
         if (tries > 0)
             note("wrong password");
         std::string typed;
-        if (!promptPassword("Password for " + displayName(options_.archive) + ": ", &typed))
-            break;
         asked_ = true;
+        if (!promptPassword("Password for " + displayName(options_.archive) + ": ", &typed) || typed.empty())
+            break;
         ++typedTries_;
         passwords_ = {typed};
         std::fill(typed.begin(), typed.end(), '\0');
@@ -372,18 +372,22 @@ bool Session::open() {
     return true;
 }
 
-bool Session::askPasswordForEntries() {
-    if (!canAskPassword())
+bool Session::askPasswordForEntries(int32_t status) {
+    if ((status != StatusPasswordError && status != StatusDataError) || !canAskPassword())
         return false;
     asked_ = true;
     std::string typed;
-    if (!promptPassword("Password for " + displayName(options_.archive) + ": ", &typed))
+    std::string prompt = status == StatusPasswordError
+                             ? "Password for " + displayName(options_.archive) + ": "
+                             : "Damaged data or a missing password. Password for " + displayName(options_.archive) +
+                                   " (Enter if it has none): ";
+    if (!promptPassword(prompt, &typed) || typed.empty())
         return false;
     passwords_ = {typed};
     std::fill(typed.begin(), typed.end(), '\0');
-    int32_t status = openWith(passwords_);
-    if (status != StatusOk) {
-        explainOpenFailure(status);
+    int32_t reopened = openWith(passwords_);
+    if (reopened != StatusOk) {
+        explainOpenFailure(reopened);
         return false;
     }
     return true;

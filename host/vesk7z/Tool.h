@@ -69,11 +69,12 @@ public:
      * reason and returns false when anything fails. */
     bool open();
 
-    /* For an entry that gave StatusPasswordError: when no password was
+    /* For an entry that gave StatusPasswordError, or StatusDataError (a
+     * missing password can look like damaged data): when no password was
      * given and stdin is a terminal, asks for one and reopens the archive
-     * with it. Returns true when the entry should be tried again. Asks at
-     * most once per run. */
-    bool askPasswordForEntries();
+     * with it. Returns true when the entry should be tried again; an empty
+     * answer declines. Asks at most once per run. */
+    bool askPasswordForEntries(int32_t status);
     /* Whether a password could still be asked for (no -p, terminal, not yet asked). */
     bool canAskPassword() const;
 
