@@ -1,0 +1,733 @@
+// FolderDecoderTest.cpp -- the folder decoder on hand-made Folder records:
+// the shape check, each coder's size rules, chains that hand one coder's
+// output to the next (also the shapes where a careless decoder would deliver
+// bytes no coder wrote), the BCJ2 folder with its temporary buffers, and the
+// spill writer's x86 conversion across pieces.
+//
+// Expected bytes come from the oracles: liblzma encodes LZMA and x86-filtered
+// data, OpenSSL encrypts, and the test BCJ2 encoder splits x86 code.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ArchiveBuilder.h"
+#include "Bcj2Encoder.h"
+#include "Host.h"
+#include "Streams.h"
+#include "X86Samples.h"
+#include "archive/ArchiveDatabase.h"
+#include "decode/FolderDecoder.h"
+#include "crypto/AesCoder.h"
+#include "decode/X86Converter.h"
+#include "interface/ArchiveHandle.h"
+
+namespace {
+
+using vesktest::Bytes;
+
+constexpr uint64_t kCopy = veskrd::kMethodCopy;
+constexpr uint64_t kLzma = veskrd::kMethodLzma;
+constexpr uint64_t kBcj = veskrd::kMethodBcj;
+constexpr uint64_t kBcj2 = veskrd::kMethodBcj2;
+constexpr uint64_t kAes = veskrd::kMethodAes;
+
+const std::string kPassword = "folder pw";
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    Bytes v(n);
+    for (auto &b : v) b = static_cast<uint8_t>(gen());
+    return v;
+}
+
+// Text-like bytes that LZMA compresses well but not trivially.
+Bytes Text(size_t n, uint32_t seed) {
+    static const char *words[] = {"folder ", "coder ", "stream ", "packed ", "output ", "bind ", "pair\n", "size "};
+    std::mt19937 gen(seed);
+    Bytes v;
+    while (v.size() < n) {
+        const char *w = words[gen() % 8];
+        v.insert(v.end(), w, w + std::strlen(w));
+    }
+    v.resize(n);
+    return v;
+}
+
+Bytes X86(size_t n) {
+    Bytes code = vesktest::MachineX86Code(n);
+    if (code.size() < n) {
+        // No executables found: random bytes with plenty of E8/E9 still exercise the converter.
+        code = RandomBytes(n, 99);
+        for (size_t i = 0; i + 5 < n; i += 37) code[i] = (i & 1) ? 0xE8 : 0xE9;
+    }
+    return code;
+}
+
+vesktest::AesOptions AesWith(const std::string &password) {
+    vesktest::AesOptions o;
+    o.password = password;
+    return o;
+}
+
+Bytes LzmaProps(const vesktest::LzmaOptions &o = {}) {
+    vesktest::Coder c;
+    c.kind = vesktest::Coder::Kind::Lzma;
+    c.lzma = o;
+    return c.Properties();
+}
+
+Bytes AesProps(const vesktest::AesOptions &o = AesWith(kPassword)) {
+    vesktest::Coder c;
+    c.kind = vesktest::Coder::Kind::Aes;
+    c.aes = o;
+    return c.Properties();
+}
+
+Bytes Utf16(const std::string &s) {
+    Bytes v;
+    for (unsigned char c : s) {
+        v.push_back(c);
+        v.push_back(0);
+    }
+    return v;
+}
+
+// A Folder record with storage for its arrays.
+struct FolderRecord {
+    struct CoderSpec {
+        uint64_t method;
+        Bytes properties;
+        uint32_t inStreams = 1, outStreams = 1;
+    };
+    std::vector<CoderSpec> specs;
+    std::vector<veskrd::Coder> coders;
+    std::vector<veskrd::BindPair> pairs;
+    std::vector<uint32_t> packedStreams;
+    std::vector<uint64_t> unpackSizes;
+    veskrd::Folder folder{};
+
+    const veskrd::Folder *get() {
+        coders.clear();
+        for (CoderSpec &s : specs) {
+            veskrd::Coder c{};
+            c.inStreamCount = s.inStreams;
+            c.outStreamCount = s.outStreams;
+            c.methodId = s.method;
+            c.properties.length = static_cast<uint32_t>(s.properties.size());
+            c.properties.data = s.properties.empty() ? nullptr : s.properties.data();
+            coders.push_back(c);
+        }
+        folder.coderCount = static_cast<uint32_t>(coders.size());
+        folder.coders = coders.empty() ? nullptr : coders.data();
+        folder.bindPairCount = static_cast<uint32_t>(pairs.size());
+        folder.bindPairs = pairs.empty() ? nullptr : pairs.data();
+        folder.packedStreamCount = static_cast<uint32_t>(packedStreams.size());
+        folder.packedStreams = packedStreams.empty() ? nullptr : packedStreams.data();
+        folder.unpackSizes = unpackSizes.empty() ? nullptr : unpackSizes.data();
+        return &folder;
+    }
+};
+
+// Coders in a chain: coder i reads coder i-1's output; packed stream 0 feeds coder 0.
+FolderRecord Chain(std::vector<FolderRecord::CoderSpec> specs, std::vector<uint64_t> unpackSizes) {
+    FolderRecord r;
+    r.specs = std::move(specs);
+    for (uint32_t i = 1; i < r.specs.size(); ++i) r.pairs.push_back({i, i - 1});
+    r.packedStreams = {0};
+    r.unpackSizes = std::move(unpackSizes);
+    return r;
+}
+
+// The four-coder BCJ2 folder: coders 0, 1, 2 give the jump, call and main streams.
+FolderRecord Bcj2Folder(FolderRecord::CoderSpec jump, FolderRecord::CoderSpec call, FolderRecord::CoderSpec main,
+                        std::vector<uint64_t> unpackSizes) {
+    FolderRecord r;
+    r.specs = {jump, call, main, {kBcj2, {}, 4, 1}};
+    r.pairs = {{5, 0}, {4, 1}, {3, 2}};
+    r.packedStreams = {2, 6, 1, 0};
+    r.unpackSizes = std::move(unpackSizes);
+    return r;
+}
+
+// A handle on a counting host, with one password candidate.
+struct Decoder {
+    veskhost::Host host;
+    ArchiveHandle handle{};
+    veskrd::PasswordCandidate candidate{};
+    veskrd::PasswordCandidate *candidates[1] = {&candidate};
+    Bytes passwordBytes;
+
+    explicit Decoder(const std::string &password = kPassword) : passwordBytes(Utf16(password)) {
+        handle.hostContext = host.context();
+        candidate.length = static_cast<uint32_t>(passwordBytes.size());
+        candidate.data = passwordBytes.data();
+        handle.candidates = candidates;
+        handle.candidateCount = 1;
+        handle.cachedFolder = -1;
+    }
+    ~Decoder() { veskrd::FreeAesKeyCache(&handle); }
+
+    // Blocks still held once the handle's cache of derived keys (which
+    // outlives a run on purpose) is given back.
+    uint64_t Live() {
+        veskrd::FreeAesKeyCache(&handle);
+        return host.allocator().liveBlocks();
+    }
+
+    struct Result {
+        int32_t status;
+        Bytes output;
+    };
+
+    // Runs DecodeFolder over the packed streams (packSizes from their sizes
+    // unless given). The packed block and the output are exact-sized heap
+    // blocks so that the sanitizers see any access outside them; the output
+    // starts filled with 0xCC.
+    Result Run(FolderRecord &record, const std::vector<Bytes> &streams, uint64_t outputSize,
+               std::vector<uint64_t> packSizes = {}) {
+        Bytes joined;
+        for (const Bytes &s : streams) joined.insert(joined.end(), s.begin(), s.end());
+        if (packSizes.empty())
+            for (const Bytes &s : streams) packSizes.push_back(s.size());
+        std::unique_ptr<uint8_t[]> packed(new uint8_t[joined.size() + (joined.empty() ? 1 : 0)]);
+        if (!joined.empty()) std::memcpy(packed.get(), joined.data(), joined.size());
+        std::unique_ptr<uint8_t[]> output(outputSize == 0 ? nullptr : new uint8_t[outputSize]);
+        if (outputSize != 0) std::memset(output.get(), 0xCC, outputSize);
+        const veskrd::Folder *folder = record.get();
+        uint64_t folderSize = record.unpackSizes.empty() ? outputSize : record.unpackSizes.back();
+        Result r;
+        r.status = veskrd::DecodeFolder(&handle, packSizes.data(), folder, packed.get(), folderSize, output.get(),
+                                        outputSize);
+        if (outputSize != 0) r.output.assign(output.get(), output.get() + outputSize);
+        return r;
+    }
+};
+
+// ---- The shape check ----
+
+TEST(FolderShape, AcceptsTheThreeShapesAndRefusesEverythingElse) {
+    struct Case {
+        const char *what;
+        FolderRecord record;
+        int32_t expected;
+    };
+    auto bcj2 = [] { return Bcj2Folder({kCopy, {}}, {kLzma, LzmaProps()}, {kAes, AesProps()}, {1, 1, 1, 3}); };
+    std::vector<Case> cases;
+    cases.push_back({"Copy alone", Chain({{kCopy, {}}}, {1}), 0});
+    cases.push_back({"LZMA alone", Chain({{kLzma, LzmaProps()}}, {1}), 0});
+    cases.push_back({"7zAES alone", Chain({{kAes, AesProps()}}, {1}), 0});
+    cases.push_back({"LZMA then BCJ", Chain({{kLzma, {}}, {kBcj, {}}}, {1, 1}), 0});
+    cases.push_back({"7zAES then LZMA", Chain({{kAes, {}}, {kLzma, {}}}, {1, 1}), 0});
+    cases.push_back({"BCJ2 folder", bcj2(), 0});
+    cases.push_back({"no coder", Chain({}, {}), StatusUnsupported});
+    cases.push_back({"three coders", Chain({{kAes, {}}, {kLzma, {}}, {kBcj, {}}}, {1, 1, 1}), StatusUnsupported});
+    cases.push_back({"five coders", Chain({{kCopy, {}}, {kCopy, {}}, {kCopy, {}}, {kCopy, {}}, {kCopy, {}}},
+                                          {1, 1, 1, 1, 1}),
+                     StatusUnsupported});
+    cases.push_back({"coder 0 method 0x21", Chain({{0x21, {}}}, {1}), StatusUnsupported});
+    cases.push_back({"coder 0 BCJ", Chain({{kBcj, {}}}, {1}), StatusUnsupported});
+    cases.push_back({"coder 0 of the 0x06 family", Chain({{0x06F10303, {}}}, {1}), StatusPasswordError});
+    cases.push_back({"7zAES with two inputs", Chain({{kAes, AesProps(), 2, 1}}, {1}), StatusPasswordError});
+    cases.push_back({"LZMA with two outputs", Chain({{kLzma, LzmaProps(), 1, 2}}, {1, 1}), StatusUnsupported});
+    cases.push_back({"BCJ2 as second coder", Chain({{kLzma, {}}, {kBcj2, {}}}, {1, 1}), StatusUnsupported});
+    cases.push_back({"7zAES as second coder", Chain({{kLzma, {}}, {kAes, {}}}, {1, 1}), StatusUnsupported});
+    {
+        FolderRecord r = Chain({{kCopy, {}}}, {1});
+        r.packedStreams = {1};
+        cases.push_back({"packed stream other than 0", std::move(r), StatusUnsupported});
+    }
+    {
+        FolderRecord r = Chain({{kLzma, {}}, {kBcj, {}}}, {1, 1});
+        r.pairs = {{0, 1}};
+        cases.push_back({"bind pair turned round", std::move(r), StatusUnsupported});
+    }
+    {
+        FolderRecord r = Chain({{kCopy, {}}}, {1});
+        r.pairs = {{0, 0}};
+        cases.push_back({"one coder with a bind pair", std::move(r), StatusUnsupported});
+    }
+    {
+        FolderRecord r = bcj2();
+        r.pairs = {{4, 1}, {5, 0}, {3, 2}};
+        cases.push_back({"BCJ2 bind pairs in another order", std::move(r), StatusUnsupported});
+    }
+    {
+        FolderRecord r = bcj2();
+        r.packedStreams = {2, 6, 0, 1};
+        cases.push_back({"BCJ2 packed streams in another order", std::move(r), StatusUnsupported});
+    }
+    {
+        FolderRecord r = bcj2();
+        r.specs[1].method = kBcj;
+        cases.push_back({"BCJ inside a BCJ2 folder", std::move(r), StatusUnsupported});
+    }
+    {
+        FolderRecord r = bcj2();
+        r.specs[3].inStreams = 3;
+        cases.push_back({"BCJ2 with three inputs", std::move(r), StatusUnsupported});
+    }
+    for (Case &c : cases) EXPECT_EQ(veskrd::CheckFolderSupported(c.record.get()), c.expected) << c.what;
+}
+
+TEST(FolderDecoder, RefusedShapesReachTheCallerBeforeAnyCoderRuns) {
+    struct Case {
+        FolderRecord record;
+        int32_t expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({Chain({{kCopy, {}}, {kCopy, {}}, {kCopy, {}}}, {4, 4, 4}), StatusUnsupported});
+    cases.push_back({Chain({{kCopy, {}}, {kCopy, {}}, {kCopy, {}}, {kCopy, {}}, {kCopy, {}}}, {4, 4, 4, 4, 4}),
+                     StatusUnsupported});
+    cases.push_back({Chain({{0x21, {}}}, {4}), StatusUnsupported});
+    cases.push_back({Chain({{0x06F10303, {}}}, {4}), StatusPasswordError});
+    cases.push_back({Chain({{kAes, AesProps(), 2, 1}}, {4}), StatusPasswordError});
+    for (Case &c : cases) {
+        Decoder d;
+        Decoder::Result r = d.Run(c.record, {{1, 2, 3, 4}}, 4);
+        EXPECT_EQ(r.status, c.expected);
+        EXPECT_EQ(r.output, Bytes(4, 0xCC));
+        EXPECT_EQ(d.Live(), 0u);
+    }
+}
+
+// ---- Copy ----
+
+TEST(FolderDecoder, CopyNeedsThePackedSizeToEqualTheOutputSize) {
+    Bytes data = RandomBytes(1000, 1);
+    for (int64_t delta : {0, 1, -1}) {
+        Decoder d;
+        FolderRecord f = Chain({{kCopy, {}}}, {1000});
+        Bytes packed(data.begin(), data.begin() + 1000 + delta);
+        if (delta > 0) packed.push_back(0x42);
+        Decoder::Result r = d.Run(f, {packed}, 1000);
+        if (delta == 0) {
+            EXPECT_EQ(r.status, StatusOk);
+            EXPECT_EQ(r.output, data);
+        } else {
+            EXPECT_EQ(r.status, StatusDataError) << "packed size 1000" << (delta > 0 ? "+1" : "-1");
+        }
+    }
+}
+
+TEST(FolderDecoder, EmptyCopyStreamIntoNoOutput) {
+    Decoder d;
+    FolderRecord f = Chain({{kCopy, {}}}, {0});
+    EXPECT_EQ(d.Run(f, {Bytes{}}, 0).status, StatusOk);
+    EXPECT_EQ(d.Live(), 0u);
+}
+
+// ---- Chains ----
+
+TEST(FolderDecoder, LzmaThenBcjGivesTheLzmaOutputConverted) {
+    Bytes code = X86(200000);
+    Bytes filtered = vesktest::X86Filter(code);
+    ASSERT_NE(filtered, code);
+    Bytes packed = vesktest::LzmaEncodeRaw(filtered, {});
+    Decoder d;
+    FolderRecord f = Chain({{kLzma, LzmaProps()}, {kBcj, {}}}, {code.size(), code.size()});
+    Decoder::Result r = d.Run(f, {packed}, code.size());
+    EXPECT_EQ(r.status, StatusOk);
+    EXPECT_TRUE(r.output == code);
+
+    // The same with Copy under BCJ.
+    FolderRecord copy = Chain({{kCopy, {}}, {kBcj, {}}}, {code.size(), code.size()});
+    r = d.Run(copy, {filtered}, code.size());
+    EXPECT_EQ(r.status, StatusOk);
+    EXPECT_TRUE(r.output == code);
+    EXPECT_EQ(d.Live(), 0u);
+}
+
+// A chain ending in LZMA decodes the first coder's output, not packed stream 0 again.
+TEST(FolderDecoder, ChainsEndingInLzmaDecodeTheFirstCodersOutput) {
+    Bytes data = Text(150000, 2);
+    vesktest::LzmaOptions inner;
+    inner.lc = 0;  // another property byte for coder 1, so each coder must use its own
+    Bytes once = vesktest::LzmaEncodeRaw(data, inner);
+    Bytes twice = vesktest::LzmaEncodeRaw(once, {});
+    vesktest::AesOptions aes = AesWith(kPassword);
+
+    struct Case {
+        const char *what;
+        FolderRecord record;
+        Bytes packed;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"Copy then LZMA", Chain({{kCopy, {}}, {kLzma, LzmaProps(inner)}}, {once.size(), data.size()}),
+                     once});
+    cases.push_back({"LZMA then LZMA",
+                     Chain({{kLzma, LzmaProps()}, {kLzma, LzmaProps(inner)}}, {once.size(), data.size()}), twice});
+    cases.push_back({"7zAES then LZMA",
+                     Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps(inner)}}, {once.size(), data.size()}),
+                     vesktest::AesEncrypt(once, aes)});
+    for (Case &c : cases) {
+        Decoder d;
+        Decoder::Result r = d.Run(c.record, {c.packed}, data.size());
+        EXPECT_EQ(r.status, StatusOk) << c.what;
+        EXPECT_TRUE(r.output == data) << c.what;
+        EXPECT_EQ(d.Live(), 0u) << c.what;
+    }
+}
+
+TEST(FolderDecoder, AesThenBcjConvertsTheDecryptedBytes) {
+    Bytes code = X86(50000);
+    vesktest::AesOptions aes = AesWith(kPassword);
+    Bytes packed = vesktest::AesEncrypt(vesktest::X86Filter(code), aes);
+    Decoder d;
+    FolderRecord f = Chain({{kAes, AesProps(aes)}, {kBcj, {}}}, {code.size(), code.size()});
+    Decoder::Result r = d.Run(f, {packed}, code.size());
+    EXPECT_EQ(r.status, StatusOk);
+    EXPECT_TRUE(r.output == code);
+}
+
+TEST(FolderDecoder, LzmaAfterAesThatFailsIsAPasswordError) {
+    Bytes data = Text(20000, 3);
+    vesktest::AesOptions aes = AesWith(kPassword);
+    Bytes lzma = vesktest::LzmaEncodeRaw(data, {});
+    Bytes packed = vesktest::AesEncrypt(lzma, aes);
+    FolderRecord f = Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps()}}, {lzma.size(), data.size()});
+    {
+        Decoder wrong("not the password");
+        EXPECT_EQ(wrong.Run(f, {packed}, data.size()).status, StatusPasswordError);
+        EXPECT_EQ(wrong.Live(), 0u);
+    }
+    {
+        // Right password, LZMA stream cut short: still reported as the password's fault.
+        Decoder right;
+        Bytes cut = vesktest::AesEncrypt(Bytes(lzma.begin(), lzma.begin() + lzma.size() / 2), aes);
+        f.unpackSizes[0] = lzma.size() / 2;
+        EXPECT_EQ(right.Run(f, {cut}, data.size()).status, StatusPasswordError);
+    }
+    {
+        // Without 7zAES in front, a failing LZMA coder is a data error.
+        Decoder d;
+        FolderRecord plain = Chain({{kLzma, LzmaProps()}}, {data.size()});
+        EXPECT_EQ(d.Run(plain, {Bytes(lzma.begin(), lzma.begin() + lzma.size() / 2)}, data.size()).status,
+                  StatusDataError);
+    }
+}
+
+// ---- 7zAES alone ----
+
+TEST(FolderDecoder, AesAloneDeliversThePrefixOfTheDecryptedBlock) {
+    vesktest::AesOptions aes = AesWith(kPassword);
+    Bytes data = RandomBytes(40, 4);
+    Bytes packed = vesktest::AesEncrypt(data, aes);
+    ASSERT_EQ(packed.size(), 48u);
+    struct Case {
+        size_t packedSize;
+        uint64_t outputSize;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {48, 40, StatusOk},
+        {48, 48, StatusOk},
+        {47, 40, StatusDataError},  // not whole blocks
+        {32, 40, StatusDataError},  // output larger than the packed stream
+        {48, 49, StatusDataError},
+    };
+    for (const Case &c : cases) {
+        Decoder d;
+        FolderRecord f = Chain({{kAes, AesProps(aes)}}, {c.outputSize});
+        Decoder::Result r = d.Run(f, {Bytes(packed.begin(), packed.begin() + c.packedSize)}, c.outputSize);
+        EXPECT_EQ(r.status, c.expected) << c.packedSize << " packed, " << c.outputSize << " out";
+        if (c.expected == StatusOk) {
+            Bytes expected = data;
+            expected.resize(c.outputSize, 0);  // the zero padding of the last block
+            EXPECT_EQ(r.output, expected);
+        }
+    }
+}
+
+TEST(FolderDecoder, AesWithPropertiesItDoesNotAcceptIsADataError) {
+    Decoder d;
+    Bytes props = AesProps();
+    props[0] = (props[0] & 0xC0) | 25;  // more rounds than accepted
+    FolderRecord f = Chain({{kAes, props}}, {16});
+    EXPECT_EQ(d.Run(f, {Bytes(16, 0)}, 16).status, StatusDataError);
+}
+
+// ---- BCJ2 ----
+
+struct Bcj2Case {
+    Bytes code;
+    vesktest::Bcj2Streams streams;
+    explicit Bcj2Case(size_t n = 60000) : code(X86(n)), streams(vesktest::Bcj2Encode(code.data(), code.size())) {}
+    std::vector<uint64_t> Sizes() const {
+        return {streams.jump.size(), streams.call.size(), streams.main.size(), code.size()};
+    }
+};
+
+TEST(FolderDecoder, Bcj2OfCopyStreamsAndOfLzmaStreams) {
+    Bcj2Case c;
+    ASSERT_FALSE(c.streams.call.empty());
+    ASSERT_FALSE(c.streams.jump.empty());
+    {
+        Decoder d;
+        FolderRecord f = Bcj2Folder({kCopy, {}}, {kCopy, {}}, {kCopy, {}}, c.Sizes());
+        Decoder::Result r = d.Run(f, {c.streams.main, c.streams.rangeCoded, c.streams.call, c.streams.jump},
+                                  c.code.size());
+        EXPECT_EQ(r.status, StatusOk);
+        EXPECT_TRUE(r.output == c.code);
+        EXPECT_EQ(d.Live(), 0u);
+    }
+    {
+        Decoder d;
+        FolderRecord f = Bcj2Folder({kLzma, LzmaProps()}, {kLzma, LzmaProps()}, {kLzma, LzmaProps()}, c.Sizes());
+        Decoder::Result r = d.Run(f,
+                                  {vesktest::LzmaEncodeRaw(c.streams.main, {}), c.streams.rangeCoded,
+                                   vesktest::LzmaEncodeRaw(c.streams.call, {}),
+                                   vesktest::LzmaEncodeRaw(c.streams.jump, {})},
+                                  c.code.size());
+        EXPECT_EQ(r.status, StatusOk);
+        EXPECT_TRUE(r.output == c.code);
+        EXPECT_EQ(d.Live(), 0u);
+    }
+}
+
+// 7zAES may stand at any of the first three places; it decrypts its own
+// packed stream and hands that to BCJ2.
+TEST(FolderDecoder, Bcj2WithAesAtEachSubCoderDecryptsItsOwnStream) {
+    Bcj2Case c;
+    vesktest::AesOptions aes = AesWith(kPassword);
+    for (int position = 0; position < 3; ++position) {
+        std::vector<FolderRecord::CoderSpec> specs = {{kCopy, {}}, {kCopy, {}}, {kCopy, {}}};
+        specs[position] = {kAes, AesProps(aes)};
+        // packed order: main (coder 2), range coder, call (coder 1), jump (coder 0)
+        std::vector<Bytes> packed = {c.streams.main, c.streams.rangeCoded, c.streams.call, c.streams.jump};
+        const int packedIndex[3] = {3, 2, 0};
+        packed[packedIndex[position]] = vesktest::AesEncrypt(packed[packedIndex[position]], aes);
+        Decoder d;
+        FolderRecord f = Bcj2Folder(specs[0], specs[1], specs[2], c.Sizes());
+        Decoder::Result r = d.Run(f, packed, c.code.size());
+        EXPECT_EQ(r.status, StatusOk) << "7zAES as coder " << position;
+        EXPECT_TRUE(r.output == c.code) << "7zAES as coder " << position;
+        EXPECT_EQ(d.Live(), 0u);
+    }
+}
+
+TEST(FolderDecoder, Bcj2MainStreamLargerThanTheOutputIsRefused) {
+    Bcj2Case c(4000);
+    std::vector<uint64_t> sizes = c.Sizes();
+    Bytes main = c.streams.main;
+    main.resize(c.code.size() + 1, 0x90);
+    sizes[2] = main.size();
+    Decoder d;
+    FolderRecord f = Bcj2Folder({kCopy, {}}, {kCopy, {}}, {kCopy, {}}, sizes);
+    EXPECT_EQ(d.Run(f, {main, c.streams.rangeCoded, c.streams.call, c.streams.jump}, c.code.size()).status,
+              StatusOutOfMemory);
+    EXPECT_EQ(d.Live(), 0u);
+}
+
+TEST(FolderDecoder, Bcj2ReleasesItsBuffersWhenItFails) {
+    Bcj2Case c;
+    ASSERT_GE(c.streams.call.size(), 8u);
+    // A call stream four bytes short: BCJ2 runs out of call targets.
+    Bytes call(c.streams.call.begin(), c.streams.call.end() - 4);
+    std::vector<uint64_t> sizes = c.Sizes();
+    sizes[1] = call.size();
+    Decoder d;
+    FolderRecord f = Bcj2Folder({kCopy, {}}, {kCopy, {}}, {kCopy, {}}, sizes);
+    uint64_t requestsBefore = d.host.allocator().requestCount();
+    EXPECT_EQ(d.Run(f, {c.streams.main, c.streams.rangeCoded, call, c.streams.jump}, c.code.size()).status,
+              StatusDataError);
+    EXPECT_GE(d.host.allocator().requestCount() - requestsBefore, 2u);  // the call and jump buffers
+    EXPECT_EQ(d.Live(), 0u);
+    EXPECT_EQ(d.host.allocator().badReleases(), 0u);
+
+    // A damaged range-coded stream fails the same way.
+    Bytes range = c.streams.rangeCoded;
+    range[0] ^= 0xFF;
+    EXPECT_EQ(d.Run(f, {c.streams.main, range, c.streams.call, c.streams.jump}, c.code.size()).status,
+              StatusDataError);
+    EXPECT_EQ(d.Live(), 0u);
+}
+
+// Every request the decoder makes may be refused: a failure, and nothing left behind.
+TEST(FolderDecoder, EveryRefusedAllocationFailsTheRunAndLeavesNothing) {
+    Bcj2Case c(20000);
+    Bytes text = Text(30000, 5);
+    Bytes once = vesktest::LzmaEncodeRaw(text, {});
+    Bytes twice = vesktest::LzmaEncodeRaw(once, {});
+    struct Case {
+        const char *what;
+        FolderRecord record;
+        std::vector<Bytes> packed;
+        Bytes expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"BCJ2 of LZMA streams",
+                     Bcj2Folder({kLzma, LzmaProps()}, {kLzma, LzmaProps()}, {kLzma, LzmaProps()}, c.Sizes()),
+                     {vesktest::LzmaEncodeRaw(c.streams.main, {}), c.streams.rangeCoded,
+                      vesktest::LzmaEncodeRaw(c.streams.call, {}), vesktest::LzmaEncodeRaw(c.streams.jump, {})},
+                     c.code});
+    cases.push_back({"LZMA then LZMA", Chain({{kLzma, LzmaProps()}, {kLzma, LzmaProps()}}, {once.size(), text.size()}),
+                     {twice}, text});
+    for (Case &cs : cases) {
+        bool succeeded = false;
+        for (uint64_t k = 1; k < 50 && !succeeded; ++k) {
+            Decoder d;
+            d.host.allocator().resetRequestCount();
+            d.host.allocator().failRequest(k);
+            Decoder::Result r = d.Run(cs.record, cs.packed, cs.expected.size());
+            if (d.host.allocator().refusedCount() == 0) {
+                EXPECT_EQ(r.status, StatusOk) << cs.what;
+                EXPECT_TRUE(r.output == cs.expected) << cs.what;
+                succeeded = true;
+            } else {
+                // The decoder's own buffers give 2; a refusal inside the LZMA coder is
+                // one of its failures, which the folder reports as 4.
+                EXPECT_TRUE(r.status == StatusOutOfMemory || r.status == StatusDataError)
+                    << cs.what << ", request " << k << " refused: " << r.status;
+            }
+            EXPECT_EQ(d.Live(), 0u) << cs.what << ", request " << k << " refused";
+        }
+        EXPECT_TRUE(succeeded) << cs.what;
+    }
+}
+
+// ---- Spill mode ----
+
+TEST(FolderDecoderSpill, Bcj2FolderIsRefusedWithoutWritingTheSpillStream) {
+    Bcj2Case c(4000);
+    Decoder d;
+    veskhost::MemorySink spill;
+    d.handle.spillMode = 1;
+    d.handle.spillStream = spill.hostStream();
+    FolderRecord f = Bcj2Folder({kCopy, {}}, {kCopy, {}}, {kCopy, {}}, c.Sizes());
+    Decoder::Result r =
+        d.Run(f, {c.streams.main, c.streams.rangeCoded, c.streams.call, c.streams.jump}, veskrd::kTransferBufferSize);
+    EXPECT_EQ(r.status, StatusOutOfMemory);
+    EXPECT_TRUE(spill.bytes().empty());
+    EXPECT_EQ(d.Live(), 0u);
+}
+
+// A spill-mode run hands every chain's whole output to the spill stream and
+// reports its CRC and length.
+TEST(FolderDecoderSpill, ChainsDeliverTheWholeOutputToTheSpillStream) {
+    Bytes text = Text(200000, 6);
+    Bytes code = X86(200000);
+    vesktest::AesOptions aes = AesWith(kPassword);
+    Bytes lzmaText = vesktest::LzmaEncodeRaw(text, {});
+    struct Case {
+        const char *what;
+        FolderRecord record;
+        Bytes packed;
+        Bytes expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"Copy", Chain({{kCopy, {}}}, {text.size()}), text, text});
+    cases.push_back({"LZMA", Chain({{kLzma, LzmaProps()}}, {text.size()}), lzmaText, text});
+    cases.push_back({"LZMA then BCJ", Chain({{kLzma, LzmaProps()}, {kBcj, {}}}, {code.size(), code.size()}),
+                     vesktest::LzmaEncodeRaw(vesktest::X86Filter(code), {}), code});
+    cases.push_back({"Copy then BCJ", Chain({{kCopy, {}}, {kBcj, {}}}, {code.size(), code.size()}),
+                     vesktest::X86Filter(code), code});
+    cases.push_back({"7zAES", Chain({{kAes, AesProps(aes)}}, {text.size() - 5}), vesktest::AesEncrypt(text, aes),
+                     Bytes(text.begin(), text.end() - 5)});
+    cases.push_back({"7zAES then LZMA", Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps()}}, {lzmaText.size(), text.size()}),
+                     vesktest::AesEncrypt(lzmaText, aes), text});
+    cases.push_back({"LZMA then LZMA",
+                     Chain({{kLzma, LzmaProps()}, {kLzma, LzmaProps()}}, {lzmaText.size(), text.size()}),
+                     vesktest::LzmaEncodeRaw(lzmaText, {}), text});
+    for (Case &c : cases) {
+        Decoder d;
+        veskhost::MemorySink spill;
+        spill.record(true);
+        d.handle.spillMode = 1;
+        d.handle.spillStream = spill.hostStream();
+        Bytes packed = c.packed;
+        uint64_t sizes[1] = {packed.size()};
+        std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
+        veskrd::SpillResult result{};
+        int32_t status = veskrd::DecodeFolder(&d.handle, sizes, c.record.get(), packed.data(), c.expected.size(),
+                                              transfer.get(), veskrd::kTransferBufferSize, &result);
+        EXPECT_EQ(status, StatusOk) << c.what;
+        EXPECT_TRUE(spill.bytes() == c.expected) << c.what;
+        EXPECT_EQ(result.written, c.expected.size()) << c.what;
+        EXPECT_EQ(result.crc, vesktest::hdr::Crc32(c.expected)) << c.what;
+        for (int64_t piece : spill.amounts(veskhost::Slot::Write))
+            EXPECT_LE(piece, int64_t{veskrd::kTransferBufferSize}) << c.what;
+        EXPECT_EQ(d.Live(), 0u) << c.what;
+    }
+}
+
+TEST(FolderDecoderSpill, AFolderShorterThanItsSizeIsNotReportedAsDone) {
+    Bytes text = Text(100000, 7);
+    Bytes lzma = vesktest::LzmaEncodeRaw(text, {});
+    Decoder d;
+    veskhost::MemorySink spill;
+    d.handle.spillMode = 1;
+    d.handle.spillStream = spill.hostStream();
+    // The LZMA stream ends (it carries no end marker, so it runs out) before the folder size.
+    FolderRecord f = Chain({{kLzma, LzmaProps()}}, {text.size() + 1000});
+    uint64_t sizes[1] = {lzma.size()};
+    std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
+    EXPECT_NE(veskrd::DecodeFolder(&d.handle, sizes, f.get(), lzma.data(), text.size() + 1000, transfer.get(),
+                                   veskrd::kTransferBufferSize),
+              StatusOk);
+    EXPECT_EQ(d.Live(), 0u);
+}
+
+TEST(FolderDecoderSpill, RefusedSpillWriteIsATempStreamError) {
+    Bytes text = Text(200000, 8);
+    Bytes lzma = vesktest::LzmaEncodeRaw(text, {});
+    for (uint64_t failAt : {1, 2, 4}) {
+        for (bool copy : {false, true}) {
+            Decoder d;
+            veskhost::MemorySink spill;
+            spill.faults().failWriteAt = failAt;
+            d.handle.spillMode = 1;
+            d.handle.spillStream = spill.hostStream();
+            FolderRecord f = copy ? Chain({{kCopy, {}}}, {text.size()}) : Chain({{kLzma, LzmaProps()}}, {text.size()});
+            Bytes packed = copy ? text : lzma;
+            uint64_t sizes[1] = {packed.size()};
+            std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
+            EXPECT_EQ(veskrd::DecodeFolder(&d.handle, sizes, f.get(), packed.data(), text.size(), transfer.get(),
+                                           veskrd::kTransferBufferSize),
+                      StatusTempStreamError)
+                << (copy ? "Copy" : "LZMA") << ", write " << failAt;
+            EXPECT_EQ(d.Live(), 0u);
+        }
+    }
+}
+
+// The spill writer converts x86 branches piece by piece; the result must not
+// depend on where the pieces end (instructions straddling a piece boundary).
+TEST(SpillWriter, X86ConversionAcrossPiecesEqualsTheWholeConversion) {
+    Bytes code = X86(300000);
+    // Put candidates right at every piece boundary the loops below produce.
+    for (size_t at = 0x10000; at + 8 < code.size(); at += 0x10000)
+        for (size_t back = 1; back <= 5; ++back) code[at - back] = 0xE8;
+    Bytes filtered = vesktest::X86Filter(code);
+    const std::vector<size_t> pieceSizes[] = {
+        {0x10000}, {1}, {3, 5, 7}, {4095, 4097}, {0x10000 - 1, 0x10000 + 1}, {0x10000 - 4}, {filtered.size()}};
+    for (const std::vector<size_t> &sizes : pieceSizes) {
+        veskhost::Host host;
+        ArchiveHandle handle{};
+        handle.hostContext = host.context();
+        veskhost::MemorySink spill;
+        handle.spillStream = spill.hostStream();
+        std::unique_ptr<uint8_t[]> stage(new uint8_t[veskrd::kTransferBufferSize + 8]);
+        veskrd::SpillWriter w{};
+        w.handle = &handle;
+        w.convertX86 = true;
+        w.stage = stage.get();
+        w.crc = 0xFFFFFFFFu;
+        size_t at = 0, k = 0;
+        while (at < filtered.size()) {
+            size_t n = std::min(sizes[k++ % sizes.size()], filtered.size() - at);
+            ASSERT_EQ(veskrd::SpillWriterPut(&w, filtered.data() + at, static_cast<uint32_t>(n)), 0);
+            at += n;
+        }
+        // What is still staged is the unconvertible tail; the folder decoder writes it out as it is.
+        Bytes got = spill.bytes();
+        got.insert(got.end(), stage.get(), stage.get() + w.staged);
+        EXPECT_LE(w.staged, 4u);
+        EXPECT_TRUE(got == code) << "pieces starting with " << sizes[0];
+    }
+}
+
+}  // namespace
