@@ -1,5 +1,7 @@
 // ExtractTest.cpp -- vesk7z extract and test: exact bytes and times, selection,
 // the overwrite rules, and damaged entries that leave nothing behind.
+#define _FILE_OFFSET_BITS 64  // 64-bit stat times and sizes on 32-bit builds
+#define _TIME_BITS 64
 #include <sys/stat.h>
 #include <unistd.h>
 
