@@ -1,0 +1,151 @@
+// HostLibraryTest.cpp -- the parts of libveskhost the reader relies on and the
+// suites cannot see through it: the allocator's rules, positions above 4 GiB,
+// volume boundaries, temporary streams that read back what was appended.
+#define _FILE_OFFSET_BITS 64
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "Host.h"
+#include "Streams.h"
+#include "TestHost.h"
+
+namespace {
+
+using veskhost::Allocator;
+using veskhost::Slot;
+
+TEST(HostLibrary, AllocatorKeepsTheRulesTheReaderCountsOn) {
+    Allocator a;
+    EXPECT_EQ(a.allocate(0x80000000u), nullptr);
+    EXPECT_EQ(a.allocate(0xFFFFFFFFu), nullptr);
+    void *zero1 = a.allocate(0), *zero2 = a.allocate(0);
+    ASSERT_NE(zero1, nullptr);
+    EXPECT_NE(zero1, zero2);
+    a.release(nullptr);
+    EXPECT_EQ(a.liveBlocks(), 2u);
+    EXPECT_EQ(a.largestRequest(), 0xFFFFFFFFu);
+    a.release(zero1);
+    a.release(zero1);  // a second release is caught, not passed to free
+    EXPECT_EQ(a.badReleases(), 1u);
+    a.release(zero2);
+
+    a.setBudget(100);
+    void *b = a.allocate(60);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(a.allocate(41), nullptr);
+    void *c = a.allocate(40);
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(a.liveBytes(), 100u);
+    a.release(b);
+    a.release(c);
+    a.setBudget(Allocator::NoBudget);
+
+    a.resetRequestCount();
+    a.failRequest(2);
+    void *first = a.allocate(1);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(a.allocate(1), nullptr);
+    void *third = a.allocate(1);
+    EXPECT_NE(third, nullptr);
+    EXPECT_EQ(a.requestCount(), 3u);
+    a.release(first);
+    a.release(third);
+    EXPECT_EQ(a.liveBlocks(), 0u);
+    EXPECT_EQ(a.liveBytes(), 0u);
+}
+
+TEST(HostLibrary, FileInputSeeksBeyondFourGibibytes) {
+    vesktest::TempDir dir;
+    std::string path = dir / "sparse";
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    const int64_t far = (int64_t{5} << 30) + 7;  // 5 GiB and a bit
+    if (::pwrite(fd, "marker", 6, far) != 6) {
+        ::close(fd);
+        GTEST_SKIP() << "the file system takes no sparse file of 5 GiB here";
+    }
+    ::close(fd);
+    veskhost::FileInputStream in(path);
+    std::string why;
+    ASSERT_TRUE(in.openFile(&why)) << why;
+    EXPECT_EQ(in.size(), static_cast<uint64_t>(far + 6));
+    HostStream *s = in.hostStream();
+    ASSERT_NE(s->seek(s, -6, 2), 0);
+    EXPECT_EQ(s->tell(s), far);
+    char buffer[8] = {};
+    EXPECT_EQ(s->read(s, buffer, 8), 6);
+    EXPECT_STREQ(buffer, "marker");
+    ASSERT_NE(s->seek(s, (int64_t{1} << 32) + 1, 0), 0);
+    EXPECT_EQ(s->tell(s), (int64_t{1} << 32) + 1);
+    EXPECT_EQ(s->seek(s, -1, 0), 0);
+}
+
+TEST(HostLibrary, VolumesReadAcrossTheirBoundaries) {
+    vesktest::TempDir dir;
+    std::vector<std::string> paths;
+    std::string all;
+    for (const char *part : {"ab", "", "cdefg", "h"}) {
+        paths.push_back(dir / ("v." + std::to_string(paths.size() + 1)));
+        vesktest::writeFile(paths.back(), std::vector<uint8_t>(part, part + std::strlen(part)));
+        all += part;
+    }
+    veskhost::ConcatInputStream in(paths);
+    std::string why;
+    ASSERT_TRUE(in.openFiles(&why)) << why;
+    HostStream *s = in.hostStream();
+    for (int64_t start = 0; start <= static_cast<int64_t>(all.size()); ++start)
+        for (int32_t count = 0; count <= 9; ++count) {
+            char buffer[16] = {};
+            ASSERT_NE(s->seek(s, start, 0), 0);
+            int32_t n = s->read(s, buffer, count);
+            std::string want = all.substr(static_cast<size_t>(start), static_cast<size_t>(count));
+            EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), want) << start << "+" << count;
+            EXPECT_EQ(s->tell(s), start + n);
+        }
+}
+
+TEST(HostLibrary, TemporaryStreamsReadBackWhatWasAppended) {
+    veskhost::Host host;
+    host.tempStreams().recordStreams(true);
+    HostContext *ctx = host.context();
+    for (const char *mode : {"a+b", "a+"}) {
+        HostStream *t = ctx->createTempStream(ctx, 0, mode);
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(t->open(t), 0);
+        EXPECT_NE(t->write(t, "hello ", 6), 0);
+        EXPECT_NE(t->write(t, "", 0), 0);
+        ASSERT_NE(t->seek(t, 1, 0), 0);
+        char buffer[16] = {};
+        EXPECT_EQ(t->read(t, buffer, 3), 3);
+        EXPECT_STREQ(buffer, "ell");
+        EXPECT_NE(t->write(t, "world", 5), 0);  // appends, wherever the position was
+        ASSERT_NE(t->seek(t, 0, 2), 0);
+        EXPECT_EQ(t->tell(t), 11);
+        ASSERT_NE(t->seek(t, 6, 0), 0);
+        EXPECT_EQ(t->read(t, buffer, 16), 5);
+        EXPECT_EQ(std::string(buffer, 5), "world");
+        EXPECT_EQ(host.tempStreams().lastStream()->amounts(Slot::Write), (std::vector<int64_t>{6, 0, 5}));
+        t->close(t);
+        t->destroy(t);
+    }
+    EXPECT_EQ(host.tempStreams().created(), 2u);
+    EXPECT_EQ(host.tempStreams().destroyed(), 2u);
+    EXPECT_EQ(host.tempStreams().modes(), (std::vector<std::string>{"a+b", "a+"}));
+
+    host.tempStreams().setBehaviour(veskhost::TempStreamFactory::Behaviour::ReturnNull);
+    EXPECT_EQ(ctx->createTempStream(ctx, 0, "a+b"), nullptr);
+    host.tempStreams().setBehaviour(veskhost::TempStreamFactory::Behaviour::FailWrite, 2);
+    HostStream *t = ctx->createTempStream(ctx, 0, "a+b");
+    ASSERT_NE(t->open(t), 0);
+    EXPECT_NE(t->write(t, "a", 1), 0);
+    EXPECT_EQ(t->write(t, "b", 1), 0);
+    t->destroy(t);
+    EXPECT_EQ(host.tempStreams().requests(), 4u);
+    EXPECT_EQ(host.tempStreams().created(), 3u);
+}
+
+}  // namespace
