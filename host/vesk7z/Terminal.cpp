@@ -146,11 +146,8 @@ bool promptPassword(const std::string &prompt, std::string *password) {
             g_prompting = false;
         }
     } done{started};
-    {
-        std::lock_guard<std::mutex> lock(g_stderrMutex);
-        ClearLineLocked();
-        WriteAll(2, prompt.data(), prompt.size());
-    }
+    // Echo goes off before the prompt shows, and type-ahead is kept: what is
+    // typed once the prompt is visible is never echoed, nor thrown away.
     struct termios saved;
     if (::tcgetattr(0, &saved) != 0)
         return false;
@@ -159,7 +156,12 @@ bool promptPassword(const std::string &prompt, std::string *password) {
     struct termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    ::tcsetattr(0, TCSAFLUSH, &quiet);
+    ::tcsetattr(0, TCSANOW, &quiet);
+    {
+        std::lock_guard<std::mutex> lock(g_stderrMutex);
+        ClearLineLocked();
+        WriteAll(2, prompt.data(), prompt.size());
+    }
     bool got = false;
     char c;
     for (;;) {
@@ -174,7 +176,7 @@ bool promptPassword(const std::string &prompt, std::string *password) {
         if (c != '\r')
             *password += c;
     }
-    ::tcsetattr(0, TCSAFLUSH, &saved);
+    ::tcsetattr(0, TCSANOW, &saved);
     g_termiosSaved = 0;
     if (!got || c != '\n')
         WriteAll(2, "\n", 1);  // end of input: the terminal echoed no newline
