@@ -208,6 +208,7 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
     handle->hostContext = context;
     handle->openFlags = flags;
     handle->cachedFolder = -1;
+    handle->offsetFolder = kNoFolder;
 
     handle->database = static_cast<ArchiveDatabase *>(HostAllocate(context, sizeof(ArchiveDatabase)));
     if (handle->database == nullptr)

@@ -35,6 +35,11 @@ struct ArchiveHandle {
     uint32_t cachedBufferSize;
     int32_t spillMode;
     HostStream *spillStream;
+    // Where the last file asked for starts inside its folder, so that files
+    // requested in order cost one addition each to place.
+    uint32_t offsetFolder;  // kNoFolder when nothing is known
+    uint32_t offsetFile;
+    uint64_t offsetInFolder;
     // Password candidates, tried in order from currentCandidate.
     veskrd::PasswordCandidate **candidates;
     int32_t candidateCount;

@@ -111,8 +111,16 @@ int32_t PrepareEntryData(ArchiveHandle *handle, int32_t fileIndex, uint64_t *off
         VESK_TRY(UnpackFolder(handle, f));
 
     uint64_t start = 0;
-    for (uint32_t k = db->folderFirstFile[f]; k < i; ++k)
+    uint32_t k = db->folderFirstFile[f];
+    if (handle->offsetFolder == f && handle->offsetFile >= k && handle->offsetFile <= i) {
+        k = handle->offsetFile;
+        start = handle->offsetInFolder;
+    }
+    for (; k < i; ++k)
         start += db->files[k].size;
+    handle->offsetFolder = f;
+    handle->offsetFile = i;
+    handle->offsetInFolder = start;
     *offset = start;
     *size = db->files[i].size;
     uint64_t folderSize =
