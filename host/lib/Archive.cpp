@@ -25,8 +25,8 @@ std::string statusName(int32_t status) {
 std::string statusMessage(int32_t status) {
     switch (status) {
     case StatusOk: return "no error";
-    case StatusOutOfMemory: return "not enough memory: an allocation was refused";
-    case StatusDataError: return "the data are damaged or cut short (a checksum or the decoder failed)";
+    case StatusOutOfMemory: return "not enough memory";
+    case StatusDataError: return "the data are damaged or cut short";
     case StatusArchiveError: return "this is not a 7z archive, or its header is damaged";
     case StatusPasswordError: return "wrong password, or the encrypted data are damaged";
     case StatusStreamError: return "the archive could not be read or positioned";

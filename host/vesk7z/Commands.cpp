@@ -319,8 +319,8 @@ private:
                 return Outcome::Skipped;
             }
             if (!options_.overwrite) {
-                error(ShownName(e) + ": not extracted: the file exists (--overwrite replaces it, "
-                                     "--skip-existing keeps it)");
+                error(ShownName(e) + ": not extracted: the file exists");
+                ++existing_;
                 return Outcome::Failed;
             }
         }
@@ -357,8 +357,8 @@ private:
             if (!pending.commit(leaf, options_.overwrite, &why, &existed)) {
                 if (existed && options_.skipExisting)
                     return Outcome::Skipped;
-                error(ShownName(e) + ": not extracted: " +
-                      (existed ? "the file exists (--overwrite replaces it, --skip-existing keeps it)" : why));
+                error(ShownName(e) + ": not extracted: " + (existed ? "the file exists" : why));
+                existing_ += existed ? 1 : 0;
                 return Outcome::Failed;
             }
             if (options_.verbose > 0)
@@ -381,6 +381,7 @@ private:
 
 public:
     bool dataErrorWithoutPassword_ = false;
+    uint64_t existing_ = 0;  // files not written because they exist
 };
 
 }  // namespace
@@ -416,6 +417,11 @@ int runExtract(Session &session) {
     extractor.applyDirectoryTimes();
     progress.finish();
     DataErrorHint(extractor.dataErrorWithoutPassword_);
+    if (extractor.existing_ > 0)
+        note(extractor.existing_ == 1 ? "1 file exists already: --overwrite replaces it, --skip-existing keeps it"
+                                      : std::to_string(extractor.existing_) +
+                                            " files exist already: --overwrite replaces them, --skip-existing "
+                                            "keeps them");
     if (failures > 0)
         error(std::to_string(failures) + " of " + Plural(chosen.size(), "entry", "entries") + " not extracted");
     if (o.verbose > 0 && !o.quiet)

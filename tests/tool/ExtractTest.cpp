@@ -108,7 +108,8 @@ TEST(Extract, ExistingFilesAreKeptUnlessOverwriteIsGiven) {
 
     RunResult r = runTool({"x", archive, "-o", out});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("keep.txt: not extracted: the file exists (--overwrite replaces it, --skip-existing keeps it)"),
+    EXPECT_NE(r.err.find("keep.txt: not extracted: the file exists\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 file exists already: --overwrite replaces it, --skip-existing keeps it"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(fileText(out + "/keep.txt"), "mine");
