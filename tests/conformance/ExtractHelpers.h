@@ -60,7 +60,7 @@ inline Bytes X86(size_t n) {
 }
 
 // The coder chains of the tests.
-enum class Chain { Copy, Lzma, LzmaBcj, CopyBcj, LzmaLzma, AesAlone, AesLzma, Bcj2 };
+enum class Chain { Copy, Lzma, LzmaBcj, CopyBcj, LzmaLzma, AesAlone, AesLzma, Bcj2, Bcj2Lzma };
 
 inline const char *ChainName(Chain c) {
     switch (c) {
@@ -72,6 +72,7 @@ inline const char *ChainName(Chain c) {
     case Chain::AesAlone: return "7zAES";
     case Chain::AesLzma: return "7zAES+LZMA";
     case Chain::Bcj2: return "BCJ2";
+    case Chain::Bcj2Lzma: return "BCJ2 of LZMA streams";
     }
     return "?";
 }
@@ -88,7 +89,9 @@ inline bool ChainAvailable(Chain c) {
 }
 
 // Chains that hold x86 code rather than text.
-inline bool ChainWantsCode(Chain c) { return c == Chain::LzmaBcj || c == Chain::CopyBcj || c == Chain::Bcj2; }
+inline bool ChainWantsCode(Chain c) {
+    return c == Chain::LzmaBcj || c == Chain::CopyBcj || c == Chain::Bcj2 || c == Chain::Bcj2Lzma;
+}
 
 inline Folder MakeFolder(Chain c) {
     switch (c) {
@@ -109,6 +112,8 @@ inline Folder MakeFolder(Chain c) {
         o.password = kPassword;
         return Folder::AesLzma(o);
     }
+    case Chain::Bcj2Lzma:
+        return Folder::Bcj2(vesktest::Coder::Lzma(), vesktest::Coder::Lzma(), vesktest::Coder::Lzma());
 #endif
     default: throw std::logic_error("this chain needs the oracle libraries");
     }

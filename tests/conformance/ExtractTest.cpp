@@ -49,7 +49,7 @@ Chain DefaultChain() {
 
 TEST(Extract, EveryEntryOfEveryChainInMemoryMode) {
     for (Chain c : {Chain::Copy, Chain::Lzma, Chain::LzmaBcj, Chain::CopyBcj, Chain::LzmaLzma, Chain::AesAlone,
-                    Chain::AesLzma, Chain::Bcj2}) {
+                    Chain::AesLzma, Chain::Bcj2, Chain::Bcj2Lzma}) {
         if (!ChainAvailable(c)) continue;
         Sample s(c);
         vesktest::OpenedArchive opened(s.archive, PasswordsFor(c));
