@@ -191,12 +191,14 @@ int32_t ExtractFile(ArchiveHandle *handle, int32_t fileIndex, HostStream *sink) 
 int32_t ExtractEntry(ArchiveHandle *handle, int32_t index, HostStream *sink, void *, void *, void *) {
     if (handle == nullptr || handle->hostContext == nullptr)
         return StatusBadIndex;
+    if (index < 0)
+        return StatusBadIndex;
     if (handle->rootEntry == 1) {
         if (index == 0)
             return StatusOk;
         index -= 1;
     }
-    if (index < 0 || index >= handle->recordedEntryCount)
+    if (index >= handle->recordedEntryCount)
         return StatusBadIndex;
     handle->currentEntry = index;
     int32_t r = 0;
