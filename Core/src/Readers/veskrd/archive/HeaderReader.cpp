@@ -11,6 +11,10 @@ namespace {
 
 constexpr uint8_t kSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 constexpr uint64_t kSignatureHeaderSize = 32;
+// Encoded headers nest once in practice. A header may name its own bytes
+// (or another header that names it) as its packed stream, and without a
+// folder CRC nothing else stops the rounds, so the depth is bounded.
+constexpr uint32_t kMaxHeaderNesting = 16;
 
 int32_t ExactRead(HostStream *input, void *buffer, uint32_t count) {
     int32_t n = StreamRead(input, buffer, static_cast<int32_t>(count));
@@ -142,6 +146,7 @@ static int32_t ReadDatabase(ArchiveHandle *handle, ArchiveDatabase *db) {
         r = StatusArchiveError;
     HeaderCursor cursor = {current.data, current.length};
     uint64_t type = 0;
+    uint32_t nesting = 0;
     if (r == 0)
         r = ReadNumber(&cursor, &type);
     while (r == 0) {
@@ -149,7 +154,7 @@ static int32_t ReadDatabase(ArchiveHandle *handle, ArchiveDatabase *db) {
             r = ReadArchiveHeader(handle, &cursor, db);
             break;
         }
-        if (type != kEncodedHeader) {
+        if (type != kEncodedHeader || ++nesting > kMaxHeaderNesting) {
             r = StatusArchiveError;
             break;
         }
