@@ -413,7 +413,7 @@ private:
 
 // ---- Properties ----
 
-TEST(LzmaProperties, ParsesAndRejectsAsSpecified) {
+TEST(LzmaProperties, ParsesFiveBytesAndRejectsShortOrOutOfRangeOnes) {
     struct Case {
         Bytes bytes;
         int32_t result;

@@ -177,7 +177,7 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t len
 // Decodes symbols into window positions [cursor.pos, limit). Stops early at
 // the end marker (remainLen -1). Returns false on damaged or short input;
 // the cursor is then left as it was.
-bool DecodeSegment(Cursor &cursor, const Window &window, uint32_t limit, const uint8_t *inEnd,
+[[nodiscard]] bool DecodeSegment(Cursor &cursor, const Window &window, uint32_t limit, const uint8_t *inEnd,
                    uint16_t *probs, const LzmaProperties &props) {
     const uint8_t *in = cursor.in;
     uint32_t range = cursor.range;
@@ -427,7 +427,7 @@ fail:
 
 // Steps 1 to 3 of a call: the start of a fresh stream, or the record's
 // state. Returns false when a fresh stream has fewer than five bytes.
-bool LoadCursor(LzmaState *s, const uint8_t *input, const uint8_t *inEnd, Cursor *c) {
+[[nodiscard]] bool LoadCursor(LzmaState *s, const uint8_t *input, const uint8_t *inEnd, Cursor *c) {
     c->in = input;
     if (s->remainLen == -2) {
         const uint32_t count = LzmaProbabilityCount(s->properties);
@@ -466,7 +466,7 @@ bool LoadCursor(LzmaState *s, const uint8_t *input, const uint8_t *inEnd, Cursor
 }
 
 // Steps 5 and 6: the final normalisation and the write-back.
-bool FinishCall(LzmaState *s, Cursor *c, const uint8_t *input, const uint8_t *inEnd, uint32_t windowLength,
+[[nodiscard]] bool FinishCall(LzmaState *s, Cursor *c, const uint8_t *input, const uint8_t *inEnd, uint32_t windowLength,
                 uint64_t *consumed) {
     if (c->range < kTopValue) {
         if (c->in == inEnd)

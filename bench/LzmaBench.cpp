@@ -1,0 +1,235 @@
+// LzmaBench.cpp -- LZMA decoding speed beside liblzma's raw decoder.
+//
+// The same raw LZMA streams (text, x86-64 code, incompressible bytes; 32 MiB
+// each unpacked, 16 MiB dictionary, no end marker, as archives store them)
+// are decoded by DecodeLzmaCoder in memory mode (target as window, and with
+// a separate window), in spill mode (64 KiB pieces), and by liblzma. Each
+// benchmark reports MB/s of output; a summary after the run gives the ratio
+// ours / liblzma for every data set.
+#include <benchmark/benchmark.h>
+#include <lzma.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/BenchData.h"
+
+#include "archive/ArchiveDatabase.h"
+#include "decode/FolderDecoder.h"
+#include "decode/LzmaDecoder.h"
+#include "interface/ArchiveHandle.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kSize = 32u << 20;
+constexpr uint32_t kDictionary = 16u << 20;
+
+struct DataSet {
+    const char *name;
+    Bytes plain;
+    Bytes packed;
+    Bytes props;
+};
+
+Bytes Encode(const Bytes &data) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 6);
+    opt.dict_size = kDictionary;
+    opt.ext_flags = 0;  // no end marker
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&strm, filters) != LZMA_OK)
+        abort();
+    Bytes out(data.size() + data.size() / 8 + 65536);
+    strm.next_in = data.data();
+    strm.avail_in = data.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    if (lzma_code(&strm, LZMA_FINISH) != LZMA_STREAM_END)
+        abort();
+    out.resize(strm.total_out);
+    lzma_end(&strm);
+    return out;
+}
+
+std::vector<DataSet> &Sets() {
+    static std::vector<DataSet> sets = [] {
+        std::vector<DataSet> s;
+        s.push_back({"text", benchdata::Text(kSize), {}, {}});
+        s.push_back({"x86", benchdata::X86Code(kSize), {}, {}});
+        s.push_back({"random", benchdata::Random(kSize, 1), {}, {}});
+        for (DataSet &d : s) {
+            d.plain.resize(kSize);
+            d.packed = Encode(d.plain);
+            d.props = {0x5D, static_cast<uint8_t>(kDictionary), static_cast<uint8_t>(kDictionary >> 8),
+                       static_cast<uint8_t>(kDictionary >> 16), static_cast<uint8_t>(kDictionary >> 24)};
+            fprintf(stderr, "%-6s %zu -> %zu bytes\n", d.name, d.plain.size(), d.packed.size());
+        }
+        return s;
+    }();
+    return sets;
+}
+
+// ---- A malloc host for the plug-in's decoder ----
+
+void *Allocate(HostAllocator *, uint32_t n) { return n >= 0x80000000u ? nullptr : malloc(n == 0 ? 1 : n); }
+void Release(HostAllocator *, void *p) { free(p); }
+
+struct SpillSink {
+    HostStream stream{};
+    uint64_t bytes = 0;
+    SpillSink() {
+        stream.write = [](HostStream *s, const void *, int32_t count) -> int32_t {
+            reinterpret_cast<SpillSink *>(s)->bytes += static_cast<uint32_t>(count);
+            return 1;
+        };
+    }
+};
+
+enum class Impl { Ours, OursSeparateWindow, OursSpill, Liblzma };
+const char *const kImplNames[] = {"ours", "ours-separate-window", "ours-spill", "liblzma"};
+
+std::map<std::string, std::map<int, double>> g_bestMBps;
+
+void Check(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "%s failed\n", what);
+        abort();
+    }
+}
+
+void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
+    DataSet &d = Sets()[setIndex];
+    Bytes out(d.plain.size());
+    HostContext *context = new HostContext{};
+    context->allocator.allocate = &Allocate;
+    context->allocator.release = &Release;
+    ArchiveHandle handle{};
+    handle.hostContext = context;
+    veskrd::Coder coder{};
+    coder.inStreamCount = coder.outStreamCount = 1;
+    coder.methodId = 0x030101;
+    coder.properties = {5, d.props.data()};
+    SpillSink sink;
+    Bytes piece(veskrd::kTransferBufferSize);
+
+    auto once = [&]() {
+        switch (impl) {
+        case Impl::Ours:
+        case Impl::OursSeparateWindow:
+            Check(veskrd::DecodeLzmaCoderWithWindow(&handle, &coder, d.packed.data(), d.packed.size(), out.size(),
+                                                    out.data(), out.size(), nullptr,
+                                                    impl == Impl::Ours
+                                                        ? veskrd::LzmaWindowChoice::TargetWhenPossible
+                                                        : veskrd::LzmaWindowChoice::SeparateWindow) == 0,
+                  "decode");
+            break;
+        case Impl::OursSpill: {
+            handle.spillMode = 1;
+            handle.spillStream = &sink.stream;
+            veskrd::SpillWriter writer{};
+            writer.handle = &handle;
+            writer.crc = 0xFFFFFFFFu;
+            Check(veskrd::DecodeLzmaCoder(&handle, &coder, d.packed.data(), d.packed.size(), out.size(),
+                                          piece.data(), piece.size(), &writer) == 0,
+                  "spill decode");
+            break;
+        }
+        case Impl::Liblzma: {
+            lzma_options_lzma opt{};
+            Check(!lzma_lzma_preset(&opt, 6), "preset");
+            opt.dict_size = kDictionary;
+            opt.lc = 3;
+            opt.lp = 0;
+            opt.pb = 2;
+            opt.ext_flags = 0;
+            lzma_set_ext_size(opt, out.size());
+            lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+            lzma_stream strm = LZMA_STREAM_INIT;
+            Check(lzma_raw_decoder(&strm, filters) == LZMA_OK, "lzma_raw_decoder");
+            strm.next_in = d.packed.data();
+            strm.avail_in = d.packed.size();
+            strm.next_out = out.data();
+            strm.avail_out = out.size();
+            const lzma_ret r = lzma_code(&strm, LZMA_FINISH);
+            Check((r == LZMA_STREAM_END || r == LZMA_OK) && strm.total_out == out.size(), "liblzma decode");
+            lzma_end(&strm);
+            break;
+        }
+        }
+    };
+
+    once();
+    if (impl != Impl::OursSpill)
+        Check(memcmp(out.data(), d.plain.data(), out.size()) == 0, "output check");
+    for (auto _ : state) {
+        once();
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+    delete context;
+}
+
+// Records the best per-iteration time of each run for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
+            const std::string name = run.benchmark_name();
+            // Names are "BM_Decode/<set>/<impl>...".
+            const size_t a = name.find('/'), b = name.find('/', a + 1);
+            const size_t c = name.find('/', b + 1);
+            const std::string set = name.substr(a + 1, b - a - 1);
+            const std::string impl = name.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+            for (int i = 0; i < 4; ++i) {
+                if (impl == kImplNames[i]) {
+                    const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                    const double mbps = kSize / 1e6 / seconds;
+                    double &best = g_bestMBps[set][i];
+                    if (mbps > best)
+                        best = mbps;
+                }
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    const char *setNames[] = {"text", "x86", "random"};
+    for (int s = 0; s < 3; ++s) {
+        for (int i = 0; i < 4; ++i) {
+            benchmark::RegisterBenchmark(
+                (std::string("BM_Decode/") + setNames[s] + "/" + kImplNames[i]).c_str(),
+                [s, i](benchmark::State &st) { BM_Decode(st, s, static_cast<Impl>(i)); })
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(1.0)
+                ->UseRealTime();
+        }
+    }
+    Sets();  // prepare the data before any timing
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printf("\nLZMA decoding, MB/s of output (best run), and ours / liblzma:\n");
+    printf("%-8s %10s %14s %10s %10s %8s %8s\n", "data", "ours", "separate-win", "spill", "liblzma", "ratio",
+           "spill");
+    for (auto &[set, by] : g_bestMBps) {
+        const double lib = by.count(3) ? by[3] : 0;
+        printf("%-8s %10.1f %14.1f %10.1f %10.1f %8.3f %8.3f\n", set.c_str(), by[0], by[1], by[2], lib,
+               lib > 0 ? by[0] / lib : 0.0, lib > 0 ? by[2] / lib : 0.0);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
