@@ -77,8 +77,9 @@ TEST_F(HeaderParser, CountsStopBelowTheLimit) {
         HeaderCursor c = Cursor(bytes);
         uint32_t count = 12345;
         EXPECT_EQ(ReadCount(&c, &count), k.result) << k.value;
-        if (k.result == 0)
+        if (k.result == 0) {
             EXPECT_EQ(count, k.value);
+        }
     }
 }
 

@@ -1,0 +1,354 @@
+// OpenArchive and CloseArchive through the loaded reader: the state of a
+// fresh handle, password candidates from the options or the context, flags,
+// the status and lastError of each failure, and that a refused allocation at
+// any point or a stream fault at any call leaves no block behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HeaderBytes.h"
+#include "ReaderCalls.h"
+#include "archive/ArchiveDatabase.h"
+
+namespace {
+
+using vesktest::ArchiveBuilder;
+using vesktest::Bytes;
+using vesktest::File;
+using vesktest::Folder;
+using vesktest::kUntouched;
+using vesktest::RawOpen;
+using namespace vesktest::hand;
+namespace hdr = vesktest::hdr;
+
+// Four entries: a file in a folder of its own, a directory, and two files
+// of one solid folder.
+Bytes SmallArchive(std::vector<vesktest::HeaderEncoding> encodings = {}) {
+    ArchiveBuilder b;
+    b.Add(File::Regular("a.txt", "alpha", 0x01D9A1B2C3D4E5F6ULL));
+    b.Add(File::Directory("dir"));
+    b.AddSolid(Folder::Copy(), {File::Regular("dir/b", "bravo"), File::Regular("dir/c", "charlie")});
+    b.header().encodings = std::move(encodings);
+    return b.Build();
+}
+
+struct Variant {
+    const char *what;
+    Bytes archive;
+    // The folder decoder reports a refusal inside the LZMA coder as a data
+    // error (4), like any other failure of that coder.
+    bool lzmaHeader = false;
+};
+
+std::vector<Variant> SmallArchives() {
+    std::vector<Variant> v = {{"plain header", SmallArchive()}, {"copied header", SmallArchive({Folder::Copy()})}};
+#if VESKRD_HAVE_ORACLES
+    v.push_back({"LZMA-encoded header", SmallArchive({Folder::Lzma()}), true});
+#endif
+    return v;
+}
+
+TEST(OpenArchive, PlainArchiveOpensInOneAttemptAndWritesNoStatus) {
+    Bytes bytes = SmallArchive();
+    RawOpen raw(bytes);
+    raw.input.record(true);
+    ArchiveHandle *h = raw.open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(raw.status, kUntouched);
+    EXPECT_EQ(raw.host.lastError(), kUntouched);
+
+    EXPECT_EQ(h->hostContext, raw.host.context());
+    EXPECT_EQ(h->originalInput, raw.input.hostStream());
+    EXPECT_EQ(h->currentInput, raw.input.hostStream());
+    EXPECT_EQ(raw.input.position(), 0);
+    EXPECT_EQ(h->sfxStream, nullptr);
+    EXPECT_EQ(h->inputSize, bytes.size());
+    EXPECT_EQ(h->database->fileCount, 4u);
+    EXPECT_EQ(h->rootEntry, 0);
+    EXPECT_EQ(h->cachedFolder, -1);
+    EXPECT_EQ(h->cachedBuffer, nullptr);
+    EXPECT_EQ(h->spillMode, 0);
+    EXPECT_EQ(h->spillStream, nullptr);
+    EXPECT_EQ(h->recordedEntryCount, 0);
+    EXPECT_EQ(h->candidateCount, 0);
+    EXPECT_EQ(h->currentCandidate, 0);
+
+    const auto &calls = raw.input.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(raw.input.callCount(veskhost::Slot::Open), 1u);
+    EXPECT_EQ(raw.input.callCount(veskhost::Slot::Close), 0u);
+    EXPECT_EQ(raw.input.callCount(veskhost::Slot::Destroy), 0u);
+    std::vector<int64_t> reads = raw.input.amounts(veskhost::Slot::Read);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads[0], 2) << "the two bytes that tell an executable apart";
+    EXPECT_EQ(std::count(reads.begin(), reads.end(), 6), 1) << "one attempt reads one signature";
+    EXPECT_EQ(calls.back().slot, veskhost::Slot::Seek);
+    EXPECT_EQ(calls.back().amount, 0);
+    EXPECT_EQ(calls.back().origin, 0);
+
+    raw.close();
+    EXPECT_EQ(raw.liveBlocks(), 0u);
+    EXPECT_EQ(raw.input.callCount(veskhost::Slot::Close), 0u) << "the input belongs to the host";
+}
+
+struct Option {
+    int32_t type;
+    const char *value;
+};
+
+struct CandidateCase {
+    const char *what;
+    bool list;                                 // pass an option list at all
+    std::vector<std::optional<Option>> options;  // nullopt: a null option pointer
+    const char *contextPassword;
+    std::vector<Bytes> candidates;
+};
+
+const CandidateCase kCandidateCases[] = {
+    {"null option, type 1 and type 2", true, {std::nullopt, Option{1, "zz"}, Option{2, "ab"}}, "", {{0x61, 0, 0x62, 0}}},
+    {"options without a password ignore the context's", true, {Option{1, "x"}}, "pw", {}},
+    {"empty password option", true, {Option{2, ""}}, "", {{}}},
+    {"null value ignored", true, {Option{2, nullptr}, Option{2, "c"}}, "", {{0x63, 0}}},
+    {"passwords in list order", true, {Option{2, "1"}, Option{2, "22"}}, "pw", {{0x31, 0}, {0x32, 0, 0x32, 0}}},
+    {"no list: the context's password", false, {}, "pw", {{0x70, 0, 0x77, 0}}},
+    {"list of count 0: the context's password", true, {}, "pw", {{0x70, 0, 0x77, 0}}},
+    {"no list and no context password", false, {}, "", {}},
+};
+
+TEST(OpenArchive, PasswordCandidatesComeFromOptionsOrTheContext) {
+    Bytes bytes = SmallArchive();
+    for (const CandidateCase &k : kCandidateCases) {
+        RawOpen raw(bytes);
+        raw.host.setPassword(k.contextPassword);
+        std::vector<OpenOption> options(k.options.size());
+        std::vector<OpenOption *> pointers(k.options.size(), nullptr);
+        for (size_t i = 0; i < k.options.size(); ++i)
+            if (k.options[i]) {
+                options[i] = OpenOption{k.options[i]->type, k.options[i]->value};
+                pointers[i] = &options[i];
+            }
+        OpenOptionList list{static_cast<int32_t>(pointers.size()), pointers.data()};
+        ArchiveHandle *h = raw.open(0, k.list ? &list : nullptr);
+        ASSERT_NE(h, nullptr) << k.what;
+        ASSERT_EQ(h->candidateCount, static_cast<int32_t>(k.candidates.size())) << k.what;
+        EXPECT_EQ(h->currentCandidate, 0) << k.what;
+        for (size_t i = 0; i < k.candidates.size(); ++i) {
+            const veskrd::PasswordCandidate *c = h->candidates[i];
+            ASSERT_NE(c, nullptr) << k.what;
+            ASSERT_EQ(c->length, k.candidates[i].size()) << k.what << " candidate " << i;
+            if (c->length == 0)
+                EXPECT_EQ(c->data, nullptr) << k.what;
+            else
+                EXPECT_EQ(Bytes(c->data, c->data + c->length), k.candidates[i]) << k.what << " candidate " << i;
+        }
+        raw.close();
+        EXPECT_EQ(raw.liveBlocks(), 0u) << k.what;
+    }
+}
+
+TEST(OpenArchive, FlagsAreKeptAndOnlyTheRootBitHasAMeaning) {
+    struct {
+        uint32_t flags;
+        int32_t rootEntry;
+        int32_t entryCount;
+    } cases[] = {{0, 0, 4}, {RootEntryFlag, 1, 5}, {RootEntryFlag | 0x80000001u, 1, 5}, {~RootEntryFlag, 0, 4}};
+    Bytes bytes = SmallArchive();
+    for (const auto &k : cases) {
+        RawOpen raw(bytes);
+        ArchiveHandle *h = raw.open(k.flags);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->openFlags, k.flags);
+        EXPECT_EQ(h->rootEntry, k.rootEntry) << std::hex << k.flags;
+        ArchiveInfo info;
+        EXPECT_EQ(vesktest::Table().getArchiveInfo(h, &info, nullptr), StatusOk);
+        EXPECT_EQ(info.entryCount, k.entryCount) << std::hex << k.flags;
+    }
+}
+
+TEST(OpenArchive, CloseAcceptsNullAndAHandleWithoutContext) {
+    vesktest::Table().closeArchive(nullptr);
+    ArchiveHandle orphan;
+    memset(&orphan, 0, sizeof orphan);
+    orphan.database = reinterpret_cast<veskrd::ArchiveDatabase *>(0x10);  // would crash if followed
+    vesktest::Table().closeArchive(&orphan);
+}
+
+TEST(OpenArchive, HeaderBeyondTheCountLimitIsAnArchiveError) {
+    Bytes header = Join({{hdr::kHeader, hdr::kFilesInfo}, Num(0x4000000), {hdr::kEnd, hdr::kEnd}});
+    RawOpen raw(vesktest::WrapHeader({}, header));
+    EXPECT_EQ(raw.open(), nullptr);
+    EXPECT_EQ(raw.status, StatusArchiveError);
+    EXPECT_EQ(raw.host.lastError(), StatusArchiveError);
+    EXPECT_EQ(raw.liveBlocks(), 0u);
+}
+
+struct FailureCase {
+    const char *what;
+    std::function<void(RawOpen &)> arrange;
+    int32_t status;
+    int32_t lastError;
+};
+
+const FailureCase kFailures[] = {
+    {"handle refused", [](RawOpen &r) { r.host.allocator().failRequest(1); }, StatusOutOfMemory, StatusOutOfMemory},
+    {"database record refused", [](RawOpen &r) { r.host.allocator().failRequest(2); }, StatusOutOfMemory, kUntouched},
+    {"candidate list refused", [](RawOpen &r) { r.host.allocator().failRequest(3); }, StatusOutOfMemory, kUntouched},
+    {"candidate record refused", [](RawOpen &r) { r.host.allocator().failRequest(4); }, StatusOutOfMemory, kUntouched},
+    {"candidate bytes refused", [](RawOpen &r) { r.host.allocator().failRequest(5); }, StatusOutOfMemory, kUntouched},
+    {"input does not open", [](RawOpen &r) { r.input.faults().failOpen = true; }, StatusStreamError, StatusStreamError},
+    {"seek to the end fails", [](RawOpen &r) { r.input.faults().failSeekAt = 1; }, StatusStreamError,
+     StatusStreamError},
+    {"seek back to the start fails", [](RawOpen &r) { r.input.faults().failSeekAt = 2; }, StatusStreamError,
+     StatusStreamError},
+    {"signature read short", [](RawOpen &r) { r.input.faults().shortReadAt = 2; }, StatusDataError, StatusDataError},
+};
+
+TEST(OpenArchive, FailuresReportTheirStatusAndReleaseEverything) {
+    Bytes bytes = SmallArchive();
+    for (const FailureCase &k : kFailures) {
+        RawOpen raw(bytes);
+        raw.host.setPassword("pw");  // one candidate: handle, record, list, candidate, bytes
+        k.arrange(raw);
+        EXPECT_EQ(raw.open(), nullptr) << k.what;
+        EXPECT_EQ(raw.status, k.status) << k.what;
+        EXPECT_EQ(raw.host.lastError(), k.lastError) << k.what;
+        EXPECT_EQ(raw.liveBlocks(), 0u) << k.what;
+    }
+}
+
+#if VESKRD_HAVE_ORACLES
+TEST(OpenArchive, FailedSeekBeforeTheNextCandidateWritesOnlyLastError) {
+    vesktest::AesOptions aes;
+    aes.password = "right";
+    ArchiveBuilder b;
+    b.Add(File::Regular("a", "secret data"));
+    b.header().encodings = {Folder::AesLzma(aes)};
+    Bytes bytes = b.Build();
+
+    OpenOption one{OpenOptionPassword, "wrong1"}, two{OpenOptionPassword, "wrong2"};
+    OpenOption *pointers[] = {&one, &two};
+    OpenOptionList list{2, pointers};
+
+    // Find the seek that returns to the start after the first attempt.
+    RawOpen probe(bytes);
+    probe.input.record(true);
+    EXPECT_EQ(probe.open(0, &list), nullptr);
+    ASSERT_EQ(probe.status, StatusPasswordError);
+    uint64_t seekNumber = 0, retrySeek = 0;
+    bool attempted = false;
+    for (const veskhost::StreamCall &call : probe.input.calls()) {
+        if (call.slot == veskhost::Slot::Read && call.amount == 6)
+            attempted = true;
+        if (call.slot == veskhost::Slot::Seek) {
+            ++seekNumber;
+            if (attempted && retrySeek == 0 && call.amount == 0 && call.origin == 0)
+                retrySeek = seekNumber;
+        }
+    }
+    ASSERT_NE(retrySeek, 0u);
+
+    RawOpen raw(bytes);
+    raw.input.faults().failSeekAt = retrySeek;
+    EXPECT_EQ(raw.open(0, &list), nullptr);
+    EXPECT_EQ(raw.status, kUntouched);
+    EXPECT_EQ(raw.host.lastError(), StatusStreamError);
+    EXPECT_EQ(raw.liveBlocks(), 0u);
+}
+#endif
+
+// Opens and lists; returns the open status.
+int32_t OpenAndList(veskhost::Host &host, veskhost::MemoryInputStream &input, const std::vector<std::string> &passwords,
+                    uint32_t flags) {
+    veskhost::Archive archive(vesktest::plugin(), host.context());
+    int32_t status = archive.open(input.hostStream(), passwords, flags);
+    if (status == StatusOk) {
+        std::vector<veskhost::EntryDetails> entries;
+        EXPECT_EQ(archive.entries(&entries), StatusOk);
+        EXPECT_EQ(entries.size(), flags & RootEntryFlag ? 5u : 4u);
+    }
+    return status;
+}
+
+TEST(OpenArchive, AllocationRefusedAtEveryRequestFailsCleanly) {
+    struct {
+        const char *what;
+        std::vector<std::string> passwords;
+        uint32_t flags;
+    } modes[] = {{"no password", {}, 0}, {"one password, root entry", {"pw"}, RootEntryFlag}};
+    for (const Variant &v : SmallArchives()) {
+        for (const auto &m : modes) {
+            uint64_t refusals = 0;
+            int lzmaRefusals = 0;  // its probabilities and its dictionary
+            for (uint64_t k = 1;; ++k) {
+                ASSERT_LT(k, 1000u) << v.what << ": the open never succeeds";
+                veskhost::Host host;
+                veskhost::MemoryInputStream input(v.archive);
+                host.allocator().failRequest(k);
+                int32_t status = OpenAndList(host, input, m.passwords, m.flags);
+                EXPECT_EQ(host.allocator().liveBlocks(), 0u) << v.what << ", " << m.what << ", request " << k;
+                bool refused = host.allocator().refusedCount() != 0;
+                if (status == StatusOk && !refused)
+                    break;
+                bool allowed = status == StatusOutOfMemory || status == StatusOk ||
+                               (v.lzmaHeader && status == StatusDataError && ++lzmaRefusals <= 2);
+                EXPECT_TRUE(allowed) << v.what << ", " << m.what << ", request " << k << ": status " << status;
+                refusals += refused;
+            }
+            EXPECT_GT(refusals, 3u) << v.what;
+        }
+    }
+}
+
+// The calls of one slot in a clean open, to walk faults through each of them.
+uint64_t CleanCalls(const Bytes &archive, veskhost::Slot slot) {
+    veskhost::Host host;
+    veskhost::MemoryInputStream input(archive);
+    input.record(true);
+    EXPECT_EQ(OpenAndList(host, input, {}, 0), StatusOk);
+    return input.callCount(slot);
+}
+
+TEST(OpenArchive, ShortReadAtEveryCallIsADataError) {
+    for (const Variant &v : SmallArchives()) {
+        uint64_t reads = CleanCalls(v.archive, veskhost::Slot::Read);
+        for (uint64_t n = 1; n <= reads; ++n) {
+            veskhost::Host host;
+            host.setLastError(kUntouched);
+            veskhost::MemoryInputStream input(v.archive);
+            input.faults().shortReadAt = n;
+            int32_t status = OpenAndList(host, input, {}, 0);
+            // The first read only looks for an executable's "MZ"; its count is not examined.
+            int32_t expected = n == 1 ? StatusOk : StatusDataError;
+            EXPECT_EQ(status, expected) << v.what << ", read " << n;
+            EXPECT_EQ(host.lastError(), n == 1 ? kUntouched : expected) << v.what << ", read " << n;
+            EXPECT_EQ(host.allocator().liveBlocks(), 0u) << v.what << ", read " << n;
+        }
+    }
+}
+
+TEST(OpenArchive, FailedSeekAtEveryCallEndsCleanly) {
+    for (const Variant &v : SmallArchives()) {
+        uint64_t seeks = CleanCalls(v.archive, veskhost::Slot::Seek);
+        ASSERT_GE(seeks, 4u);
+        for (uint64_t n = 1; n <= seeks; ++n) {
+            veskhost::Host host;
+            veskhost::MemoryInputStream input(v.archive);
+            input.faults().failSeekAt = n;
+            int32_t status = OpenAndList(host, input, {}, 0);
+            if (n <= 2)
+                EXPECT_EQ(status, StatusStreamError) << v.what << ", seek " << n << " (measuring the input)";
+            else if (n == seeks)
+                EXPECT_EQ(status, StatusOk) << v.what << ", the last seek's result is not examined";
+            else  // reading from the wrong place: a CRC mismatch or a short read
+                EXPECT_TRUE(status == StatusArchiveError || status == StatusDataError)
+                    << v.what << ", seek " << n << ": status " << status;
+            EXPECT_EQ(host.allocator().liveBlocks(), 0u) << v.what << ", seek " << n;
+        }
+    }
+}
+
+}  // namespace
