@@ -69,9 +69,11 @@ TEST(Passwords, SecondCandidateOpensTheHeaderAndStaysCurrentForTheData) {
     EXPECT_EQ(status, StatusOk);
     EXPECT_EQ(CurrentCandidate(opened.archive), 1);
     // Decoded with the current candidate at once: one seek to the folder, no retry to 0.
-    for (const veskhost::StreamCall &call : opened.input.calls())
-        if (call.slot == veskhost::Slot::Seek)
+    for (const veskhost::StreamCall &call : opened.input.calls()) {
+        if (call.slot == veskhost::Slot::Seek) {
             EXPECT_NE(call.amount, 0);
+        }
+    }
 }
 
 TEST(Passwords, ExtractionMovesToTheRightCandidateAndStaysThere) {
