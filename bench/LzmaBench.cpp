@@ -207,7 +207,14 @@ public:
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
+    // Other work on the machine comes and goes: run every benchmark several
+    // times in shuffled order and let the summary take each one's best run,
+    // so that ours and liblzma see the same conditions.
+    std::vector<char *> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     const char *setNames[] = {"text", "x86", "random"};
     for (int s = 0; s < 3; ++s) {
         for (int i = 0; i < 4; ++i) {
@@ -215,14 +222,16 @@ int main(int argc, char **argv) {
                 (std::string("BM_Decode/") + setNames[s] + "/" + kImplNames[i]).c_str(),
                 [s, i](benchmark::State &st) { BM_Decode(st, s, static_cast<Impl>(i)); })
                 ->Unit(benchmark::kMillisecond)
-                ->MinTime(1.0)
+                ->MinTime(0.5)
+                ->Repetitions(4)
+                ->ReportAggregatesOnly(false)
                 ->UseRealTime();
         }
     }
     Sets();  // prepare the data before any timing
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("\nLZMA decoding, MB/s of output (best run), and ours / liblzma:\n");
+    printf("\nLZMA decoding, MB/s of output (best of the runs), and ours / liblzma:\n");
     printf("%-8s %10s %14s %10s %10s %8s %8s\n", "data", "ours", "separate-win", "spill", "liblzma", "ratio",
            "spill");
     for (auto &[set, by] : g_bestMBps) {
