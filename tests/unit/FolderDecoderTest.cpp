@@ -297,16 +297,15 @@ TEST(FolderDecoder, RefusedShapesReachTheCallerBeforeAnyCoderRuns) {
 // ---- Copy ----
 
 TEST(FolderDecoder, CopyNeedsThePackedSizeToEqualTheOutputSize) {
-    Bytes data = RandomBytes(1000, 1);
+    Bytes data = RandomBytes(1001, 1);
     for (int64_t delta : {0, 1, -1}) {
         Decoder d;
         FolderRecord f = Chain({{kCopy, {}}}, {1000});
         Bytes packed(data.begin(), data.begin() + 1000 + delta);
-        if (delta > 0) packed.push_back(0x42);
         Decoder::Result r = d.Run(f, {packed}, 1000);
         if (delta == 0) {
             EXPECT_EQ(r.status, StatusOk);
-            EXPECT_EQ(r.output, data);
+            EXPECT_TRUE(r.output == Bytes(data.begin(), data.begin() + 1000));
         } else {
             EXPECT_EQ(r.status, StatusDataError) << "packed size 1000" << (delta > 0 ? "+1" : "-1");
         }
