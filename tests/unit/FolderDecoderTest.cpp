@@ -653,21 +653,37 @@ TEST(FolderDecoderSpill, ChainsDeliverTheWholeOutputToTheSpillStream) {
     }
 }
 
+// A run whose coders deliver fewer bytes than the folder's size must fail,
+// also when no coder notices: Copy under BCJ with a first coder shorter
+// than the folder.
 TEST(FolderDecoderSpill, AFolderShorterThanItsSizeIsNotReportedAsDone) {
     Bytes text = Text(100000, 7);
-    Bytes lzma = vesktest::LzmaEncodeRaw(text, {});
-    Decoder d;
-    veskhost::MemorySink spill;
-    d.handle.spillMode = 1;
-    d.handle.spillStream = spill.hostStream();
-    // The LZMA stream ends (it carries no end marker, so it runs out) before the folder size.
-    FolderRecord f = Chain({{kLzma, LzmaProps()}}, {text.size() + 1000});
-    uint64_t sizes[1] = {lzma.size()};
-    std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
-    EXPECT_NE(veskrd::DecodeFolder(&d.handle, sizes, f.get(), lzma.data(), text.size() + 1000, transfer.get(),
-                                   veskrd::kTransferBufferSize),
-              StatusOk);
-    EXPECT_EQ(d.Live(), 0u);
+    Bytes code = X86(100000);
+    struct Case {
+        const char *what;
+        FolderRecord record;
+        Bytes packed;
+        uint64_t folderSize;
+    };
+    std::vector<Case> cases;
+    // The LZMA stream (no end marker) runs out before the folder size.
+    cases.push_back({"LZMA", Chain({{kLzma, LzmaProps()}}, {text.size() + 1000}), vesktest::LzmaEncodeRaw(text, {}),
+                     text.size() + 1000});
+    cases.push_back({"Copy then BCJ", Chain({{kCopy, {}}, {kBcj, {}}}, {code.size(), code.size() + 1000}),
+                     vesktest::X86Filter(code), code.size() + 1000});
+    for (Case &c : cases) {
+        Decoder d;
+        veskhost::MemorySink spill;
+        d.handle.spillMode = 1;
+        d.handle.spillStream = spill.hostStream();
+        uint64_t sizes[1] = {c.packed.size()};
+        std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
+        EXPECT_NE(veskrd::DecodeFolder(&d.handle, sizes, c.record.get(), c.packed.data(), c.folderSize, transfer.get(),
+                                       veskrd::kTransferBufferSize),
+                  StatusOk)
+            << c.what;
+        EXPECT_EQ(d.Live(), 0u) << c.what;
+    }
 }
 
 TEST(FolderDecoderSpill, RefusedSpillWriteIsATempStreamError) {
