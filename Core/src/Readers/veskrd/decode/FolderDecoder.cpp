@@ -74,6 +74,16 @@ const uint8_t *PackedStream(const Run &run, uint32_t p) {
     return run.packed + static_cast<uint32_t>(PackedStreamOffset(run.packSizes, p));
 }
 
+// Copy and 7zAES put out their packed stream itself (7zAES decrypts it in
+// place first). Checks that the stream can provide size bytes.
+int32_t RunStreamCoder(const Run &run, const Coder &coder, uint8_t *input, uint64_t inputSize, uint64_t size) {
+    if (coder.methodId == kMethodCopy)
+        return inputSize == size ? 0 : StatusDataError;
+    if (inputSize % 16 != 0 || size > inputSize)
+        return StatusDataError;
+    return DecodeAesCoder(run.handle, &coder, static_cast<uint32_t>(inputSize), input) == 0 ? 0 : StatusDataError;
+}
+
 // Runs primary coder i (Copy, LZMA or 7zAES) over packed stream p. In memory
 // (spill null) its size bytes of output go to target. With a spill writer the
 // output goes there instead; target is then the transfer buffer.
@@ -84,18 +94,8 @@ int32_t RunPrimaryCoder(const Run &run, uint32_t i, uint32_t p, uint8_t *target,
     uint64_t inputSize = run.packSizes[p];
     switch (coder.methodId) {
     case kMethodCopy:
-        if (inputSize != size)
-            return StatusDataError;
-        if (spill != nullptr)
-            return SpillFromMemory(spill, input, size);
-        if (target != nullptr)
-            CopyBytes(target, input, size);
-        return 0;
     case kMethodAes:
-        if (inputSize % 16 != 0 || size > inputSize)
-            return StatusDataError;
-        if (DecodeAesCoder(run.handle, &coder, static_cast<uint32_t>(inputSize), input) != 0)
-            return StatusDataError;
+        VESK_TRY(RunStreamCoder(run, coder, input, inputSize, size));
         if (spill != nullptr)
             return SpillFromMemory(spill, input, size);
         if (target != nullptr)
@@ -146,18 +146,9 @@ int32_t RunChain(const Run &run, uint8_t *output, uint64_t outputSize, SpillWrit
         middle = run.slots[2];
         middleLength = middleSize;
     } else {
-        uint8_t *stream = run.packed;
-        uint64_t streamSize = run.packSizes[0];
-        if (first.methodId == kMethodAes) {
-            if (streamSize % 16 != 0)
-                return StatusDataError;
-            if (DecodeAesCoder(run.handle, &first, static_cast<uint32_t>(streamSize), stream) != 0)
-                return StatusDataError;
-        } else if (streamSize != middleSize) {
-            return StatusDataError;
-        }
-        middle = stream;
-        middleLength = streamSize;
+        VESK_TRY(RunStreamCoder(run, first, run.packed, run.packSizes[0], middleSize));
+        middle = run.packed;
+        middleLength = run.packSizes[0];
     }
     int32_t r = DecodeLzmaCoder(run.handle, &second, middle, middleLength,
                                 spill != nullptr ? run.folderUnpackSize : outputSize, output,
