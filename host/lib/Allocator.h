@@ -16,8 +16,10 @@
  *     through every request of an operation.
  *
  * Each block carries a small header with its size and a marker word; a
- * release of a pointer without the marker (double release, foreign pointer)
- * is counted in badReleases() and not passed to free.
+ * release of a pointer without the marker (one this allocator did not hand
+ * out) is counted in badReleases() and not passed to free.  A second release
+ * of a freed block is not detectable this way; AddressSanitizer builds catch
+ * it.
  *
  * Threads: every member function may be called from any thread; the counters
  * are kept under one mutex, so different archive handles sharing one

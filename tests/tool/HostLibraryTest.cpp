@@ -29,9 +29,12 @@ TEST(HostLibrary, AllocatorKeepsTheRulesTheReaderCountsOn) {
     EXPECT_EQ(a.liveBlocks(), 2u);
     EXPECT_EQ(a.largestRequest(), 0xFFFFFFFFu);
     a.release(zero1);
-    a.release(zero1);  // a second release is caught, not passed to free
-    EXPECT_EQ(a.badReleases(), 1u);
     a.release(zero2);
+    auto *block = static_cast<uint8_t *>(a.allocate(64));
+    std::memset(block, 0, 64);
+    a.release(block + 32);  // not a block of ours: counted, not passed to free
+    EXPECT_EQ(a.badReleases(), 1u);
+    a.release(block);
 
     a.setBudget(100);
     void *b = a.allocate(60);
