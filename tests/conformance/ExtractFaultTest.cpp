@@ -72,13 +72,9 @@ struct Sample {
 
     // Statuses a run may report besides 0 for one fault of this kind.
     std::set<int32_t> Allowed(Fault f, bool atOpen) const {
-        bool lzma = HasLzma(chain);
         switch (f) {
         case Fault::Allocation:
-            // A refusal inside the LZMA coder is one of its failures: 4, or 8
-            // when 7zAES stands before it.
-            if (chain == Chain::AesLzma) return {StatusOutOfMemory, StatusPasswordError};
-            if (lzma) return {StatusOutOfMemory, StatusDataError};
+            // A refusal is reported as such, also inside the LZMA coder.
             return {StatusOutOfMemory};
         case Fault::ShortRead: return atOpen ? std::set<int32_t>{} : std::set<int32_t>{StatusDataError};
         case Fault::FailedSeek:
@@ -87,7 +83,7 @@ struct Sample {
             return {StatusDataError};
         case Fault::SinkWrite: return {StatusWriteError};
         case Fault::SpillWrite:
-            return {chain == Chain::AesLzma ? StatusPasswordError : StatusTempStreamError};
+            return {StatusTempStreamError};
         case Fault::None: return {};
         }
         return {};

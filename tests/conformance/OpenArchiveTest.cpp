@@ -41,13 +41,12 @@ struct Variant {
     Bytes archive;
     // The folder decoder reports a refusal inside the LZMA coder as a data
     // error (4), like any other failure of that coder.
-    bool lzmaHeader = false;
 };
 
 std::vector<Variant> SmallArchives() {
     std::vector<Variant> v = {{"plain header", SmallArchive()}, {"copied header", SmallArchive({Folder::Copy()})}};
 #if VESKRD_HAVE_ORACLES
-    v.push_back({"LZMA-encoded header", SmallArchive({Folder::Lzma()}), true});
+    v.push_back({"LZMA-encoded header", SmallArchive({Folder::Lzma()})});
 #endif
     return v;
 }
@@ -282,7 +281,6 @@ TEST(OpenArchive, AllocationRefusedAtEveryRequestFailsCleanly) {
     for (const Variant &v : SmallArchives()) {
         for (const auto &m : modes) {
             uint64_t refusals = 0;
-            int lzmaRefusals = 0;  // its probabilities and its dictionary
             for (uint64_t k = 1;; ++k) {
                 ASSERT_LT(k, 1000u) << v.what << ": the open never succeeds";
                 veskhost::Host host;
@@ -293,8 +291,7 @@ TEST(OpenArchive, AllocationRefusedAtEveryRequestFailsCleanly) {
                 bool refused = host.allocator().refusedCount() != 0;
                 if (status == StatusOk && !refused)
                     break;
-                bool allowed = status == StatusOutOfMemory || status == StatusOk ||
-                               (v.lzmaHeader && status == StatusDataError && ++lzmaRefusals <= 2);
+                bool allowed = status == StatusOutOfMemory || status == StatusOk;
                 EXPECT_TRUE(allowed) << v.what << ", " << m.what << ", request " << k << ": status " << status;
                 refusals += refused;
             }

@@ -74,6 +74,17 @@ const uint8_t *PackedStream(const Run &run, uint32_t p) {
     return run.packed + static_cast<uint32_t>(PackedStreamOffset(run.packSizes, p));
 }
 
+// The status of a failed LZMA coder. A refused allocation and a refused
+// write to the spill stream are reported as what they are; any other failure
+// is damaged data, or a wrong password when 7zAES decrypted the input.
+int32_t LzmaFailure(int32_t r, bool afterAes) {
+    if (r == E_OUTOFMEMORY_)
+        return StatusOutOfMemory;
+    if (r == StatusTempStreamError)
+        return StatusTempStreamError;
+    return afterAes ? StatusPasswordError : StatusDataError;
+}
+
 // Copy and 7zAES put out their packed stream itself (7zAES decrypts it in
 // place first). Checks that the stream can provide size bytes.
 int32_t RunStreamCoder(const Run &run, const Coder &coder, uint8_t *input, uint64_t inputSize, uint64_t size) {
@@ -107,9 +118,7 @@ int32_t RunPrimaryCoder(const Run &run, uint32_t i, uint32_t p, uint8_t *target,
                                     spill != nullptr ? kTransferBufferSize : size, spill);
         if (r == 0)
             return 0;
-        if (i == 1 && run.folder->coders[0].methodId == kMethodAes)
-            return StatusPasswordError;
-        return r == StatusTempStreamError ? StatusTempStreamError : StatusDataError;
+        return LzmaFailure(r, i == 1 && run.folder->coders[0].methodId == kMethodAes);
     }
     }
 }
@@ -155,9 +164,7 @@ int32_t RunChain(const Run &run, uint8_t *output, uint64_t outputSize, SpillWrit
                                 spill != nullptr ? kTransferBufferSize : outputSize, spill);
     if (r == 0)
         return 0;
-    if (first.methodId == kMethodAes)
-        return StatusPasswordError;
-    return r == StatusTempStreamError ? StatusTempStreamError : StatusDataError;
+    return LzmaFailure(r, first.methodId == kMethodAes);
 }
 
 int32_t RunBcj2(const Run &run, uint8_t *output, uint64_t outputSize) {
