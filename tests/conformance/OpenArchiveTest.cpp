@@ -39,8 +39,6 @@ Bytes SmallArchive(std::vector<vesktest::HeaderEncoding> encodings = {}) {
 struct Variant {
     const char *what;
     Bytes archive;
-    // The folder decoder reports a refusal inside the LZMA coder as a data
-    // error (4), like any other failure of that coder.
 };
 
 std::vector<Variant> SmallArchives() {
