@@ -130,6 +130,9 @@ int32_t RunChain(const Run &run, uint8_t *output, uint64_t outputSize, SpillWrit
     uint64_t middleSize = run.folder->unpackSizes[0];
 
     if (second.methodId == kMethodBcj) {
+        // The converter keeps the size: both outputs must agree.
+        if (middleSize != run.folder->unpackSizes[1])
+            return StatusDataError;
         if (spill != nullptr) {
             spill->convertX86 = true;
             return RunPrimaryCoder(run, 0, 0, output, middleSize, spill);
