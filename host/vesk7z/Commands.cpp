@@ -223,7 +223,9 @@ int runTest(Session &session) {
                         chosen.size() == 1 ? "entry" : "entries");
         return ExitSomeFailed;
     }
-    if (!o.quiet)
+    if (!o.quiet && chosen.empty())
+        std::printf("The archive holds no entries\n");
+    else if (!o.quiet)
         std::printf("All %s OK: %s, %s, %s\n", Plural(chosen.size(), "entry", "entries").c_str(),
                     Plural(files, "file", "files").c_str(), Plural(dirs, "directory", "directories").c_str(),
                     BytesText(bytes).c_str());
