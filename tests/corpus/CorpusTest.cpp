@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "TestBytes.h"
 #include "Crc32.h"
 #include "TestHost.h"
 
@@ -18,6 +19,8 @@
 
 namespace {
 
+using vesktest::Hex;
+
 using nlohmann::json;
 
 json LoadManifest() {
@@ -25,16 +28,6 @@ json LoadManifest() {
     if (!in)
         return json::array();
     return json::parse(in);
-}
-
-std::string Hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
 }
 
 class Corpus : public ::testing::TestWithParam<json> {};
@@ -61,8 +54,9 @@ TEST_P(Corpus, MatchesManifest) {
         }
         // An archive with nothing in it may still be the manifest's "error"
         // when other readers find an archive elsewhere in the file.
-        if (!anyFailed)
+        if (!anyFailed) {
             EXPECT_EQ(archive.entryCount(), 0) << "expected a failure";
+        }
         return;
     }
     ASSERT_EQ(opened.openStatus, item["open_status"].get<int>());
@@ -75,15 +69,18 @@ TEST_P(Corpus, MatchesManifest) {
         const json &want = entries[i];
         veskhost::EntryDetails entry;
         ASSERT_EQ(archive.entry(i, &entry), 0);
-        if (want["name"].is_string())
+        if (want["name"].is_string()) {
             EXPECT_EQ(entry.name, want["name"].get<std::string>());
+        }
         EXPECT_EQ(entry.isDirectory, want["dir"].get<bool>());
-        if (!entry.isDirectory)
+        if (!entry.isDirectory) {
             EXPECT_EQ(entry.size, static_cast<uint32_t>(want["size"].get<uint64_t>()));
-        if (want["mtime"].is_null())
+        }
+        if (want["mtime"].is_null()) {
             EXPECT_FALSE(entry.hasTime);
-        else
+        } else {
             EXPECT_EQ(entry.filetime, want["mtime"].get<uint64_t>());
+        }
 
         veskhost::MemorySink sink;
         int32_t status = archive.extract(i, sink.hostStream());
@@ -92,8 +89,9 @@ TEST_P(Corpus, MatchesManifest) {
             continue;
         const std::vector<uint8_t> &data = sink.bytes();
         EXPECT_EQ(data.size(), want["size"].get<uint64_t>());
-        if (want["crc32"].is_number())
+        if (want["crc32"].is_number()) {
             EXPECT_EQ(veskhost::crc32(data.data(), data.size()), want["crc32"].get<uint32_t>());
+        }
 #if VESKRD_HAVE_ORACLES
         uint8_t digest[SHA256_DIGEST_LENGTH];
         SHA256(data.data(), data.size(), digest);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TestBytes.h"
 #include "archive/ArchiveDatabase.h"
 #include "crypto/AesCoder.h"
 #include "crypto/Sha256.h"
@@ -23,13 +24,7 @@ using namespace veskrd;
 
 namespace {
 
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v)
-        b = static_cast<uint8_t>(gen());
-    return v;
-}
+using vesktest::RandomBytes;
 
 std::vector<uint8_t> Utf16(const std::string &s) {
     std::vector<uint8_t> v;

@@ -7,26 +7,15 @@
 #include <random>
 #include <vector>
 
+#include "TestBytes.h"
 #include "crypto/Aes.h"
 
 using namespace veskrd;
 
 namespace {
 
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v)
-        b = static_cast<uint8_t>(gen());
-    return v;
-}
-
-std::vector<uint8_t> FromHex(const char *hex) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
-        v.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-    return v;
-}
+using vesktest::RandomBytes;
+using vesktest::FromHex;
 
 void ToWords(const uint8_t *p, uint32_t *w) {
     for (int i = 0; i < 4; ++i)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "TestBytes.h"
 #include "ArchiveBuilder.h"
 #include "Bcj2Encoder.h"
 #include "Host.h"
@@ -27,6 +28,8 @@
 
 namespace {
 
+using vesktest::RandomBytes;
+
 using vesktest::Bytes;
 
 constexpr uint64_t kCopy = veskrd::kMethodCopy;
@@ -36,13 +39,6 @@ constexpr uint64_t kBcj2 = veskrd::kMethodBcj2;
 constexpr uint64_t kAes = veskrd::kMethodAes;
 
 const std::string kPassword = "folder pw";
-
-Bytes RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(gen());
-    return v;
-}
 
 // Text-like bytes that LZMA compresses well but not trivially.
 Bytes Text(size_t n, uint32_t seed) {

@@ -8,29 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "TestBytes.h"
 #include "crypto/Sha256.h"
 
 using namespace veskrd;
 
 namespace {
 
-std::string Hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v)
-        b = static_cast<uint8_t>(gen());
-    return v;
-}
+using vesktest::Hex;
+using vesktest::RandomBytes;
 
 std::string OursHex(const uint8_t *data, size_t n) {
     Sha256Context ctx;
