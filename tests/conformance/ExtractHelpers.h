@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ArchiveBuilder.h"
+#include "TestBytes.h"
 #include "TestHost.h"
 #include "X86Samples.h"
 
@@ -24,12 +25,7 @@ using vesktest::Bytes;
 using vesktest::File;
 using vesktest::Folder;
 
-inline Bytes RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(gen());
-    return v;
-}
+using vesktest::RandomBytes;
 
 // Word salad: compressible, but not a repetition LZMA could shrink to nothing.
 inline Bytes Text(size_t n, uint32_t seed) {
