@@ -99,7 +99,7 @@ struct FolderRecord {
         Bytes properties;
         uint32_t inStreams = 1, outStreams = 1;
     };
-    std::vector<CoderSpec> specs;
+    std::vector<CoderSpec> coderList;
     std::vector<veskrd::Coder> coders;
     std::vector<veskrd::BindPair> pairs;
     std::vector<uint32_t> packedStreams;
@@ -108,7 +108,7 @@ struct FolderRecord {
 
     const veskrd::Folder *get() {
         coders.clear();
-        for (CoderSpec &s : specs) {
+        for (CoderSpec &s : coderList) {
             veskrd::Coder c{};
             c.inStreamCount = s.inStreams;
             c.outStreamCount = s.outStreams;
@@ -129,10 +129,10 @@ struct FolderRecord {
 };
 
 // Coders in a chain: coder i reads coder i-1's output; packed stream 0 feeds coder 0.
-FolderRecord Chain(std::vector<FolderRecord::CoderSpec> specs, std::vector<uint64_t> unpackSizes) {
+FolderRecord Chain(std::vector<FolderRecord::CoderSpec> coderList, std::vector<uint64_t> unpackSizes) {
     FolderRecord r;
-    r.specs = std::move(specs);
-    for (uint32_t i = 1; i < r.specs.size(); ++i) r.pairs.push_back({i, i - 1});
+    r.coderList = std::move(coderList);
+    for (uint32_t i = 1; i < r.coderList.size(); ++i) r.pairs.push_back({i, i - 1});
     r.packedStreams = {0};
     r.unpackSizes = std::move(unpackSizes);
     return r;
@@ -142,7 +142,7 @@ FolderRecord Chain(std::vector<FolderRecord::CoderSpec> specs, std::vector<uint6
 FolderRecord Bcj2Folder(FolderRecord::CoderSpec jump, FolderRecord::CoderSpec call, FolderRecord::CoderSpec main,
                         std::vector<uint64_t> unpackSizes) {
     FolderRecord r;
-    r.specs = {jump, call, main, {kBcj2, {}, 4, 1}};
+    r.coderList = {jump, call, main, {kBcj2, {}, 4, 1}};
     r.pairs = {{5, 0}, {4, 1}, {3, 2}};
     r.packedStreams = {2, 6, 1, 0};
     r.unpackSizes = std::move(unpackSizes);
@@ -258,12 +258,12 @@ TEST(FolderShape, AcceptsTheThreeShapesAndRefusesEverythingElse) {
     }
     {
         FolderRecord r = bcj2();
-        r.specs[1].method = kBcj;
+        r.coderList[1].method = kBcj;
         cases.push_back({"BCJ inside a BCJ2 folder", std::move(r), StatusUnsupported});
     }
     {
         FolderRecord r = bcj2();
-        r.specs[3].inStreams = 3;
+        r.coderList[3].inStreams = 3;
         cases.push_back({"BCJ2 with three inputs", std::move(r), StatusUnsupported});
     }
     for (Case &c : cases) EXPECT_EQ(veskrd::CheckFolderSupported(c.record.get()), c.expected) << c.what;
@@ -489,14 +489,14 @@ TEST(FolderDecoder, Bcj2WithAesAtEachSubCoderDecryptsItsOwnStream) {
     Bcj2Case c;
     vesktest::AesOptions aes = AesWith(kPassword);
     for (int position = 0; position < 3; ++position) {
-        std::vector<FolderRecord::CoderSpec> specs = {{kCopy, {}}, {kCopy, {}}, {kCopy, {}}};
-        specs[position] = {kAes, AesProps(aes)};
+        std::vector<FolderRecord::CoderSpec> coderList = {{kCopy, {}}, {kCopy, {}}, {kCopy, {}}};
+        coderList[position] = {kAes, AesProps(aes)};
         // packed order: main (coder 2), range coder, call (coder 1), jump (coder 0)
         std::vector<Bytes> packed = {c.streams.main, c.streams.rangeCoded, c.streams.call, c.streams.jump};
         const int packedIndex[3] = {3, 2, 0};
         packed[packedIndex[position]] = vesktest::AesEncrypt(packed[packedIndex[position]], aes);
         Decoder d;
-        FolderRecord f = Bcj2Folder(specs[0], specs[1], specs[2], c.Sizes());
+        FolderRecord f = Bcj2Folder(coderList[0], coderList[1], coderList[2], c.Sizes());
         Decoder::Result r = d.Run(f, packed, c.code.size());
         EXPECT_EQ(r.status, StatusOk) << "7zAES as coder " << position;
         EXPECT_TRUE(r.output == c.code) << "7zAES as coder " << position;

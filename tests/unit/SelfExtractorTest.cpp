@@ -23,7 +23,7 @@ using vesktest::PeImage;
 using vesktest::PeImageEnd;
 using vesktest::PeSection;
 
-const Bytes kSevenZip = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+const Bytes k7zSignature = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 const Bytes kRar = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
 
 // marker, then size - marker.size() bytes of a pattern that never repeats
@@ -131,24 +131,24 @@ std::vector<Case> Cases() {
                          uint64_t(int64_t(PeImageEnd(image)) + tailOffset)});
     };
     // Where the image ends.
-    add("7z right after the last section", Pe32(), Blob(kSevenZip, 5000), 0, Kept::Tail);
-    add("7z shorter than one probe read", Pe32(), Blob(kSevenZip, 100), 0, Kept::Tail);
-    add("7z ending on a full copy buffer", Pe32(), Blob(kSevenZip, 1024 + 2048), 0, Kept::Tail);
-    add("no sections: the image ends at SizeOfHeaders", Pe32({}), Blob(kSevenZip, 300), 0, Kept::Tail);
-    add("50 sections are walked", Pe32(Sections(50, 0x10)), Blob(kSevenZip, 300), 0, Kept::Tail);
-    add("51 sections are refused", Pe32(Sections(51, 0x10)), Blob(kSevenZip, 300), StatusDataError, Kept::None);
+    add("7z right after the last section", Pe32(), Blob(k7zSignature, 5000), 0, Kept::Tail);
+    add("7z shorter than one probe read", Pe32(), Blob(k7zSignature, 100), 0, Kept::Tail);
+    add("7z ending on a full copy buffer", Pe32(), Blob(k7zSignature, 1024 + 2048), 0, Kept::Tail);
+    add("no sections: the image ends at SizeOfHeaders", Pe32({}), Blob(k7zSignature, 300), 0, Kept::Tail);
+    add("50 sections are walked", Pe32(Sections(50, 0x10)), Blob(k7zSignature, 300), 0, Kept::Tail);
+    add("51 sections are refused", Pe32(Sections(51, 0x10)), Blob(k7zSignature, 300), StatusDataError, Kept::None);
     {
         // The walk stops at "_winzip_": neither its size nor later ones count
         // (had they, the image would end far beyond the input).
         PeImage image = Pe32({{".text", 0x200}, {"_winzip_", 0x5000, 0}, {".rsrc", 0x300, 0}});
-        add("_winzip_ ends the section walk", image, Blob(kSevenZip, 3000), 0, Kept::Tail);
+        add("_winzip_ ends the section walk", image, Blob(k7zSignature, 3000), 0, Kept::Tail);
     }
     {
         PeImage image = Pe32({{".text", 0x200}, {".big1", 0x80000000u, 0}, {".big2", 0x80000000u, 0}});
-        add("raw sizes are summed in 32 bits", image, Blob(kSevenZip, 3000), 0, Kept::Tail);
+        add("raw sizes are summed in 32 bits", image, Blob(k7zSignature, 3000), 0, Kept::Tail);
     }
     add("nothing appended: no stream is made", Pe32(), {}, StatusDataError, Kept::None);
-    add("fewer than 8 bytes behind the image", Pe32(), Blob(kSevenZip, 7), StatusDataError, Kept::None);
+    add("fewer than 8 bytes behind the image", Pe32(), Blob(k7zSignature, 7), StatusDataError, Kept::None);
     // ZIP markers end the scan without a copy; control bytes end the search for them.
     add("ZIP header after five printable bytes", Pe32(), RarAt512After(Text("abcdePK\x03\x04")), 0, Kept::Empty);
     add("ZIP marker 50 4B 07 08", Pe32(), RarAt512After(Text("abcdePK\x07\x08")), 0, Kept::Empty);
@@ -167,7 +167,7 @@ std::vector<Case> Cases() {
     // Headers that cannot be read.
     cases.push_back({"input under 1024 bytes", Cat({Text("MZ"), Bytes(1000, 0)}), StatusDataError, Kept::None});
     {
-        Bytes input = BuildPe(Pe32(), Blob(kSevenZip, 300));
+        Bytes input = BuildPe(Pe32(), Blob(k7zSignature, 300));
         input[0x3C + 2] = 0x10;  // e_lfanew 0x100080
         cases.push_back({"PE offset past the end", input, StatusDataError, Kept::None});
         uint32_t p = uint32_t(input.size() - 10);
@@ -176,20 +176,20 @@ std::vector<Case> Cases() {
         cases.push_back({"COFF header cut by the end", input, StatusDataError, Kept::None});
     }
     // 64-bit images: the section table lies 16 bytes further on.
-    add("64-bit: 7z found from the real section table", Pe64(), Blob(kSevenZip, 5000), 0, Kept::Tail);
+    add("64-bit: 7z found from the real section table", Pe64(), Blob(k7zSignature, 5000), 0, Kept::Tail);
     add("64-bit: RAR found from the real section table", Pe64(), Blob(kRar, 3000), 0, Kept::Tail);
-    add("64-bit without sections: found by the first look", Pe64({}), Blob(kSevenZip, 300), 0, Kept::Tail);
+    add("64-bit without sections: found by the first look", Pe64({}), Blob(k7zSignature, 300), 0, Kept::Tail);
     {
         // The first look reads the raw size 0x200 from the name's first four
         // bytes, lands in the image's own data, finds nothing there and makes
         // the stream; the second look fills that same stream.
         PeImage image = Pe64({{std::string("\x00\x02\x00\x00txt", 7), 0x800}});
-        add("64-bit: the second look reuses the first look's stream", image, Blob(kSevenZip, 3000), 0, Kept::Tail);
+        add("64-bit: the second look reuses the first look's stream", image, Blob(k7zSignature, 3000), 0, Kept::Tail);
     }
     add("64-bit with nothing appended: no stream is made", Pe64(), {}, StatusDataError, Kept::None);
     add("64-bit with a ZIP appended: the first look's result stands", Pe64(), Text("PK\x03\x04zipdata"),
         StatusDataError, Kept::None);
-    add("64-bit declaring 51 sections", Pe64(Sections(51, 0x10)), Blob(kSevenZip, 300), StatusDataError,
+    add("64-bit declaring 51 sections", Pe64(Sections(51, 0x10)), Blob(k7zSignature, 300), StatusDataError,
         Kept::None);
     return cases;
 }
@@ -206,7 +206,7 @@ TEST(SelfExtractorScan, FindsTheAppendedArchiveAsTheTableSays) {
 
 TEST(SelfExtractorScan, SeeksFromTheStartAndReadsOnlyWhatEachStepNeeds) {
     PeImage image = Pe32();
-    Bytes input = BuildPe(image, Blob(kSevenZip, 5000));
+    Bytes input = BuildPe(image, Blob(k7zSignature, 5000));
     veskhost::Host host;
     veskhost::MemoryInputStream in(input);
     in.record(true);
@@ -237,7 +237,7 @@ TEST(SelfExtractorScan, EveryFailedSeekOrShortReadIsADataError) {
         Kept kept;
         size_t keptBytes = 0;
     };
-    const Bytes sevenZip = BuildPe(Pe32(), Blob(kSevenZip, 5000));
+    const Bytes with7z = BuildPe(Pe32(), Blob(k7zSignature, 5000));
     const Bytes rarAtEnd = BuildPe(Pe32(), Blob(kRar, 3000));
     const Bytes rarAt512 = BuildPe(Pe32(), RarAt512After({}));
     std::vector<Fault> faults;
@@ -245,11 +245,11 @@ TEST(SelfExtractorScan, EveryFailedSeekOrShortReadIsADataError) {
     for (uint64_t k = 1; k <= 5; ++k) {
         FaultPlan seek;
         seek.failSeekAt = k;
-        faults.push_back({std::string("seek to the ") + seekNames[k - 1], sevenZip, seek, Kept::None});
+        faults.push_back({std::string("seek to the ") + seekNames[k - 1], with7z, seek, Kept::None});
         FaultPlan read;
         read.shortReadAt = k;
         read.shortReadBytes = k == 5 ? 7 : 19;
-        faults.push_back({std::string("short read at the ") + seekNames[k - 1], sevenZip, read, Kept::None});
+        faults.push_back({std::string("short read at the ") + seekNames[k - 1], with7z, read, Kept::None});
     }
     FaultPlan sixthSeek;
     sixthSeek.failSeekAt = 6;
@@ -277,8 +277,8 @@ TEST(SelfExtractorScan, TemporaryStreamFailures) {
         int32_t status;
         bool stored;
     };
-    const Bytes pe32 = BuildPe(Pe32(), Blob(kSevenZip, 3000));
-    const Bytes pe64 = BuildPe(Pe64(), Blob(kSevenZip, 3000));
+    const Bytes pe32 = BuildPe(Pe32(), Blob(k7zSignature, 3000));
+    const Bytes pe64 = BuildPe(Pe64(), Blob(k7zSignature, 3000));
     const std::vector<Row> rows = {
         {"no stream: null is stored", pe32, TempStreamFactory::Behaviour::ReturnNull, StatusTempStreamError, false},
         {"unopened stream is stored", pe32, TempStreamFactory::Behaviour::FailOpen, StatusTempStreamError, true},

@@ -38,7 +38,7 @@ constexpr uint32_t kMaxSections = 50;
 constexpr uint32_t kSecondLookDistance = 512;
 constexpr int32_t kRarMarkerRead = 8;
 
-constexpr uint8_t kSevenZipSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+constexpr uint8_t k7zSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 constexpr uint8_t kRarMarker[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
 constexpr uint8_t kWinzipName[8] = {'_', 'w', 'i', 'n', 'z', 'i', 'p', '_'};
 
@@ -142,7 +142,7 @@ bool FindsZipMarker(const uint8_t *data, int32_t c) {
     if (!deferStream)
         VESK_TRY(MakeSfxStream(s));
 
-    if (SameBytes(s.buffer, kSevenZipSignature, sizeof kSevenZipSignature)) {
+    if (SameBytes(s.buffer, k7zSignature, sizeof k7zSignature)) {
         VESK_TRY(MakeSfxStream(s));
         Write(s, s.buffer, c);
         CopyRest(s);
