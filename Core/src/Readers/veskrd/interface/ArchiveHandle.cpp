@@ -23,10 +23,10 @@ uint32_t StringLength(const char *s, uint32_t limit) {
     return n;
 }
 
-// Decodes a UTF-8 string; returns false when it is not valid UTF-8. When
-// units is non-null, stores the UTF-16 code units there. *count receives
-// the number of units.
-bool DecodeUtf8(const uint8_t *s, uint32_t length, uint16_t *units, uint32_t *count) {
+// Decodes a UTF-8 string; returns false when it is not valid UTF-8. When out
+// is non-null, stores the UTF-16LE bytes there. *count receives the number
+// of UTF-16 units.
+bool DecodeUtf8(const uint8_t *s, uint32_t length, uint8_t *out, uint32_t *count) {
     uint32_t n = 0;
     for (uint32_t i = 0; i < length;) {
         uint32_t b = s[i];
@@ -58,16 +58,18 @@ bool DecodeUtf8(const uint8_t *s, uint32_t length, uint16_t *units, uint32_t *co
             (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += 1 + extra;
+        uint32_t units[2] = {cp, 0};
+        uint32_t unitCount = 1;
         if (cp >= 0x10000) {
-            if (units != nullptr) {
-                units[n] = static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10));
-                units[n + 1] = static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            units[0] = 0xD800 + ((cp - 0x10000) >> 10);
+            units[1] = 0xDC00 + ((cp - 0x10000) & 0x3FF);
+            unitCount = 2;
+        }
+        for (uint32_t k = 0; k < unitCount; ++k, ++n) {
+            if (out != nullptr) {
+                out[2 * n] = static_cast<uint8_t>(units[k]);
+                out[2 * n + 1] = static_cast<uint8_t>(units[k] >> 8);
             }
-            n += 2;
-        } else {
-            if (units != nullptr)
-                units[n] = static_cast<uint16_t>(cp);
-            n += 1;
         }
     }
     *count = n;
@@ -111,14 +113,7 @@ bool AddPassword(ArchiveHandle *handle, const char *value, uint32_t length) {
         if (!AppendCandidate(handle, AllocationSize(static_cast<int32_t>(units), 2)))
             return false;
         PasswordCandidate *c = handle->candidates[handle->candidateCount - 1];
-        // Decode straight into the candidate, then put the units in little-endian order.
-        uint16_t *u = reinterpret_cast<uint16_t *>(c->data);
-        (void)DecodeUtf8(reinterpret_cast<const uint8_t *>(value), length, u, &units);
-        for (uint32_t i = 0; i < units; ++i) {
-            uint16_t unit = u[i];
-            c->data[2 * i] = static_cast<uint8_t>(unit);
-            c->data[2 * i + 1] = static_cast<uint8_t>(unit >> 8);
-        }
+        (void)DecodeUtf8(reinterpret_cast<const uint8_t *>(value), length, c->data, &units);
     }
     if (!AppendCandidate(handle, AllocationSize(static_cast<int32_t>(length), 2)))
         return false;
