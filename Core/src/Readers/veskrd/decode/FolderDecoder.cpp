@@ -70,7 +70,8 @@ struct Run {
     uint8_t **slots;
 };
 
-const uint8_t *PackedStream(const Run &run, uint32_t p) {
+// Packed stream p inside the packed block.
+uint8_t *PackedStream(const Run &run, uint32_t p) {
     return run.packed + static_cast<uint32_t>(PackedStreamOffset(run.packSizes, p));
 }
 
@@ -101,7 +102,7 @@ int32_t RunStreamCoder(const Run &run, const Coder &coder, uint8_t *input, uint6
 int32_t RunPrimaryCoder(const Run &run, uint32_t i, uint32_t p, uint8_t *target, uint64_t size,
                         SpillWriter *spill) {
     const Coder &coder = run.folder->coders[i];
-    uint8_t *input = run.packed + static_cast<uint32_t>(PackedStreamOffset(run.packSizes, p));
+    uint8_t *input = PackedStream(run, p);
     uint64_t inputSize = run.packSizes[p];
     switch (coder.methodId) {
     case kMethodCopy:
