@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TimeReporter.h"
 #include "archive/ArchiveDatabase.h"
 #include "crypto/Aes.h"
 #include "crypto/AesCoder.h"
@@ -231,20 +232,6 @@ void FoldersPerFolder(benchmark::State &state, bool cache) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;  // real time per iteration, ns
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (!r.error_occurred) {
-                std::string name = r.benchmark_name();
-                name = name.substr(0, name.find("/iterations:"));
-                times[name] = r.GetAdjustedRealTime();
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -270,10 +257,10 @@ int main(int argc, char **argv) {
         ->Iterations(1);
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    benchdata::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    const char *pairs[][2] = {
+    reporter.PrintRatios({
         {"sha256/ours", "sha256/openssl"},
         {"sha256/ours_portable", "sha256/openssl"},
         {"derive_p19/ours/salt0", "derive_p19/openssl_whole/salt0"},
@@ -283,13 +270,7 @@ int main(int argc, char **argv) {
         {"aes256cbc_decrypt/ours", "aes256cbc_decrypt/openssl"},
         {"aes256cbc_decrypt/ours_table", "aes256cbc_decrypt/openssl"},
         {"folders200_p19/with_cache", "folders200_p19/without_cache"},
-    };
-    printf("\nratio (time / reference time; below 1 is faster)\n");
-    for (const auto &p : pairs) {
-        auto a = reporter.times.find(p[0]), b = reporter.times.find(p[1]);
-        if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
-            printf("  %-34s / %-34s %7.3f\n", p[0], p[1], a->second / b->second);
-    }
+    });
     benchmark::Shutdown();
     return 0;
 }

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TimeReporter.h"
 #include "ArchiveBuilder.cpp"
 #include "Bcj2Encoder.cpp"
 #include "Host.h"
@@ -279,20 +280,6 @@ void ExtractLiblzma(benchmark::State &state, int which) {
     state.SetBytesProcessed(int64_t(state.iterations() * a.entryBytes));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (!r.error_occurred) {
-                std::string name = r.benchmark_name();
-                name = name.substr(0, name.find("/iterations:"));
-                times[name] = r.GetAdjustedRealTime();
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -306,20 +293,14 @@ int main(int argc, char **argv) {
         ->Iterations(2);
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    benchdata::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    const char *pairs[][2] = {
+    reporter.PrintRatios({
         {"extract_all/text/ours", "extract_all/text/liblzma"},
         {"extract_all/x86/ours", "extract_all/x86/liblzma"},
         {"folders200_p19/one_salt", "folders200_p19/salt_per_folder"},
-    };
-    printf("\nratio (time / reference time; below 1 is faster)\n");
-    for (const auto &p : pairs) {
-        auto a = reporter.times.find(p[0]), b = reporter.times.find(p[1]);
-        if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0)
-            printf("  %-34s / %-34s %7.3f\n", p[0], p[1], a->second / b->second);
-    }
+    });
     benchmark::Shutdown();
     return 0;
 }

@@ -24,6 +24,7 @@
 
 // The test encoder makes the BCJ2 input; bench programs do not link the test
 // support library, so its one source file is compiled in here.
+#include "support/TimeReporter.h"
 #include "Bcj2Encoder.cpp"
 #include "decode/Bcj2Decoder.h"
 #include "decode/X86Converter.h"
@@ -226,38 +227,17 @@ BENCHMARK(BM_X86_Liblzma_X86PlusStoredLzma2_Code)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_X86_Liblzma_StoredLzma2Only_Code)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bcj2_Decode_Code)->Unit(benchmark::kMillisecond);
 
-// Console output plus the best time per iteration of every benchmark, for
-// the ratio printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
-            auto [it, fresh] = best.emplace(run.benchmark_name(), t);
-            if (!fresh)
-                it->second = std::min(it->second, t);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> best;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    benchdata::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto find = [&](const char *name) {
-        auto it = reporter.best.find(name);
-        return it == reporter.best.end() ? 0.0 : it->second;
-    };
+    auto find = [&](const char *name) { return reporter.Best(name); };
     const double ours = find("BM_X86_Ours_Code");
     const double gross = find("BM_X86_Liblzma_X86PlusStoredLzma2_Code");
     const double copy = find("BM_X86_Liblzma_StoredLzma2Only_Code");
