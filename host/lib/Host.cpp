@@ -1,5 +1,4 @@
 // Host.cpp -- the HostContext, the temporary-stream factory and the output allocator.
-#define _FILE_OFFSET_BITS 64
 #include "Host.h"
 
 #include <cstdlib>

@@ -1,6 +1,5 @@
 // Streams.cpp -- the host's stream records: trampolines, files, memory,
 // volumes, sinks and temporary streams.
-#define _FILE_OFFSET_BITS 64
 #include "Streams.h"
 
 #include <dirent.h>

@@ -12,19 +12,9 @@
  *   Names.cpp     entry names: the safety checks, UTF-8 repair, display and
  *                 JSON escaping
  *   Terminal.cpp  the progress line and the password prompt
- *
- * Every source includes this header first: it asks for 64-bit file offsets
- * and times on 32-bit builds.
  */
 #ifndef VESK7Z_TOOL_H
 #define VESK7Z_TOOL_H
-
-#ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
-#endif
-#ifndef _TIME_BITS
-#define _TIME_BITS 64
-#endif
 
 #include <cstdint>
 #include <memory>

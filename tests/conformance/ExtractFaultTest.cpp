@@ -29,7 +29,7 @@ const char *FaultName(Fault f) {
     return "?";
 }
 
-bool HasLzma(Chain c) {
+[[maybe_unused]] bool HasLzma(Chain c) {
     return c == Chain::Lzma || c == Chain::LzmaBcj || c == Chain::LzmaLzma || c == Chain::AesLzma ||
            c == Chain::Bcj2Lzma;
 }

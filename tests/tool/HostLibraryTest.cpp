@@ -1,7 +1,6 @@
 // HostLibraryTest.cpp -- the parts of libveskhost the reader relies on and the
 // suites cannot see through it: the allocator's rules, positions above 4 GiB,
 // volume boundaries, temporary streams that read back what was appended.
-#define _FILE_OFFSET_BITS 64
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,7 +1,5 @@
 // SafetyTest.cpp -- entry names are untrusted: nothing is ever written outside
 // the output directory, whatever the archive holds.
-#define _FILE_OFFSET_BITS 64  // 64-bit stat times and sizes on 32-bit builds
-#define _TIME_BITS 64
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,6 +1,4 @@
 // VolumesTest.cpp -- split archives (name.7z.001, .002, ...) read as one input.
-#define _FILE_OFFSET_BITS 64  // 64-bit stat times and sizes on 32-bit builds
-#define _TIME_BITS 64
 #include <unistd.h>
 
 #include <gtest/gtest.h>
