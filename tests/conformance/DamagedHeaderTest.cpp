@@ -407,3 +407,23 @@ TEST(BadInput, SeveralChangedBytesInTheNextHeaderEndInAStatus) {
 }
 
 }  // namespace
+
+// A folder whose only coder takes no input has no packed stream, and the
+// archive may list none at all: extraction must not look up a position for it.
+TEST(DisagreeingCounts, FolderWithoutPackedStreamsIsRefusedAtExtraction) {
+    Bytes header = {hdr::kHeader, hdr::kMainStreamsInfo,
+                    hdr::kUnPackInfo, hdr::kFolder, 1, 0,
+                    1, 0x11, 0x00, 0, 1,  // one complex Copy coder: 0 inputs, 1 output
+                    hdr::kCodersUnPackSize, 5, hdr::kEnd,
+                    hdr::kSubStreamsInfo, hdr::kEnd,
+                    hdr::kEnd,
+                    hdr::kFilesInfo, 1, hdr::kEnd,
+                    hdr::kEnd};
+    vesktest::OpenedArchive opened(vesktest::WrapHeader({}, header));
+    ASSERT_EQ(opened.openStatus, StatusOk);
+    ASSERT_EQ(opened.archive.entryCount(), 1);
+    veskhost::CheckingSink sink;
+    EXPECT_EQ(opened.archive.extract(0, sink.hostStream()), StatusUnsupported);
+    opened.archive.close();
+    EXPECT_EQ(opened.host.allocator().liveBlocks(), 0u);
+}

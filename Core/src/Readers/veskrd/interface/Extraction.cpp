@@ -30,7 +30,9 @@ int32_t UnpackFolder(ArchiveHandle *handle, uint32_t f) {
     HostContext *host = handle->hostContext;
     const Folder *folder = &db->folders[f];
     uint64_t unpackSize = GetFolderUnpackSize(folder);
-    uint64_t packPos = GetPackStreamPosition(db, f, 0);
+    // A folder without packed streams (refused by the decoder later) has no
+    // position of its own.
+    uint64_t packPos = folder->packedStreamCount != 0 ? GetPackStreamPosition(db, f, 0) : db->dataStartOffset;
     uint64_t packedSize = 0;
     if (GetFolderPackedSize(db, f, &packedSize) != 0)
         return StatusDataError;
