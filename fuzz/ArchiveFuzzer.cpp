@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "Archive.h"
+#include "Crc32.h"
 #include "Host.h"
 #include "ReaderInterface.h"
 #include "Streams.h"
@@ -27,13 +30,40 @@ const veskhost::Plugin &LoadedPlugin() {
     return plugin;
 }
 
+// Mutated header bytes almost never keep their CRCs, which would stop every
+// input at the first check. A 7z input therefore gets its next-header CRC
+// and start-header CRC recomputed before the reader sees it, so the parser
+// and the decoders behind it are what the fuzzer explores. (The checks
+// themselves are covered by the test suites.)
+std::vector<uint8_t> WithHeaderCrcsFixed(const uint8_t *data, size_t size) {
+    std::vector<uint8_t> bytes(data, data + size);
+    static const uint8_t kSignature[6] = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+    if (size < 32 || std::memcmp(data, kSignature, 6) != 0)
+        return bytes;
+    uint64_t offset = 0, length = 0;
+    for (int i = 7; i >= 0; --i) {
+        offset = (offset << 8) | bytes[12 + i];
+        length = (length << 8) | bytes[20 + i];
+    }
+    if (offset <= size - 32 && length <= size - 32 - offset) {
+        uint32_t crc = veskhost::crc32(bytes.data() + 32 + offset, static_cast<size_t>(length));
+        for (int i = 0; i < 4; ++i)
+            bytes[28 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+    uint32_t start = veskhost::crc32(bytes.data() + 12, 20);
+    for (int i = 0; i < 4; ++i)
+        bytes[8 + i] = static_cast<uint8_t>(start >> (8 * i));
+    return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::vector<uint8_t> bytes = WithHeaderCrcsFixed(data, size);
     veskhost::Host host;
     host.allocator().setBudget(kBudget);
     host.tempStreams().setBehaviour(veskhost::TempStreamFactory::Behaviour::FailWrite, kSpillWriteLimit);
-    veskhost::MemoryInputStream input(data, size);
+    veskhost::MemoryInputStream input(bytes.data(), bytes.size());
     {
         veskhost::Archive archive(LoadedPlugin(), host.context());
         if (archive.open(input.hostStream(), {"password"}) == StatusOk) {
