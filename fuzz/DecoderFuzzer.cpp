@@ -7,7 +7,8 @@
 //          sizes taken from the data; both must give the same bytes.
 //   BCJ2:  four stream lengths, the streams, and an output size; decoded
 //          into a separate buffer and with the main stream in the output's
-//          tail; both must agree.
+//          tail; both must agree whenever the output has room for every
+//          address byte beyond the main stream.
 // Any disagreement, crash or sanitizer report is a failure.
 #include <cstdint>
 #include <cstdio>
@@ -145,7 +146,11 @@ void FuzzBcj2(const uint8_t *data, size_t size) {
     Bytes apart(outSize);
     int32_t ra = veskrd::DecodeBcj2(main.data(), main.size(), streams[1].data(), streams[1].size(), streams[2].data(),
                                     streams[2].size(), streams[3].data(), streams[3].size(), apart.data(), outSize);
-    if (main.size() > outSize)
+    // In place, the writes can only catch up with the unread main bytes when
+    // more address bytes are converted than the output has room for beyond
+    // the main stream; such streams are inconsistent and their bytes are
+    // not compared.
+    if (main.size() + streams[1].size() + streams[2].size() > outSize)
         return;
     Bytes inPlace(outSize);
     std::memcpy(inPlace.data() + outSize - main.size(), main.data(), main.size());
