@@ -58,7 +58,6 @@ int32_t ReadFileNames(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t file
     for (uint32_t i = 0; i < fileCount; ++i) {
         // Measure without consuming.
         uint32_t length = 0;
-        bool terminated = false;
         const uint8_t *p = cursor->next;
         uint32_t left = cursor->left;
         while (left >= 2) {
@@ -68,13 +67,10 @@ int32_t ReadFileNames(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t file
                 return StatusArchiveError;
             p += used;
             left -= used;
-            if (cp == 0) {
-                terminated = true;
+            if (cp == 0)
                 break;
-            }
             length += cp < 0x80 ? 1 : 1 + Utf8ExtraBytes(cp);
         }
-        (void)terminated;
         HostRelease(handle->hostContext, files[i].name);
         files[i].name = static_cast<char *>(HostAllocate(handle->hostContext, length + 1));
         if (files[i].name == nullptr)
