@@ -44,6 +44,9 @@ void Sha256Transform(uint32_t *state, const uint32_t *words);
 // ---- Variants of the block compression (internal; tests and benchmarks) ----
 
 // Compresses blockCount whole 64-byte blocks taken from data.
+// The 64 round constants, 16-byte aligned for the vector variant.
+extern const uint32_t kSha256RoundConstants[64];
+
 using Sha256BlocksFn = void (*)(uint32_t *state, const uint8_t *data, size_t blockCount);
 
 void Sha256BlocksPortable(uint32_t *state, const uint8_t *data, size_t blockCount);
