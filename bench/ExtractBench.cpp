@@ -34,6 +34,7 @@
 #include "support/TimeReporter.h"
 #include "ArchiveBuilder.cpp"
 #include "Bcj2Encoder.cpp"
+#include "HeaderBytes.h"
 #include "Host.h"
 #include "Streams.h"
 #include "support/BenchData.h"
@@ -184,16 +185,11 @@ BenchArchive EncryptedArchive(bool saltPerFolder) {
     h.push_back(kEnd);
     h.push_back(kFilesInfo);
     AppendNumber(h, kEncryptedFiles);
-    Bytes names{0};
-    for (int i = 0; i < kEncryptedFiles; ++i) {
-        std::string name = "file";
-        name += std::to_string(i);
-        Bytes u = Utf16Le(Utf8ToUtf16(name), true);
-        names.insert(names.end(), u.begin(), u.end());
-    }
-    h.push_back(kName);
-    AppendNumber(h, names.size());
-    h.insert(h.end(), names.begin(), names.end());
+    std::vector<std::string> names;
+    for (int i = 0; i < kEncryptedFiles; ++i)
+        names.push_back("file" + std::to_string(i));
+    const Bytes nameRecord = vesktest::hand::NameRecord(names);
+    h.insert(h.end(), nameRecord.begin(), nameRecord.end());
     h.push_back(kEnd);
     h.push_back(kEnd);
     Bytes data;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ArchiveBuilder.h"
+#include "HeaderBytes.h"
 #include "TestHost.h"
 
 #if VESKRD_HAVE_ORACLES
@@ -131,13 +132,7 @@ Bytes Header(const BuiltArchive &a, const Bytes &lzmaProps) {
     h.push_back(kEnd);
     h.push_back(kFilesInfo);
     AppendNumber(h, 2);
-    Bytes names{0};
-    for (const char *n : {"big.txt", "tail.txt"}) {
-        Bytes u = Utf16Le(Utf8ToUtf16(n), true);
-        names.insert(names.end(), u.begin(), u.end());
-    }
-    h.push_back(kName);
-    AppendNumber(h, names.size());
+    const Bytes names = vesktest::hand::NameRecord({"big.txt", "tail.txt"});
     h.insert(h.end(), names.begin(), names.end());
     h.push_back(kEnd);
     h.push_back(kEnd);
