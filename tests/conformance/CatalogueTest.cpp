@@ -215,7 +215,7 @@ TEST(Catalogue, MissingArgumentsAreRefused) {
     c.raw.handle->hostContext = context;
 
     OutputAllocator noSlot{nullptr, nullptr};
-    EntryInfoRequest noAllocator{nullptr, nullptr}, emptyAllocator{nullptr, &noSlot};
+    EntryInfoRequest noAllocator{nullptr, nullptr, nullptr}, emptyAllocator{nullptr, &noSlot, nullptr};
     struct {
         const char *what;
         ArchiveHandle *handle;

@@ -18,7 +18,7 @@
 #include "crypto/AesCoder.h"
 #include "crypto/Sha256.h"
 #include "interface/ArchiveHandle.h"
-#include "interface/HostServices.h"
+#include "ground/HostServices.h"
 
 using namespace veskrd;
 

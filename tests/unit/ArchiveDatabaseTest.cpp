@@ -202,11 +202,11 @@ TEST(AllocationSize, ArraysAskTheHostForTheRuledSize) {
 TEST_F(Database, ByteBufferOfSizeZeroMakesNoHostCall) {
     ByteBuffer b;
     InitByteBuffer(&b);
-    ASSERT_TRUE(AllocByteBuffer(&handle, &b, 0));
+    ASSERT_TRUE(AllocByteBuffer(handle.hostContext, &b, 0));
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(b.length, 0u);
     EXPECT_EQ(host.allocator().requestCount(), 0u);
-    FreeByteBuffer(&handle, &b);
+    FreeByteBuffer(handle.hostContext, &b);
     EXPECT_EQ(b.length, 0u);
     EXPECT_EQ(host.allocator().badReleases(), 0u);
 }
@@ -215,12 +215,12 @@ TEST_F(Database, RefusedByteBufferKeepsItsLengthAndHasNoData) {
     ByteBuffer b;
     InitByteBuffer(&b);
     host.allocator().failRequest(1);
-    EXPECT_FALSE(AllocByteBuffer(&handle, &b, 16));
+    EXPECT_FALSE(AllocByteBuffer(handle.hostContext, &b, 16));
     EXPECT_EQ(b.length, 16u);
     EXPECT_EQ(b.data, nullptr);
-    ASSERT_TRUE(AllocByteBuffer(&handle, &b, 16));
+    ASSERT_TRUE(AllocByteBuffer(handle.hostContext, &b, 16));
     EXPECT_NE(b.data, nullptr);
-    FreeByteBuffer(&handle, &b);
+    FreeByteBuffer(handle.hostContext, &b);
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(b.length, 0u);
 }

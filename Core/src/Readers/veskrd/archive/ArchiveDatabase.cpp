@@ -22,7 +22,7 @@ void InitFileEntry(FileEntry *file) {
 void FreeFolder(ArchiveHandle *handle, Folder *folder) {
     if (folder->coders != nullptr) {
         for (uint32_t i = 0; i < folder->coderCount; ++i)
-            FreeByteBuffer(handle, &folder->coders[i].properties);
+            FreeByteBuffer(handle->hostContext, &folder->coders[i].properties);
     }
     HostRelease(handle->hostContext, folder->coders);
     HostRelease(handle->hostContext, folder->bindPairs);

@@ -3,45 +3,13 @@
 
 #include <stdint.h>
 
-#include "../interface/HostServices.h"
+#include "../ground/FolderModel.h"
+#include "../ground/HostServices.h"
 
 struct ArchiveHandle;  // the state of one open archive (interface/ArchiveHandle.h)
 
 namespace veskrd {
 
-
-constexpr uint64_t kMethodCopy = 0x00;
-constexpr uint64_t kMethodLzma = 0x030101;
-constexpr uint64_t kMethodBcj = 0x03030103;
-constexpr uint64_t kMethodBcj2 = 0x0303011B;
-constexpr uint64_t kMethodAes = 0x06F10701;
-
-constexpr uint32_t kNoFolder = 0xFFFFFFFFu;
-
-struct Coder {
-    uint32_t inStreamCount;
-    uint32_t outStreamCount;
-    uint64_t methodId;
-    ByteBuffer properties;
-};
-
-struct BindPair {
-    uint32_t inIndex;
-    uint32_t outIndex;
-};
-
-struct Folder {
-    uint32_t coderCount;
-    Coder *coders;
-    uint32_t bindPairCount;
-    BindPair *bindPairs;
-    uint32_t packedStreamCount;
-    uint32_t *packedStreams;
-    uint64_t *unpackSizes;  // GetFolderOutStreamCount entries
-    uint32_t unpackCrcDefined;
-    uint32_t unpackCrc;
-    uint32_t substreamCount;
-};
 
 struct FileEntry {
     uint64_t modifiedTime;

@@ -239,7 +239,7 @@ int32_t ReadFolder(ArchiveHandle *handle, HeaderCursor *cursor, Folder *folder) 
             // refuse them before asking the host for the block.
             if (length > cursor->left)
                 return StatusArchiveError;
-            if (!AllocByteBuffer(handle, &coder.properties, length))
+            if (!AllocByteBuffer(handle->hostContext, &coder.properties, length))
                 return E_OUTOFMEMORY_;
             VESK_TRY(ReadBytes(cursor, coder.properties.data, length));
         }

@@ -94,7 +94,7 @@ int32_t DecodeEncodedFolder(ArchiveHandle *handle, ArchiveDatabase *temp, uint64
     if (*packed == nullptr)
         return E_OUTOFMEMORY_;
     VESK_TRY(ExactRead(input, *packed, static_cast<uint32_t>(packedTotal)));
-    if (!AllocByteBuffer(handle, output, static_cast<uint32_t>(unpackSize)))
+    if (!AllocByteBuffer(handle->hostContext, output, static_cast<uint32_t>(unpackSize)))
         return E_OUTOFMEMORY_;
     VESK_TRY(DecodeFolder(handle, temp->packSizes, folder, *packed, unpackSize, output->data, output->length));
     if (!folder->unpackCrcDefined)
@@ -139,7 +139,7 @@ static int32_t ReadDatabase(ArchiveHandle *handle, ArchiveDatabase *db) {
 
     ByteBuffer current;
     InitByteBuffer(&current);
-    if (!AllocByteBuffer(handle, &current, static_cast<uint32_t>(nextSize)))
+    if (!AllocByteBuffer(handle->hostContext, &current, static_cast<uint32_t>(nextSize)))
         return E_OUTOFMEMORY_;
     int32_t r = ExactRead(handle->currentInput, current.data, current.length);
     if (r == 0 && CrcOfBuffer(current.data, current.length) != nextCrc)
@@ -161,14 +161,14 @@ static int32_t ReadDatabase(ArchiveHandle *handle, ArchiveDatabase *db) {
         ByteBuffer decoded;
         InitByteBuffer(&decoded);
         r = DecodeEncodedHeader(handle, &cursor, &decoded, db->headerEndOffset);
-        FreeByteBuffer(handle, &current);
+        FreeByteBuffer(handle->hostContext, &current);
         current = decoded;
         if (r != 0)
             break;
         cursor = {current.data, current.length};
         r = ReadNumber(&cursor, &type);
     }
-    FreeByteBuffer(handle, &current);
+    FreeByteBuffer(handle->hostContext, &current);
     return r;
 }
 

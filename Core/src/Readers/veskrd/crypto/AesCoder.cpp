@@ -15,7 +15,7 @@
 
 #include "../archive/ArchiveDatabase.h"
 #include "../interface/ArchiveHandle.h"
-#include "../interface/HostServices.h"
+#include "../ground/HostServices.h"
 #include "Aes.h"
 #include "Sha256.h"
 

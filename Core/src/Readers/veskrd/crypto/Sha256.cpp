@@ -11,7 +11,7 @@
 
 #include <string.h>
 
-#include "../interface/HostServices.h"
+#include "../ground/HostServices.h"
 
 namespace veskrd {
 

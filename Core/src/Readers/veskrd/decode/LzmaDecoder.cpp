@@ -35,7 +35,7 @@
 #include "archive/ArchiveDatabase.h"
 #include "ArchiveHandle.h"
 #include "FolderDecoder.h"
-#include "HostServices.h"
+#include "../ground/HostServices.h"
 
 namespace veskrd {
 namespace {

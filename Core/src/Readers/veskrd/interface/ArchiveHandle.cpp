@@ -98,7 +98,7 @@ bool AppendCandidate(ArchiveHandle *handle, uint32_t byteLength) {
     if (c == nullptr)
         return false;
     InitByteBuffer(c);
-    if (!AllocByteBuffer(handle, c, byteLength)) {
+    if (!AllocByteBuffer(handle->hostContext, c, byteLength)) {
         HostRelease(handle->hostContext, c);
         return false;
     }
@@ -301,7 +301,7 @@ void CloseArchive(ArchiveHandle *handle) {
                 continue;
             if (c->data != nullptr)
                 SecureWipe(c->data, c->length);
-            FreeByteBuffer(handle, c);
+            FreeByteBuffer(handle->hostContext, c);
             HostRelease(host, c);
             handle->candidates[i] = nullptr;
         }

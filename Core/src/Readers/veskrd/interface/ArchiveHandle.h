@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "HostServices.h"
+#include "../ground/HostServices.h"
 
 namespace veskrd {
 struct ArchiveDatabase;

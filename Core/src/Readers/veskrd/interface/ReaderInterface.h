@@ -73,6 +73,12 @@ enum {
 /* Option type of a password candidate in an OpenOptionList. */
 #define OpenOptionPassword 2
 
+/* Option type that turns on entry details (value: the string "1", the
+ * version of the EntryDetails record the host was written for). Only with
+ * this option does GetEntryInfo read EntryInfoRequest.details; without it
+ * nothing beyond the first two words of the request is read. */
+#define OpenOptionEntryDetails 0x76640001
+
 /* ---- Streams ---- */
 
 typedef struct HostStream HostStream;
@@ -184,9 +190,47 @@ struct OutputAllocator {
     OutputAllocateFn allocate; /* 4 */
 };
 
+/* Bits of EntryDetails.flags: which of the optional fields hold a value. */
+#define EntryDetailSolid 0x01          /* the entry's folder holds several files */
+#define EntryDetailAttributes 0x02     /* attributes are stored */
+#define EntryDetailCrc 0x04            /* crc is stored */
+#define EntryDetailEncrypted 0x08      /* the folder's coders include 7zAES */
+#define EntryDetailAnti 0x10           /* an anti-item: marks a deletion, has no content */
+#define EntryDetailModifiedTime 0x20   /* modifiedTime is stored */
+#define EntryDetailCreationTime 0x40   /* creationTime is stored */
+#define EntryDetailAccessTime 0x80     /* accessTime is stored */
+
+#define EntryDetailNoFolder 0xFFFFFFFFu
+
+/* What GetEntryInfo adds for a host that passed OpenOptionEntryDetails and
+ * set EntryInfoRequest.details. The host sets recordSize to the number of
+ * bytes it declared (sizeof(EntryDetails) from its copy of this header); the
+ * plug-in writes only the fields that lie entirely within that size, so a
+ * host built against an older, shorter record keeps working. The layout is
+ * the same in 32-bit and 64-bit builds. */
+typedef struct EntryDetails {
+    uint32_t recordSize;     /* 0: set by the host */
+    uint32_t flags;          /* 4: EntryDetail* bits */
+    uint64_t size;           /* 8: the file's full size (0 for directories) */
+    uint64_t packedSize;     /* 16: packed size of the entry's folder, 0 without one */
+    uint32_t folderIndex;    /* 24: EntryDetailNoFolder when the entry has no data */
+    uint32_t attributes;     /* 28: Windows attributes; with 0x8000 set the high 16 bits are a Unix mode */
+    uint32_t crc;            /* 32: CRC-32 of the entry's bytes */
+    uint32_t reserved;       /* 36: written as 0 */
+    uint64_t modifiedTime;   /* 40: Windows FILETIME */
+    uint64_t creationTime;   /* 48: Windows FILETIME */
+    uint64_t accessTime;     /* 56: Windows FILETIME */
+    char *method;            /* 64: the folder's coders as text, e.g. "BCJ LZMA2:24", from the
+                                 OutputAllocator; NULL without a folder */
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    uint32_t methodPad;      /* 68: keeps the record 72 bytes on 32-bit targets */
+#endif
+} EntryDetails;
+
 typedef struct EntryInfoRequest {
     void *hostWord;                   /* 0: the host's own */
     OutputAllocator *outputAllocator; /* 4 */
+    EntryDetails *details;            /* 8: read only under OpenOptionEntryDetails; may be NULL */
 } EntryInfoRequest;
 
 /* ---- The operation table ---- */
@@ -264,10 +308,24 @@ VESKRD_OFFSET(EntryInfo, parentIndex, 44);
 VESKRD_OFFSET(EntryInfo, childCount, 48);
 VESKRD_OFFSET(EntryInfo, childIndexes, 52);
 VESKRD_OFFSET(EntryInfoRequest, outputAllocator, 4);
+VESKRD_OFFSET(EntryInfoRequest, details, 8);
 VESKRD_OFFSET(OutputAllocator, allocate, 4);
 VESKRD_OFFSET(ReaderInterface, extractEntry, 20);
 VESKRD_OFFSET(ReaderInterface, end, 24);
 static_assert(sizeof(ReaderInterface) == 28, "ReaderInterface is seven words");
+#undef VESKRD_OFFSET
+#endif
+
+/* EntryDetails has one layout for 32-bit and 64-bit targets alike. */
+#if defined(__cplusplus)
+#define VESKRD_OFFSET(type, field, n) static_assert(offsetof(type, field) == (n), #type "." #field)
+VESKRD_OFFSET(EntryDetails, size, 8);
+VESKRD_OFFSET(EntryDetails, packedSize, 16);
+VESKRD_OFFSET(EntryDetails, folderIndex, 24);
+VESKRD_OFFSET(EntryDetails, modifiedTime, 40);
+VESKRD_OFFSET(EntryDetails, accessTime, 56);
+VESKRD_OFFSET(EntryDetails, method, 64);
+static_assert(sizeof(EntryDetails) == 72, "EntryDetails is 72 bytes");
 #undef VESKRD_OFFSET
 #endif
 

@@ -1,8 +1,6 @@
 // HostServices.cpp -- allocation through the host, ByteBuffer, stream slots.
 #include "HostServices.h"
 
-#include "ArchiveHandle.h"
-
 namespace veskrd {
 
 int32_t TranslateResult(int32_t result) {
@@ -53,17 +51,17 @@ void InitByteBuffer(ByteBuffer *buffer) {
     buffer->data = nullptr;
 }
 
-bool AllocByteBuffer(ArchiveHandle *handle, ByteBuffer *buffer, uint32_t size) {
+bool AllocByteBuffer(HostContext *context, ByteBuffer *buffer, uint32_t size) {
     buffer->length = size;
     buffer->data = nullptr;
     if (size == 0)
         return true;
-    buffer->data = static_cast<uint8_t *>(HostAllocate(handle->hostContext, size));
+    buffer->data = static_cast<uint8_t *>(HostAllocate(context, size));
     return buffer->data != nullptr;
 }
 
-void FreeByteBuffer(ArchiveHandle *handle, ByteBuffer *buffer) {
-    HostRelease(handle->hostContext, buffer->data);
+void FreeByteBuffer(HostContext *context, ByteBuffer *buffer) {
+    HostRelease(context, buffer->data);
     buffer->data = nullptr;
     buffer->length = 0;
 }

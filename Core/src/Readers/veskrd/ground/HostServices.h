@@ -7,9 +7,7 @@
 
 #include <stdint.h>
 
-#include "ReaderInterface.h"
-
-struct ArchiveHandle;  // the state of one open archive (interface/ArchiveHandle.h)
+#include "../interface/ReaderInterface.h"
 
 namespace veskrd {
 
@@ -70,8 +68,8 @@ struct ByteBuffer {
 void InitByteBuffer(ByteBuffer *buffer);
 // Size 0: data null, success, no host call. Otherwise data from allocate;
 // returns false (data null, length kept) when the host refuses.
-[[nodiscard]] bool AllocByteBuffer(ArchiveHandle *handle, ByteBuffer *buffer, uint32_t size);
-void FreeByteBuffer(ArchiveHandle *handle, ByteBuffer *buffer);
+[[nodiscard]] bool AllocByteBuffer(HostContext *context, ByteBuffer *buffer, uint32_t size);
+void FreeByteBuffer(HostContext *context, ByteBuffer *buffer);
 
 // ---- Stream slots ----
 // Each wrapper tolerates a null slot (treated as failure, or ignored for
