@@ -5,8 +5,8 @@
 
 #include "../ground/FolderModel.h"
 #include "../ground/HostServices.h"
+#include "ArchiveResult.h"
 
-struct ArchiveHandle;  // the state of one open archive (interface/ArchiveHandle.h)
 
 namespace veskrd {
 
@@ -41,18 +41,21 @@ struct ArchiveDatabase {
 };
 
 void InitDatabase(ArchiveDatabase *db);
-void FreeDatabase(ArchiveHandle *handle, ArchiveDatabase *db);
-[[nodiscard]] int32_t BuildDatabaseIndexes(ArchiveHandle *handle, ArchiveDatabase *db);
+void FreeDatabase(HostContext *host, ArchiveDatabase *db);
+[[nodiscard]] ArchiveResult BuildDatabaseIndexes(HostContext *host, ArchiveDatabase *db);
 // Checks that the folders' packed streams, bind pairs and packed-stream
 // indexes all name streams that exist, so no query indexes past an array.
-[[nodiscard]] int32_t ValidateFolders(const ArchiveDatabase *db);
+[[nodiscard]] ArchiveResult ValidateFolders(const ArchiveDatabase *db);
 [[nodiscard]] uint64_t GetPackStreamPosition(const ArchiveDatabase *db, uint32_t folder, uint32_t k);
+// Sum of the folder's packed sizes: StatusOk, or StatusDataError when it
+// does not fit in 64 bits (a host status: extraction reports it as it is).
 [[nodiscard]] int32_t GetFolderPackedSize(const ArchiveDatabase *db, uint32_t folder, uint64_t *size);
 [[nodiscard]] uint64_t GetFolderUnpackSize(const Folder *folder);
 [[nodiscard]] uint32_t GetFolderOutStreamCount(const Folder *folder);
+// Index of the bind pair that feeds input stream inIndex, or -1.
 [[nodiscard]] int32_t FindInStreamBindPair(const Folder *folder, uint32_t inIndex);
 void InitFolder(Folder *folder);
-void FreeFolder(ArchiveHandle *handle, Folder *folder);
+void FreeFolder(HostContext *host, Folder *folder);
 void InitCoder(Coder *coder);
 void InitFileEntry(FileEntry *file);
 // True when any coder of the folder is 7zAES.

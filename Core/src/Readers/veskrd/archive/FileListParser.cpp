@@ -6,7 +6,6 @@
 // shorter than the number of empty streams) count as 0.
 #include "FileListParser.h"
 
-#include "../interface/ArchiveHandle.h"
 
 namespace veskrd {
 namespace {
@@ -20,10 +19,10 @@ struct FileListVectors {
     uint8_t *timeDefined;
 };
 
-void ReleaseVectors(ArchiveHandle *handle, FileListVectors *v) {
-    HostRelease(handle->hostContext, v->emptyStream);
-    HostRelease(handle->hostContext, v->emptyFile);
-    HostRelease(handle->hostContext, v->timeDefined);
+void ReleaseVectors(HostContext *host, FileListVectors *v) {
+    HostRelease(host, v->emptyStream);
+    HostRelease(host, v->emptyFile);
+    HostRelease(host, v->timeDefined);
 }
 
 uint32_t Utf8ExtraBytes(uint32_t codePoint) {
@@ -53,7 +52,7 @@ uint32_t DecodeUnit(const uint8_t *p, uint32_t left, uint32_t *codePoint) {
 
 }  // namespace
 
-int32_t ReadFileNames(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t fileCount, FileEntry *files) {
+ArchiveResult ReadFileNames(HostContext *host, HeaderCursor *cursor, uint32_t fileCount, FileEntry *files) {
     static constexpr uint8_t kLeadByte[4] = {0, 0xC0, 0xE0, 0xF0};
     for (uint32_t i = 0; i < fileCount; ++i) {
         // Measure without consuming.
@@ -64,17 +63,17 @@ int32_t ReadFileNames(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t file
             uint32_t cp = 0;
             uint32_t used = DecodeUnit(p, left, &cp);
             if (used == 0)
-                return StatusArchiveError;
+                return ArchiveResult::Damaged;
             p += used;
             left -= used;
             if (cp == 0)
                 break;
             length += cp < 0x80 ? 1 : 1 + Utf8ExtraBytes(cp);
         }
-        HostRelease(handle->hostContext, files[i].name);
-        files[i].name = static_cast<char *>(HostAllocate(handle->hostContext, length + 1));
+        HostRelease(host, files[i].name);
+        files[i].name = static_cast<char *>(HostAllocate(host, length + 1));
         if (files[i].name == nullptr)
-            return E_OUTOFMEMORY_;
+            return ArchiveResult::OutOfMemory;
         // Convert; the units were validated above.
         uint8_t *out = reinterpret_cast<uint8_t *>(files[i].name);
         while (cursor->left >= 2) {
@@ -95,47 +94,46 @@ int32_t ReadFileNames(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t file
         }
         *out = 0;  // also terminates a name the header cut off
     }
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-static int32_t ReadHeader(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDatabase *db, uint32_t *total,
+static ArchiveResult ReadHeader(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db, uint32_t *total,
                           SubstreamTables *tables, FileListVectors *v) {
-    HostContext *host = handle->hostContext;
     uint64_t type;
-    VESK_TRY(ReadNumber(cursor, &type));
+    ARCHIVE_TRY(ReadNumber(cursor, &type));
     if (type == kArchiveProperties) {
-        VESK_TRY(SkipArchiveProperties(cursor));
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(SkipArchiveProperties(cursor));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
     }
     if (type == kMainStreamsInfo) {
-        VESK_TRY(ReadStreamsInfo(handle, cursor, &db->dataStartOffset, db, total, tables));
+        ARCHIVE_TRY(ReadStreamsInfo(host, cursor, &db->dataStartOffset, db, total, tables));
         db->dataStartOffset += db->headerEndOffset;
-        VESK_TRY(ValidateFolders(db));
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(ValidateFolders(db));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
     }
     if (type == kEnd)
-        return 0;
+        return ArchiveResult::Ok;
     if (type != kFilesInfo)
-        return StatusArchiveError;
+        return ArchiveResult::Damaged;
 
     uint32_t fileCount;
-    VESK_TRY(ReadCount(cursor, &fileCount));
+    ARCHIVE_TRY(ReadCount(cursor, &fileCount));
     db->files = HostAllocateArray<FileEntry>(host, fileCount);
     if (db->files == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
     db->fileCount = fileCount;
     for (uint32_t i = 0; i < fileCount; ++i)
         InitFileEntry(&db->files[i]);
 
     for (;;) {
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
         if (type == kEnd)
             break;
         uint64_t size;
-        VESK_TRY(ReadNumber(cursor, &size));
+        ARCHIVE_TRY(ReadNumber(cursor, &size));
         switch (type) {
         case kEmptyStream: {
-            VESK_TRY(ReadBitVector(handle, cursor, fileCount, &v->emptyStream));
+            ARCHIVE_TRY(ReadBitVector(host, cursor, fileCount, &v->emptyStream));
             v->emptyStreamItems = fileCount;
             v->emptyStreamCount = 0;
             for (uint32_t i = 0; i < fileCount; ++i)
@@ -143,30 +141,30 @@ static int32_t ReadHeader(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDa
             break;
         }
         case kEmptyFile:
-            VESK_TRY(ReadBitVector(handle, cursor, v->emptyStreamCount, &v->emptyFile));
+            ARCHIVE_TRY(ReadBitVector(host, cursor, v->emptyStreamCount, &v->emptyFile));
             v->emptyFileItems = v->emptyStreamCount;
             break;
         case kName:
-            VESK_TRY(ReadExternalByte(cursor));
-            VESK_TRY(ReadFileNames(handle, cursor, fileCount, db->files));
+            ARCHIVE_TRY(ReadExternalByte(cursor));
+            ARCHIVE_TRY(ReadFileNames(host, cursor, fileCount, db->files));
             break;
         case kMTime: {
-            VESK_TRY(ReadDefinedVector(handle, cursor, fileCount, &v->timeDefined));
-            VESK_TRY(ReadExternalByte(cursor));
+            ARCHIVE_TRY(ReadDefinedVector(host, cursor, fileCount, &v->timeDefined));
+            ARCHIVE_TRY(ReadExternalByte(cursor));
             for (uint32_t i = 0; i < fileCount; ++i) {
                 FileEntry &file = db->files[i];
                 file.modifiedTimeDefined = v->timeDefined[i];
                 file.modifiedTime = 0;
                 if (file.modifiedTimeDefined) {
                     uint32_t low, high;
-                    VESK_TRY(ReadUInt32(cursor, &low));
-                    VESK_TRY(ReadUInt32(cursor, &high));
+                    ARCHIVE_TRY(ReadUInt32(cursor, &low));
+                    ARCHIVE_TRY(ReadUInt32(cursor, &high));
                     file.modifiedTime = (static_cast<uint64_t>(high) << 32) | low;
                 }
             }
             break;
         }
-        default: VESK_TRY(SkipData(cursor, size)); break;
+        default: ARCHIVE_TRY(SkipData(cursor, size)); break;
         }
     }
 
@@ -178,7 +176,7 @@ static int32_t ReadHeader(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDa
         file.hasStream = (v->emptyStream == nullptr || v->emptyStream[i] == 0) ? 1 : 0;
         if (file.hasStream) {
             if (k >= *total)
-                return StatusArchiveError;
+                return ArchiveResult::Damaged;
             file.isDirectory = 0;
             file.size = tables->sizes[k];
             file.crc = tables->crcs[k];
@@ -192,16 +190,16 @@ static int32_t ReadHeader(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDa
             file.crcDefined = 0;
         }
     }
-    return BuildDatabaseIndexes(handle, db);
+    return BuildDatabaseIndexes(host, db);
 }
 
-int32_t ReadArchiveHeader(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDatabase *db) {
+ArchiveResult ReadArchiveHeader(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db) {
     uint32_t total = 0;
     SubstreamTables tables = {nullptr, nullptr, nullptr};
     FileListVectors vectors = {};
-    int32_t r = ReadHeader(handle, cursor, db, &total, &tables, &vectors);
-    FreeSubstreamTables(handle, &tables);
-    ReleaseVectors(handle, &vectors);
+    ArchiveResult r = ReadHeader(host, cursor, db, &total, &tables, &vectors);
+    FreeSubstreamTables(host, &tables);
+    ReleaseVectors(host, &vectors);
     return r;
 }
 

@@ -250,7 +250,6 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
             (void)StreamSeek(handle->currentInput, 0, 0);
             return handle;
         }
-        r = TranslateResult(r);
         if (handle->candidateCount > 0 && r == StatusPasswordError) {
             handle->currentCandidate = (handle->currentCandidate + 1) % handle->candidateCount;
             ++attempt;
@@ -271,9 +270,10 @@ int32_t ReopenDatabase(ArchiveHandle *handle) {
     BuildCrcTable();
     ArchiveDatabase db;
     InitDatabase(&db);
-    int32_t r = ReadArchiveDatabase(handle, &db);
-    if (r == 0) {
-        FreeDatabase(handle, handle->database);
+    ArchiveSource source = {handle->hostContext, handle->currentInput, handle->inputSize, handle};
+    int32_t r = ToHostStatus(ReadArchiveDatabase(&source, &db));
+    if (r == StatusOk) {
+        FreeDatabase(handle->hostContext, handle->database);
         *handle->database = db;
     }
     handle->cachedFolder = -1;
@@ -287,7 +287,7 @@ void CloseArchive(ArchiveHandle *handle) {
     StreamCloseAndDestroy(handle->sfxStream);
     handle->sfxStream = nullptr;
     if (handle->database != nullptr) {
-        FreeDatabase(handle, handle->database);
+        FreeDatabase(host, handle->database);
         HostRelease(host, handle->database);
         handle->database = nullptr;
     }
