@@ -201,8 +201,8 @@ struct HeaderOptions {
     bool mtimes = true;              // kMTime when some file has a time
     bool filesInfo = true;           // kFilesInfo (false: the header ends after the streams)
     bool packCrcs = false;           // kCRC in kPackInfo
-    // kSubStreamsInfo in the main streams (always written, even when it holds
-    // only kEnd: without it the reader knows of no substream for any file).
+    // kSubStreamsInfo in the main streams (written even when it holds only
+    // kEnd). Without it each folder is one substream with the folder's CRC.
     bool subStreamsInfo = true;
     std::optional<std::vector<RawProperty>> archiveProperties;  // kArchiveProperties with these
     std::vector<HeaderEncoding> encodings;  // applied in order: [0] encodes the plain header

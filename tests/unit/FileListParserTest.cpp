@@ -46,8 +46,8 @@ const NameCase kNames[] = {
     {"lone low surrogate", {0xDC00}, true, StatusArchiveError, {}},
     {"high surrogate then a letter", {0xD800, 0x0041}, true, StatusArchiveError, {}},
     {"high surrogate at the end of the data", {0x0061, 0xD800}, false, StatusArchiveError, {}},
-    {"name cut off by the end of the data", {0x0061, 0x0062}, false, 0, {0x61, 0x62}},
-    {"no bytes left", {}, false, 0, {}},
+    {"name cut off by the end of the data", {0x0061, 0x0062}, false, StatusArchiveError, {}},
+    {"no bytes left", {}, false, StatusArchiveError, {}},
 };
 
 TEST_F(FileList, NamesBecomeTerminatedUtf8OfExactSize) {
@@ -74,11 +74,14 @@ TEST_F(FileList, NamesFollowEachOtherAndAnOddByteIsLeft) {
     FileEntry files[3];
     for (FileEntry &f : files)
         InitFileEntry(&f);
-    ASSERT_EQ(ReadFileNames(host.context(), &c, 3, files), 0);
+    ASSERT_EQ(ReadFileNames(host.context(), &c, 2, files), 0);
     EXPECT_STREQ(files[0].name, "a");
     EXPECT_STREQ(files[1].name, "bc");
-    EXPECT_STREQ(files[2].name, "") << "fewer than 2 bytes left";
     EXPECT_EQ(c.left, 1u);
+    // A third name has fewer than 2 bytes: it cannot end inside the record.
+    HeaderCursor again = Cursor(bytes);
+    EXPECT_EQ(ReadFileNames(host.context(), &again, 3, files), StatusArchiveError);
+    EXPECT_EQ(files[2].name, nullptr);
     for (FileEntry &f : files)
         HostRelease(host.context(), f.name);
 }

@@ -1,9 +1,10 @@
 // FileListParser.cpp -- kHeader: archive properties, main streams, file list.
 //
-// Hostile file lists are handled without reading past what was allocated:
-// a name cut off by the end of the header is still terminated, and flags
-// that a vector does not cover (kEmptyFile read before kEmptyStream, or
-// shorter than the number of empty streams) count as 0.
+// The records read here are parsed within their declared sizes and must fill
+// them exactly: a header cannot mean one thing to this reader and another to
+// one that skips records by size. Every name ends with its 0 unit inside the
+// kName record. Flags that a vector does not cover (kEmptyFile read before
+// kEmptyStream) count as 0.
 #include "FileListParser.h"
 
 
@@ -59,6 +60,7 @@ ArchiveResult ReadFileNames(HostContext *host, HeaderCursor *cursor, uint32_t fi
         uint32_t length = 0;
         const uint8_t *p = cursor->next;
         uint32_t left = cursor->left;
+        bool ended = false;
         while (left >= 2) {
             uint32_t cp = 0;
             uint32_t used = DecodeUnit(p, left, &cp);
@@ -66,10 +68,15 @@ ArchiveResult ReadFileNames(HostContext *host, HeaderCursor *cursor, uint32_t fi
                 return ArchiveResult::Damaged;
             p += used;
             left -= used;
-            if (cp == 0)
+            if (cp == 0) {
+                ended = true;
                 break;
+            }
             length += cp < 0x80 ? 1 : 1 + Utf8ExtraBytes(cp);
         }
+        // Every name ends with its 0 unit inside the record.
+        if (!ended)
+            return ArchiveResult::Damaged;
         HostRelease(host, files[i].name);
         files[i].name = static_cast<char *>(HostAllocate(host, length + 1));
         if (files[i].name == nullptr)
@@ -92,9 +99,74 @@ ArchiveResult ReadFileNames(HostContext *host, HeaderCursor *cursor, uint32_t fi
             for (uint32_t j = m; j-- > 0;)
                 *out++ = static_cast<uint8_t>(0x80 | ((cp >> (6 * j)) & 0x3F));
         }
-        *out = 0;  // also terminates a name the header cut off
+        *out = 0;
     }
     return ArchiveResult::Ok;
+}
+
+// The records of the file list read here; all others are skipped by size.
+static bool IsReadRecord(uint64_t type) {
+    return type == kEmptyStream || type == kEmptyFile || type == kName || type == kMTime;
+}
+
+// A file takes a bit of the empty-stream vector, or else a substream; with
+// names, also a 0 unit of the kName record. Looks ahead at the declared record
+// sizes so that a count the file list cannot describe is refused before the
+// file array is allocated.
+static ArchiveResult CheckFileCount(HeaderCursor cursor, uint32_t fileCount, uint32_t substreams) {
+    uint64_t bound = substreams;
+    uint64_t nameBound = UINT64_MAX;
+    for (;;) {
+        uint64_t type, size;
+        ARCHIVE_TRY(ReadNumber(&cursor, &type));
+        if (type == kEnd)
+            break;
+        ARCHIVE_TRY(ReadNumber(&cursor, &size));
+        ARCHIVE_TRY(SkipData(&cursor, size));
+        if (type == kEmptyStream)
+            bound = size * 8;
+        else if (type == kName)
+            nameBound = size / 2;
+    }
+    return fileCount <= bound && fileCount <= nameBound ? ArchiveResult::Ok : ArchiveResult::Damaged;
+}
+
+// One record of the file list, from exactly its declared bytes.
+static ArchiveResult ReadFileRecord(HostContext *host, HeaderCursor *record, uint64_t type, ArchiveDatabase *db,
+                                    FileListVectors *v) {
+    uint32_t fileCount = db->fileCount;
+    switch (type) {
+    case kEmptyStream:
+        ARCHIVE_TRY(ReadBitVector(host, record, fileCount, &v->emptyStream));
+        v->emptyStreamItems = fileCount;
+        v->emptyStreamCount = 0;
+        for (uint32_t i = 0; i < fileCount; ++i)
+            v->emptyStreamCount += v->emptyStream[i];
+        return ArchiveResult::Ok;
+    case kEmptyFile:
+        ARCHIVE_TRY(ReadBitVector(host, record, v->emptyStreamCount, &v->emptyFile));
+        v->emptyFileItems = v->emptyStreamCount;
+        return ArchiveResult::Ok;
+    case kName:
+        ARCHIVE_TRY(ReadExternalByte(record));
+        return ReadFileNames(host, record, fileCount, db->files);
+    case kMTime:
+        ARCHIVE_TRY(ReadDefinedVector(host, record, fileCount, &v->timeDefined));
+        ARCHIVE_TRY(ReadExternalByte(record));
+        for (uint32_t i = 0; i < fileCount; ++i) {
+            FileEntry &file = db->files[i];
+            file.modifiedTimeDefined = v->timeDefined[i];
+            file.modifiedTime = 0;
+            if (file.modifiedTimeDefined) {
+                uint32_t low, high;
+                ARCHIVE_TRY(ReadUInt32(record, &low));
+                ARCHIVE_TRY(ReadUInt32(record, &high));
+                file.modifiedTime = (static_cast<uint64_t>(high) << 32) | low;
+            }
+        }
+        return ArchiveResult::Ok;
+    default: return ArchiveResult::Damaged;
+    }
 }
 
 static ArchiveResult ReadHeader(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db, uint32_t *total,
@@ -118,6 +190,7 @@ static ArchiveResult ReadHeader(HostContext *host, HeaderCursor *cursor, Archive
 
     uint32_t fileCount;
     ARCHIVE_TRY(ReadCount(cursor, &fileCount));
+    ARCHIVE_TRY(CheckFileCount(*cursor, fileCount, *total));
     db->files = HostAllocateArray<FileEntry>(host, fileCount);
     if (db->files == nullptr)
         return ArchiveResult::OutOfMemory;
@@ -131,41 +204,20 @@ static ArchiveResult ReadHeader(HostContext *host, HeaderCursor *cursor, Archive
             break;
         uint64_t size;
         ARCHIVE_TRY(ReadNumber(cursor, &size));
-        switch (type) {
-        case kEmptyStream: {
-            ARCHIVE_TRY(ReadBitVector(host, cursor, fileCount, &v->emptyStream));
-            v->emptyStreamItems = fileCount;
-            v->emptyStreamCount = 0;
-            for (uint32_t i = 0; i < fileCount; ++i)
-                v->emptyStreamCount += v->emptyStream[i];
-            break;
+        if (!IsReadRecord(type)) {
+            ARCHIVE_TRY(SkipData(cursor, size));
+            continue;
         }
-        case kEmptyFile:
-            ARCHIVE_TRY(ReadBitVector(host, cursor, v->emptyStreamCount, &v->emptyFile));
-            v->emptyFileItems = v->emptyStreamCount;
-            break;
-        case kName:
-            ARCHIVE_TRY(ReadExternalByte(cursor));
-            ARCHIVE_TRY(ReadFileNames(host, cursor, fileCount, db->files));
-            break;
-        case kMTime: {
-            ARCHIVE_TRY(ReadDefinedVector(host, cursor, fileCount, &v->timeDefined));
-            ARCHIVE_TRY(ReadExternalByte(cursor));
-            for (uint32_t i = 0; i < fileCount; ++i) {
-                FileEntry &file = db->files[i];
-                file.modifiedTimeDefined = v->timeDefined[i];
-                file.modifiedTime = 0;
-                if (file.modifiedTimeDefined) {
-                    uint32_t low, high;
-                    ARCHIVE_TRY(ReadUInt32(cursor, &low));
-                    ARCHIVE_TRY(ReadUInt32(cursor, &high));
-                    file.modifiedTime = (static_cast<uint64_t>(high) << 32) | low;
-                }
-            }
-            break;
-        }
-        default: ARCHIVE_TRY(SkipData(cursor, size)); break;
-        }
+        // The record is read from its declared bytes and must use all of
+        // them, so no reader can see another record inside it.
+        if (size > cursor->left)
+            return ArchiveResult::Damaged;
+        HeaderCursor record = {cursor->next, static_cast<uint32_t>(size)};
+        cursor->next += size;
+        cursor->left -= static_cast<uint32_t>(size);
+        ARCHIVE_TRY(ReadFileRecord(host, &record, type, db, v));
+        if (record.left != 0)
+            return ArchiveResult::Damaged;
     }
 
     uint32_t k = 0;

@@ -110,6 +110,10 @@ ArchiveResult ReadExternalByte(HeaderCursor *cursor) {
 
 ArchiveResult ReadBitVector(HostContext *host, HeaderCursor *cursor, uint32_t n, uint8_t **vector) {
     HostRelease(host, *vector);
+    *vector = nullptr;
+    // The bits must be there before their flags are allocated.
+    if ((static_cast<uint64_t>(n) + 7) / 8 > cursor->left)
+        return ArchiveResult::Damaged;
     *vector = HostAllocateArray<uint8_t>(host, n);
     if (*vector == nullptr)
         return ArchiveResult::OutOfMemory;
@@ -143,6 +147,12 @@ ArchiveResult ReadDigests(HostContext *host, HeaderCursor *cursor, uint32_t n, u
                     uint32_t **values) {
     ARCHIVE_TRY(ReadDefinedVector(host, cursor, n, defined));
     HostRelease(host, *values);
+    *values = nullptr;
+    uint64_t present = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        present += (*defined)[i];
+    if (present * 4 > cursor->left)
+        return ArchiveResult::Damaged;
     *values = HostAllocateArray<uint32_t>(host, n);
     if (*values == nullptr)
         return ArchiveResult::OutOfMemory;
@@ -167,6 +177,9 @@ ArchiveResult ReadPackInfo(HostContext *host, HeaderCursor *cursor, uint64_t *pa
     uint32_t count;
     ARCHIVE_TRY(ReadCount(cursor, &count));
     ARCHIVE_TRY(WaitForProperty(cursor, kSize));
+    // Each packed size takes at least one byte.
+    if (count > cursor->left)
+        return ArchiveResult::Damaged;
     db->packSizes = HostAllocateArray<uint64_t>(host, count);
     if (db->packSizes == nullptr)
         return ArchiveResult::OutOfMemory;
@@ -200,6 +213,9 @@ ArchiveResult ReadPackInfo(HostContext *host, HeaderCursor *cursor, uint64_t *pa
 ArchiveResult ReadFolder(HostContext *host, HeaderCursor *cursor, Folder *folder) {
     uint32_t coderCount;
     ARCHIVE_TRY(ReadCount(cursor, &coderCount));
+    // Each coder takes at least its flag byte.
+    if (coderCount > cursor->left)
+        return ArchiveResult::Damaged;
     folder->coders = HostAllocateArray<Coder>(host, coderCount);
     if (folder->coders == nullptr)
         return ArchiveResult::OutOfMemory;
@@ -258,6 +274,12 @@ ArchiveResult ReadFolder(HostContext *host, HeaderCursor *cursor, Folder *folder
     }
 
     folder->bindPairCount = outTotal - 1;
+    // Each bind pair takes two indexes of at least a byte each (a folder
+    // without output streams has no room for the 2^32 - 1 pairs it implies).
+    if (static_cast<uint64_t>(folder->bindPairCount) * 2 > cursor->left) {
+        folder->bindPairCount = 0;
+        return ArchiveResult::Damaged;
+    }
     if (folder->bindPairCount != 0) {
         folder->bindPairs = HostAllocateArray<BindPair>(host, folder->bindPairCount);
         if (folder->bindPairs == nullptr) {
@@ -275,6 +297,9 @@ ArchiveResult ReadFolder(HostContext *host, HeaderCursor *cursor, Folder *folder
     }
 
     uint32_t packedCount = inTotal - folder->bindPairCount;
+    // Several packed streams are listed, one index of at least a byte each.
+    if (packedCount != 1 && packedCount > cursor->left)
+        return ArchiveResult::Damaged;
     folder->packedStreams = HostAllocateArray<uint32_t>(host, packedCount);
     if (folder->packedStreams == nullptr)
         return ArchiveResult::OutOfMemory;
@@ -311,6 +336,10 @@ ArchiveResult ReadUnpackInfo(HostContext *host, HeaderCursor *cursor, ArchiveDat
     uint32_t count;
     ARCHIVE_TRY(ReadCount(cursor, &count));
     ARCHIVE_TRY(ReadExternalByte(cursor));
+    // A folder takes at least three bytes: its coder count, one coder's flag
+    // byte and one unpack size.
+    if (static_cast<uint64_t>(count) * 3 > cursor->left)
+        return ArchiveResult::Damaged;
     db->folders = HostAllocateArray<Folder>(host, count);
     if (db->folders == nullptr)
         return ArchiveResult::OutOfMemory;
@@ -324,6 +353,8 @@ ArchiveResult ReadUnpackInfo(HostContext *host, HeaderCursor *cursor, ArchiveDat
     for (uint32_t i = 0; i < count; ++i) {
         Folder &folder = db->folders[i];
         uint32_t n = GetFolderOutStreamCount(&folder);
+        if (n > cursor->left)
+            return ArchiveResult::Damaged;
         folder.unpackSizes = HostAllocateArray<uint64_t>(host, n);
         if (folder.unpackSizes == nullptr)
             return ArchiveResult::OutOfMemory;
@@ -386,6 +417,13 @@ ArchiveResult ReadSubstreamsInfo(HostContext *host, HeaderCursor *cursor, Archiv
                     return ArchiveResult::Damaged;
             }
             *total = sum;
+            // Every substream after a folder's first needs a size of at least
+            // a byte, so the tables cannot outgrow the bytes that are left.
+            uint32_t firsts = 0;
+            for (uint32_t i = 0; i < db->folderCount; ++i)
+                firsts += db->folders[i].substreamCount != 0 ? 1 : 0;
+            if (sum - firsts > cursor->left)
+                return ArchiveResult::Damaged;
             ARCHIVE_TRY(ReadNumber(cursor, &type));
             continue;
         }
@@ -476,16 +514,45 @@ ArchiveResult ReadSubstreamsInfo(HostContext *host, HeaderCursor *cursor, Archiv
     }
 }
 
+// Without a kSubStreamsInfo record every folder holds one substream: the
+// folder's whole output, with the folder's CRC when it has one.
+static ArchiveResult DefaultSubstreams(HostContext *host, ArchiveDatabase *db, uint32_t *total,
+                                       SubstreamTables *tables) {
+    FreeSubstreamTables(host, tables);
+    *total = 0;
+    uint32_t n = db->folderCount;
+    if (n == 0)
+        return ArchiveResult::Ok;
+    tables->sizes = HostAllocateArray<uint64_t>(host, n);
+    tables->crcDefined = HostAllocateArray<uint8_t>(host, n);
+    tables->crcs = HostAllocateArray<uint32_t>(host, n);
+    if (tables->sizes == nullptr || tables->crcDefined == nullptr || tables->crcs == nullptr)
+        return ArchiveResult::OutOfMemory;
+    for (uint32_t f = 0; f < n; ++f) {
+        Folder &folder = db->folders[f];
+        folder.substreamCount = 1;
+        tables->sizes[f] = GetFolderUnpackSize(&folder);
+        tables->crcDefined[f] = folder.unpackCrcDefined ? 1 : 0;
+        tables->crcs[f] = folder.unpackCrcDefined ? folder.unpackCrc : 0;
+    }
+    *total = n;
+    return ArchiveResult::Ok;
+}
+
 ArchiveResult ReadStreamsInfo(HostContext *host, HeaderCursor *cursor, uint64_t *packPosition, ArchiveDatabase *db,
-                        uint32_t *total, SubstreamTables *tables) {
+                              uint32_t *total, SubstreamTables *tables) {
+    bool substreamsRead = false;
     for (;;) {
         uint64_t type;
         ARCHIVE_TRY(ReadNumber(cursor, &type));
         switch (type) {
-        case kEnd: return ArchiveResult::Ok;
+        case kEnd: return substreamsRead ? ArchiveResult::Ok : DefaultSubstreams(host, db, total, tables);
         case kPackInfo: ARCHIVE_TRY(ReadPackInfo(host, cursor, packPosition, db)); break;
         case kUnPackInfo: ARCHIVE_TRY(ReadUnpackInfo(host, cursor, db)); break;
-        case kSubStreamsInfo: ARCHIVE_TRY(ReadSubstreamsInfo(host, cursor, db, total, tables)); break;
+        case kSubStreamsInfo:
+            ARCHIVE_TRY(ReadSubstreamsInfo(host, cursor, db, total, tables));
+            substreamsRead = true;
+            break;
         default: return ArchiveResult::DataError;
         }
     }

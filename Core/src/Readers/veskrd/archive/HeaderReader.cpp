@@ -14,6 +14,38 @@ constexpr uint64_t kSignatureHeaderSize = 32;
 // (or another header that names it) as its packed stream, and without a
 // folder CRC nothing else stops the rounds, so the depth is bounded.
 constexpr uint32_t kMaxHeaderNesting = 16;
+// An encoded header unpacks to at most this many times its packed bytes (and
+// always to at least kMinHeaderLimit): real headers of names, times and
+// sizes compress far less, and a few kilobytes cannot stand for gigabytes of
+// header. The parser keeps what it builds proportional to the header bytes
+// in turn (see the counts checks of the header grammar).
+constexpr uint64_t kMaxHeaderExpansion = 128;
+constexpr uint64_t kMinHeaderLimit = 1u << 20;
+
+// Byte ranges of the input that hold headers of the chain being read: the
+// next header, then the packed bytes of each encoded header. An encoded
+// header's packed bytes may not overlap any of them, so no header can be
+// decoded from its own bytes or from those of a header that led to it.
+struct HeaderRanges {
+    uint64_t start[kMaxHeaderNesting + 1];
+    uint64_t end[kMaxHeaderNesting + 1];
+    uint32_t count;
+};
+
+bool Overlaps(const HeaderRanges *ranges, uint64_t start, uint64_t end) {
+    for (uint32_t i = 0; i < ranges->count; ++i)
+        if (start < ranges->end[i] && ranges->start[i] < end)
+            return true;
+    return false;
+}
+
+void AddRange(HeaderRanges *ranges, uint64_t start, uint64_t end) {
+    if (ranges->count < kMaxHeaderNesting + 1) {
+        ranges->start[ranges->count] = start;
+        ranges->end[ranges->count] = end;
+        ++ranges->count;
+    }
+}
 
 ArchiveResult ExactRead(HostStream *input, void *buffer, uint32_t count) {
     int32_t n = StreamRead(input, buffer, static_cast<int32_t>(count));
@@ -60,8 +92,8 @@ ArchiveResult ReadSignatureHeader(const ArchiveSource *source, ArchiveDatabase *
     return ArchiveResult::Ok;
 }
 
-ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *temp, uint64_t packPosition, ByteBuffer *output,
-                            uint8_t **packed) {
+ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *temp, uint64_t packPosition,
+                                  ByteBuffer *output, uint8_t **packed, HeaderRanges *ranges) {
     HostStream *input = source->input;
     if (temp->folderCount != 1)
         return ArchiveResult::Damaged;
@@ -83,9 +115,15 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
     }
     if (unpackSize >= (1ULL << 32))
         return ArchiveResult::Damaged;
+    uint64_t limit = packedTotal * kMaxHeaderExpansion;
+    if (unpackSize > (limit < kMinHeaderLimit ? kMinHeaderLimit : limit))
+        return ArchiveResult::Damaged;
     // Sizes beyond the input cannot be read; refuse before allocating.
     if (packPosition > source->inputSize || packedTotal > source->inputSize - packPosition)
         return ArchiveResult::DataError;
+    if (Overlaps(ranges, packPosition, packPosition + packedTotal))
+        return ArchiveResult::Damaged;
+    AddRange(ranges, packPosition, packPosition + packedTotal);
     if (!StreamSeek(input, static_cast<int64_t>(packPosition), 0)) {
         // A failed seek shows as a short read below.
     }
@@ -104,9 +142,10 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
     return FolderIsEncrypted(folder) ? ArchiveResult::WrongPassword : ArchiveResult::DataError;
 }
 
-}  // namespace
-
-ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cursor, ByteBuffer *output, uint64_t baseOffset) {
+// Decodes the one folder an encoded header describes into *output (owned by
+// the caller afterwards, also on failure).
+ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cursor, ByteBuffer *output,
+                                  uint64_t baseOffset, HeaderRanges *ranges) {
     ArchiveDatabase temp;
     InitDatabase(&temp);
     SubstreamTables tables = {nullptr, nullptr, nullptr};
@@ -115,14 +154,14 @@ ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cur
     uint8_t *packed = nullptr;
     ArchiveResult r = ReadStreamsInfo(source->host, cursor, &packPosition, &temp, &total, &tables);
     if (r == ArchiveResult::Ok)
-        r = DecodeEncodedFolder(source, &temp, packPosition + baseOffset, output, &packed);
+        r = DecodeEncodedFolder(source, &temp, packPosition + baseOffset, output, &packed, ranges);
     FreeDatabase(source->host, &temp);
     FreeSubstreamTables(source->host, &tables);
     HostRelease(source->host, packed);
     return r;
 }
 
-static ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
+ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
     uint64_t nextOffset, nextSize;
     uint32_t nextCrc;
     ARCHIVE_TRY(ReadSignatureHeader(source, db, &nextOffset, &nextSize, &nextCrc));
@@ -136,6 +175,9 @@ static ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *
     if (position < nextOffset || position > source->inputSize || nextSize > source->inputSize - position)
         return ArchiveResult::DataError;
     (void)StreamSeek(source->input, static_cast<int64_t>(position), 0);
+    HeaderRanges ranges;
+    ranges.count = 0;
+    AddRange(&ranges, position, position + nextSize);
 
     ByteBuffer current;
     InitByteBuffer(&current);
@@ -160,7 +202,7 @@ static ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *
         }
         ByteBuffer decoded;
         InitByteBuffer(&decoded);
-        r = DecodeEncodedHeader(source, &cursor, &decoded, db->headerEndOffset);
+        r = DecodeEncodedHeader(source, &cursor, &decoded, db->headerEndOffset, &ranges);
         FreeByteBuffer(source->host, &current);
         current = decoded;
         if (r != ArchiveResult::Ok)
@@ -171,6 +213,8 @@ static ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *
     FreeByteBuffer(source->host, &current);
     return r;
 }
+
+}  // namespace
 
 ArchiveResult ReadArchiveDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
     ArchiveResult r = ReadDatabase(source, db);

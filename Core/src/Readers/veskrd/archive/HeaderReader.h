@@ -9,9 +9,5 @@ namespace veskrd {
 // Loads the archive's header into a freshly initialised db. The input must be
 // positioned at its start. On failure db has been released (Empty).
 [[nodiscard]] ArchiveResult ReadArchiveDatabase(const ArchiveSource *source, ArchiveDatabase *db);
-// Decodes the one folder an encoded header describes into *output (owned by
-// the caller afterwards, also on failure).
-[[nodiscard]] ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cursor, ByteBuffer *output,
-                                                uint64_t baseOffset);
 
 }  // namespace veskrd

@@ -253,11 +253,8 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
         if (handle->candidateCount > 0 && r == StatusPasswordError) {
             handle->currentCandidate = (handle->currentCandidate + 1) % handle->candidateCount;
             ++attempt;
-            if (!StreamSeek(handle->currentInput, 0, 0)) {
-                context->lastError = StatusStreamError;
-                CloseArchive(handle);
-                return nullptr;
-            }
+            if (!StreamSeek(handle->currentInput, 0, 0))
+                return Fail(handle, status, StatusStreamError, true);
             if (attempt < handle->candidateCount)
                 continue;
         }
