@@ -126,7 +126,7 @@ static ArchiveResult CheckFileCount(HeaderCursor cursor, uint32_t fileCount, uin
         if (type == kEmptyStream)
             bound = size * 8;
         else if (type == kName)
-            nameBound = size / 2;
+            nameBound = size == 0 ? 0 : (size - 1) / 2;  // the external byte, then a 0 unit per file
     }
     return fileCount <= bound && fileCount <= nameBound ? ArchiveResult::Ok : ArchiveResult::Damaged;
 }
