@@ -157,7 +157,10 @@ struct File {
     bool hasStream = true;  // false: directory or empty file (kEmptyStream)
     std::optional<uint64_t> mtime;       // FILETIME
     bool storeCrc = true;                // digest in kSubStreamsInfo
-    std::optional<uint32_t> attributes;  // kWinAttributes, which the reader skips
+    std::optional<uint32_t> attributes;  // kWinAttributes
+    std::optional<uint64_t> ctime;       // kCTime (FILETIME)
+    std::optional<uint64_t> atime;       // kATime (FILETIME)
+    bool anti = false;                   // kAnti: an anti-item (needs hasStream false)
     int folder = -1;                     // set by ArchiveBuilder::Add
 
     static File Regular(std::string name, Bytes data, std::optional<uint64_t> mtime = {});

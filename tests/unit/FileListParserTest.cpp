@@ -15,10 +15,10 @@ namespace {
 class FileList : public vesktest::ParserTest {
 protected:
     // Parses the bytes after the kHeader ID, as the header reader does.
-    int32_t Header(const Bytes &bytes, uint32_t *left = nullptr) {
+    int32_t Header(const Bytes &bytes, uint32_t *left = nullptr, bool details = false) {
         db.headerEndOffset = 32;
         HeaderCursor c = Cursor(bytes);
-        int32_t r = veskrd::ToHostStatus(ReadArchiveHeader(host.context(), &c, &db));
+        int32_t r = veskrd::ToHostStatus(ReadArchiveHeader(host.context(), &c, &db, details));
         if (left != nullptr)
             *left = c.left;
         return r;

@@ -50,6 +50,7 @@ void FreeDatabase(HostContext *host, ArchiveDatabase *db) {
     HostRelease(host, db->packCrcs);
     HostRelease(host, db->folders);
     HostRelease(host, db->files);
+    HostRelease(host, db->details);
     InitDatabase(db);
 }
 

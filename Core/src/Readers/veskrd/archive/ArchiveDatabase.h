@@ -19,8 +19,19 @@ struct FileEntry {
     uint8_t crcDefined;
     uint8_t hasStream;
     uint8_t isDirectory;
-    uint8_t isAnti;
+    uint8_t isAnti;  // from kAnti, read only with entry details
     uint8_t modifiedTimeDefined;
+};
+
+// What the file list stores beyond FileEntry, read only when a host asked
+// for entry details at open.
+struct FileDetails {
+    uint64_t creationTime;
+    uint64_t accessTime;
+    uint32_t attributes;
+    uint8_t creationTimeDefined;
+    uint8_t accessTimeDefined;
+    uint8_t attributesDefined;
 };
 
 struct ArchiveDatabase {
@@ -32,6 +43,7 @@ struct ArchiveDatabase {
     Folder *folders;
     uint32_t fileCount;
     FileEntry *files;
+    FileDetails *details;  // fileCount entries with entry details, else null
     uint64_t headerEndOffset;
     uint64_t dataStartOffset;
     uint32_t *folderFirstPackStream;

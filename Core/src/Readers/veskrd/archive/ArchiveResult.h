@@ -71,6 +71,7 @@ struct ArchiveSource {
     HostStream *input;
     uint64_t inputSize;
     ArchiveHandle *decoderHandle;
+    bool entryDetails;  // also read the file records only entry details use
 };
 
 }  // namespace veskrd

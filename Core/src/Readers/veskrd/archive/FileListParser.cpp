@@ -17,13 +17,16 @@ struct FileListVectors {
     uint32_t emptyStreamCount;  // set flags
     uint8_t *emptyFile;
     uint32_t emptyFileItems;
-    uint8_t *timeDefined;
+    uint8_t *timeDefined;  // also the defined flags of the other time and attribute records
+    uint8_t *anti;
+    uint32_t antiItems;
 };
 
 void ReleaseVectors(HostContext *host, FileListVectors *v) {
     HostRelease(host, v->emptyStream);
     HostRelease(host, v->emptyFile);
     HostRelease(host, v->timeDefined);
+    HostRelease(host, v->anti);
 }
 
 uint32_t Utf8ExtraBytes(uint32_t codePoint) {
@@ -105,8 +108,33 @@ ArchiveResult ReadFileNames(HostContext *host, HeaderCursor *cursor, uint32_t fi
 }
 
 // The records of the file list read here; all others are skipped by size.
-static bool IsReadRecord(uint64_t type) {
-    return type == kEmptyStream || type == kEmptyFile || type == kName || type == kMTime;
+static bool IsReadRecord(uint64_t type, bool details) {
+    if (type == kEmptyStream || type == kEmptyFile || type == kName || type == kMTime)
+        return true;
+    return details && (type == kCTime || type == kATime || type == kWinAttributes || type == kAnti);
+}
+
+// A time record (kMTime, kCTime, kATime): defined flags, the external byte,
+// then a FILETIME for each file whose flag is set. at(i) gives the fields.
+template <typename At>
+static ArchiveResult ReadTimes(HostContext *host, HeaderCursor *record, uint32_t fileCount, FileListVectors *v,
+                               At at) {
+    ARCHIVE_TRY(ReadDefinedVector(host, record, fileCount, &v->timeDefined));
+    ARCHIVE_TRY(ReadExternalByte(record));
+    for (uint32_t i = 0; i < fileCount; ++i) {
+        uint64_t *time;
+        uint8_t *defined;
+        at(i, &time, &defined);
+        *defined = v->timeDefined[i];
+        *time = 0;
+        if (*defined) {
+            uint32_t low, high;
+            ARCHIVE_TRY(ReadUInt32(record, &low));
+            ARCHIVE_TRY(ReadUInt32(record, &high));
+            *time = (static_cast<uint64_t>(high) << 32) | low;
+        }
+    }
+    return ArchiveResult::Ok;
 }
 
 // A file takes a bit of the empty-stream vector, or else a substream; with
@@ -151,26 +179,42 @@ static ArchiveResult ReadFileRecord(HostContext *host, HeaderCursor *record, uin
         ARCHIVE_TRY(ReadExternalByte(record));
         return ReadFileNames(host, record, fileCount, db->files);
     case kMTime:
+        return ReadTimes(host, record, fileCount, v, [db](uint32_t i, uint64_t **time, uint8_t **defined) {
+            *time = &db->files[i].modifiedTime;
+            *defined = &db->files[i].modifiedTimeDefined;
+        });
+    case kCTime:
+        return ReadTimes(host, record, fileCount, v, [db](uint32_t i, uint64_t **time, uint8_t **defined) {
+            *time = &db->details[i].creationTime;
+            *defined = &db->details[i].creationTimeDefined;
+        });
+    case kATime:
+        return ReadTimes(host, record, fileCount, v, [db](uint32_t i, uint64_t **time, uint8_t **defined) {
+            *time = &db->details[i].accessTime;
+            *defined = &db->details[i].accessTimeDefined;
+        });
+    case kWinAttributes:
         ARCHIVE_TRY(ReadDefinedVector(host, record, fileCount, &v->timeDefined));
         ARCHIVE_TRY(ReadExternalByte(record));
         for (uint32_t i = 0; i < fileCount; ++i) {
-            FileEntry &file = db->files[i];
-            file.modifiedTimeDefined = v->timeDefined[i];
-            file.modifiedTime = 0;
-            if (file.modifiedTimeDefined) {
-                uint32_t low, high;
-                ARCHIVE_TRY(ReadUInt32(record, &low));
-                ARCHIVE_TRY(ReadUInt32(record, &high));
-                file.modifiedTime = (static_cast<uint64_t>(high) << 32) | low;
-            }
+            FileDetails &d = db->details[i];
+            d.attributesDefined = v->timeDefined[i];
+            d.attributes = 0;
+            if (d.attributesDefined)
+                ARCHIVE_TRY(ReadUInt32(record, &d.attributes));
         }
+        return ArchiveResult::Ok;
+    case kAnti:
+        // One flag for each file without data, as far as kEmptyStream counted.
+        ARCHIVE_TRY(ReadBitVector(host, record, v->emptyStreamCount, &v->anti));
+        v->antiItems = v->emptyStreamCount;
         return ArchiveResult::Ok;
     default: return ArchiveResult::Damaged;
     }
 }
 
 static ArchiveResult ReadHeader(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db, uint32_t *total,
-                          SubstreamTables *tables, FileListVectors *v) {
+                                SubstreamTables *tables, FileListVectors *v, bool details) {
     uint64_t type;
     ARCHIVE_TRY(ReadNumber(cursor, &type));
     if (type == kArchiveProperties) {
@@ -197,6 +241,12 @@ static ArchiveResult ReadHeader(HostContext *host, HeaderCursor *cursor, Archive
     db->fileCount = fileCount;
     for (uint32_t i = 0; i < fileCount; ++i)
         InitFileEntry(&db->files[i]);
+    if (details) {
+        db->details = HostAllocateArray<FileDetails>(host, fileCount);
+        if (db->details == nullptr)
+            return ArchiveResult::OutOfMemory;
+        FillBytes(db->details, 0, static_cast<uint64_t>(fileCount) * sizeof(FileDetails));
+    }
 
     for (;;) {
         ARCHIVE_TRY(ReadNumber(cursor, &type));
@@ -204,7 +254,7 @@ static ArchiveResult ReadHeader(HostContext *host, HeaderCursor *cursor, Archive
             break;
         uint64_t size;
         ARCHIVE_TRY(ReadNumber(cursor, &size));
-        if (!IsReadRecord(type)) {
+        if (!IsReadRecord(type, details)) {
             ARCHIVE_TRY(SkipData(cursor, size));
             continue;
         }
@@ -237,6 +287,7 @@ static ArchiveResult ReadHeader(HostContext *host, HeaderCursor *cursor, Archive
         } else {
             uint8_t emptyFile = (e < v->emptyFileItems) ? v->emptyFile[e] : 0;
             file.isDirectory = (v->emptyFile == nullptr || emptyFile == 0) ? 1 : 0;
+            file.isAnti = (e < v->antiItems) ? v->anti[e] : 0;
             ++e;
             file.size = 0;
             file.crcDefined = 0;
@@ -245,11 +296,11 @@ static ArchiveResult ReadHeader(HostContext *host, HeaderCursor *cursor, Archive
     return BuildDatabaseIndexes(host, db);
 }
 
-ArchiveResult ReadArchiveHeader(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db) {
+ArchiveResult ReadArchiveHeader(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db, bool details) {
     uint32_t total = 0;
     SubstreamTables tables = {nullptr, nullptr, nullptr};
     FileListVectors vectors = {};
-    ArchiveResult r = ReadHeader(host, cursor, db, &total, &tables, &vectors);
+    ArchiveResult r = ReadHeader(host, cursor, db, &total, &tables, &vectors, details);
     FreeSubstreamTables(host, &tables);
     ReleaseVectors(host, &vectors);
     return r;

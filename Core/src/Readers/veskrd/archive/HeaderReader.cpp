@@ -193,7 +193,7 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
         r = ReadNumber(&cursor, &type);
     while (r == ArchiveResult::Ok) {
         if (type == kHeader) {
-            r = ReadArchiveHeader(source->host, &cursor, db);
+            r = ReadArchiveHeader(source->host, &cursor, db, source->entryDetails);
             break;
         }
         if (type != kEncodedHeader || ++nesting > kMaxHeaderNesting) {

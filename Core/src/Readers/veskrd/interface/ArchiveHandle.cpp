@@ -160,6 +160,19 @@ bool BuildCandidates(ArchiveHandle *handle, OpenOptionList *options) {
     return AddPassword(handle, host->password, length);
 }
 
+// The entry-details option: recognised for the record version "1".
+bool WantsEntryDetails(const OpenOptionList *options) {
+    if (options == nullptr || options->options == nullptr)
+        return false;
+    for (int32_t i = 0; i < options->count; ++i) {
+        const OpenOption *o = options->options[i];
+        if (o != nullptr && o->type == OpenOptionEntryDetails && o->value != nullptr && o->value[0] == '1' &&
+            o->value[1] == 0)
+            return true;
+    }
+    return false;
+}
+
 ArchiveHandle *Fail(ArchiveHandle *handle, int32_t *status, int32_t result, bool setLastError) {
     *status = result;
     if (setLastError)
@@ -242,6 +255,7 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
 
     if (flags & RootEntryFlag)
         handle->rootEntry = 1;
+    handle->entryDetails = WantsEntryDetails(options) ? 1 : 0;
 
     int32_t r = 0;
     for (int32_t attempt = 0;;) {
@@ -267,7 +281,8 @@ int32_t ReopenDatabase(ArchiveHandle *handle) {
     BuildCrcTable();
     ArchiveDatabase db;
     InitDatabase(&db);
-    ArchiveSource source = {handle->hostContext, handle->currentInput, handle->inputSize, handle};
+    ArchiveSource source = {handle->hostContext, handle->currentInput, handle->inputSize, handle,
+                            handle->entryDetails == 1};
     int32_t r = ToHostStatus(ReadArchiveDatabase(&source, &db));
     if (r == StatusOk) {
         FreeDatabase(handle->hostContext, handle->database);

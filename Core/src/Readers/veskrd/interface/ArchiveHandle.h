@@ -47,6 +47,9 @@ struct ArchiveHandle {
     // Derived 7zAES keys, kept so that folders sharing a password, salt and
     // round count pay the key derivation once. Wiped and released at close.
     veskrd::AesKeyCache *keyCache;
+    // 1 when the host passed OpenOptionEntryDetails: the database then holds
+    // the file details and GetEntryInfo fills EntryInfoRequest.details.
+    int32_t entryDetails;
 };
 
 namespace veskrd {
