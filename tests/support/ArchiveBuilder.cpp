@@ -801,6 +801,18 @@ void ArchiveBuilder::WriteFilesInfo(Bytes &out) const {
         AppendBitVector(body, emptyFile);
         property(kEmptyFile, body);
     }
+    std::vector<bool> anti;
+    bool anyAnti = false;
+    for (const File &f : files_)
+        if (!f.hasStream) {
+            anti.push_back(f.anti);
+            anyAnti = anyAnti || f.anti;
+        }
+    if (anyAnti) {
+        Bytes body;
+        AppendBitVector(body, anti);
+        property(kAnti, body);
+    }
     if (header_.names) {
         Bytes body{0};  // external
         for (const File &f : files_) {

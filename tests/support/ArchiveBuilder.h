@@ -190,6 +190,7 @@ struct File {
     std::optional<uint64_t> mtime;       // FILETIME
     bool storeCrc = true;                // digest in kSubStreamsInfo
     std::optional<uint32_t> attributes;  // kWinAttributes, which the reader skips
+    bool anti = false;                   // kAnti: a deletion marker (only for files without a stream)
     int folder = -1;                     // set by ArchiveBuilder::Add
 
     static File Regular(std::string name, Bytes data, std::optional<uint64_t> mtime = {});
