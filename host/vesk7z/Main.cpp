@@ -552,8 +552,20 @@ bool Session::open() {
         explainOpenFailure(status);
         return false;
     }
+    // The tool's own list of entries counts against the same budget: a small
+    // header can declare tens of millions of entries.
+    uint64_t count = static_cast<uint64_t>(std::max(archive_->entryCount(), 0));
+    uint64_t perEntry = sizeof(veskhost::EntryDetails) + 64;
+    uint64_t used = host_.allocator().liveBytes();
+    if (count * perEntry > (memoryLimit_ > used ? memoryLimit_ - used : 0)) {
+        error("cannot open " + displayName(options_.archive) + ": the archive lists " + std::to_string(count) +
+              " entries; describing them takes about " + humanBytes(count * perEntry) +
+              ", more than is left of the memory limit of " + humanBytes(memoryLimit_) +
+              " (--memory-limit SIZE sets another)");
+        return false;
+    }
     entries_.clear();
-    entries_.reserve(static_cast<size_t>(std::max(archive_->entryCount(), 0)));
+    entries_.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < archive_->entryCount(); ++i) {
         veskhost::EntryDetails details;
         int32_t s = archive_->entry(i, &details);

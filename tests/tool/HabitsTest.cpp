@@ -307,6 +307,27 @@ TEST(Habits, TheMemoryLimitIsNamedWhenTheReaderRunsOutOfIt) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(runTool({"t", "-q", archive, "--memory-limit", "8M"}).exitCode, 0);
+
+    // A small header that declares many entries: the tool's own list of
+    // them counts against the limit as well (no abort, no runaway memory).
+    const uint64_t many = 400000;
+    Bytes header = {vesktest::hdr::kHeader, vesktest::hdr::kFilesInfo};
+    vesktest::hdr::AppendNumber(header, many);
+    for (uint8_t property : {vesktest::hdr::kEmptyStream, vesktest::hdr::kEmptyFile}) {
+        header.push_back(property);
+        vesktest::hdr::AppendNumber(header, many / 8);
+        header.insert(header.end(), many / 8, 0xFF);
+    }
+    header.push_back(vesktest::hdr::kEnd);
+    header.push_back(vesktest::hdr::kEnd);
+    std::string crowded = writeArchive(dir, "crowded.7z", vesktest::WrapHeader({}, header));
+    r = runTool({"l", crowded, "--memory-limit", "16M"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("the memory limit of 16.0 MiB (--memory-limit SIZE sets another)"), std::string::npos)
+        << r.err;
+    r = runTool({"l", "-q", crowded, "--memory-limit", "1G"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+
     r = runTool({"t", archive, "--memory-limit", "lots"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("--memory-limit needs a size such as 512M or 4G"), std::string::npos) << r.err;
