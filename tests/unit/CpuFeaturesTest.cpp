@@ -34,6 +34,7 @@ TEST(CpuFeatures, SwitchTurnsOffWhatItNames) {
         {" no-aes  no-sha ", all & ~(kCpuAes | kCpuSha)},
         {"no-sse4.1,no-pclmul", all & ~(kCpuSse41 | kCpuPclmul)},
         {"no-sse2,no-ssse3,no-avx2", all & ~(kCpuSse2 | kCpuSsse3 | kCpuAvx2)},
+        {"no-gfni,no-avx512vbmi", all & ~(kCpuGfni | kCpuAvx512Vbmi)},
         {"no-avx", all},           // not a feature name
         {"no-avx5120", all},       // nor this
         {"avx512", all},           // naming a feature never turns it on or off

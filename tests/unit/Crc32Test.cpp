@@ -1,6 +1,7 @@
 // CRC-32 against zlib's crc32: the table, the register convention, and every
 // variant this processor can run (folding on 512-, 256- and 128-bit
-// registers, the portable table form) at every length 0..300 from every
+// registers, with and without the affine side regions, the portable table
+// form) at every length 0..300 from every
 // start alignment 0..63, at large and odd sizes, and continued over pieces.
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -64,7 +65,7 @@ TEST(Crc32, PortableFormIsAlwaysTheLastVariant) {
     EXPECT_EQ(all.items[all.count - 1].needs, 0u);
     EXPECT_EQ(std::string(all.items[all.count - 1].name), "portable");
 #if !defined(VESKRD_PORTABLE) && defined(__x86_64__)
-    EXPECT_EQ(all.count, 4u) << "fold512, fold256, fold128, portable";
+    EXPECT_EQ(all.count, 5u) << "fold512-affine, fold512, fold256, fold128, portable";
 #endif
 }
 
@@ -92,9 +93,11 @@ TEST(Crc32, EveryVariantEqualsZlibAtEveryLengthAndAlignment) {
 // Sizes around and far beyond every loop's step and threshold, at odd
 // alignments, on random bytes, zeros and all-ones bytes.
 TEST(Crc32, EveryVariantEqualsZlibAtLargeAndOddSizes) {
-    const size_t sizes[] = {511, 512, 513, 767, 1023, 1024, 1025, 4095, 4111, 65536 + 5, (1u << 20) + 3,
-                            3 * (1u << 20) + 255};
-    const std::vector<uint8_t> random = RandomBytes(3 * (1u << 20) + 255 + 64, 7);
+    const size_t sizes[] = {511,  512,  513,  767,        1023,            1024,
+                            1025, 4095, 4111, 8191,       8192,            8192 + 383,
+                            8960, 9000, 65536 + 5,        (1u << 20) + 3,  3 * (1u << 20) + 255,
+                            (32u << 20) - 1,  (33u << 20) + 7};
+    const std::vector<uint8_t> random = RandomBytes((33u << 20) + 7 + 64, 7);
     const std::vector<uint8_t> zeros(70000, 0), ones(70000, 0xFF);
     for (const CpuVariant<CrcFn> &v : RunnableVariants()) {
         for (size_t size : sizes) {
@@ -112,10 +115,11 @@ TEST(Crc32, EveryVariantEqualsZlibAtLargeAndOddSizes) {
 // A register continued over two pieces, cut anywhere (inside a block, on
 // the fold steps, near the end), is the register of the whole.
 TEST(Crc32, EveryVariantContinuesTheRegisterOverPieces) {
-    const std::vector<uint8_t> data = RandomBytes(5000, 3);
+    const std::vector<uint8_t> data = RandomBytes(50000, 3);
     const uint32_t whole = Zlib(data.data(), data.size());
     for (const CpuVariant<CrcFn> &v : RunnableVariants()) {
-        for (size_t cut : {0, 1, 7, 15, 16, 63, 64, 127, 255, 256, 511, 512, 1000, 2047, 4999, 5000}) {
+        for (size_t cut : {0, 1, 7, 15, 16, 63, 64, 127, 255, 256, 511, 512, 1000, 2047, 4999, 9000, 41000, 49999,
+                           50000}) {
             uint32_t reg = v.function(0xFFFFFFFFu, data.data(), cut);
             reg = v.function(reg, data.data() + cut, data.size() - cut);
             EXPECT_EQ(~reg, whole) << v.name << " cut at " << cut;

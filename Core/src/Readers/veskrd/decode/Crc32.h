@@ -7,9 +7,10 @@
 //
 // Variants. CrcUpdate runs the variant the CPU-feature selector picked
 // (ground/CpuFeatures.h): on x86-64 carry-less-multiplication folding on
-// 512-bit (AVX-512 with VPCLMULQDQ), 256-bit (AVX2 with VPCLMULQDQ) or
-// 128-bit (PCLMULQDQ) registers, and everywhere the portable table form,
-// sixteen bytes per step. Every variant gives the same register for the same
+// 512-bit registers (AVX-512 with VPCLMULQDQ; with GFNI and VBMI also a
+// part of the buffer on the affine instructions beside it), 256-bit (AVX2
+// with VPCLMULQDQ) or 128-bit (PCLMULQDQ) registers, and everywhere the
+// portable table form, sixteen bytes per step. Every variant gives the same register for the same
 // input; CrcVariants lists them for tests and benchmarks.
 //
 // Threads: the tables are built once per process (pthread_once) and then
@@ -18,6 +19,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "../ground/CpuFeatures.h"
 
@@ -41,6 +43,33 @@ inline uint32_t CrcByteStep(uint32_t reg, uint8_t byte) {
 
 // ---- Variants (internal; the selector picks, tests and benchmarks compare) ----
 
+// Table k: the register contribution of a byte followed by k zero bytes
+// (table 0 is CrcTable); valid once BuildCrcTable has returned.
+extern uint32_t CrcSliceTables[16][256];
+
+inline uint32_t CrcLoadLe32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+inline uint32_t CrcSlice(int table, uint32_t word, int byte) {
+    return CrcSliceTables[table][(word >> (8 * byte)) & 0xFF];
+}
+
+// One step of the portable form: the register after the 16 bytes at p.
+inline uint32_t CrcSixteenBytes(uint32_t reg, const uint8_t *p) {
+    const uint32_t w0 = CrcLoadLe32(p) ^ reg, w1 = CrcLoadLe32(p + 4), w2 = CrcLoadLe32(p + 8),
+                   w3 = CrcLoadLe32(p + 12);
+    return CrcSlice(15, w0, 0) ^ CrcSlice(14, w0, 1) ^ CrcSlice(13, w0, 2) ^ CrcSlice(12, w0, 3) ^  //
+           CrcSlice(11, w1, 0) ^ CrcSlice(10, w1, 1) ^ CrcSlice(9, w1, 2) ^ CrcSlice(8, w1, 3) ^    //
+           CrcSlice(7, w2, 0) ^ CrcSlice(6, w2, 1) ^ CrcSlice(5, w2, 2) ^ CrcSlice(4, w2, 3) ^      //
+           CrcSlice(3, w3, 0) ^ CrcSlice(2, w3, 1) ^ CrcSlice(1, w3, 2) ^ CrcSlice(0, w3, 3);
+}
+
 // Continues a register over size bytes; builds the tables it needs itself.
 using CrcFn = uint32_t (*)(uint32_t reg, const uint8_t *data, size_t size);
 
@@ -54,6 +83,7 @@ using CrcFn = uint32_t (*)(uint32_t reg, const uint8_t *data, size_t size);
 [[nodiscard]] uint32_t CrcUpdateFold128(uint32_t reg, const uint8_t *data, size_t size);
 [[nodiscard]] uint32_t CrcUpdateFold256(uint32_t reg, const uint8_t *data, size_t size);
 [[nodiscard]] uint32_t CrcUpdateFold512(uint32_t reg, const uint8_t *data, size_t size);
+[[nodiscard]] uint32_t CrcUpdateFold512Affine(uint32_t reg, const uint8_t *data, size_t size);
 #endif
 
 // Every variant compiled in, best first, with the features each needs (the

@@ -44,12 +44,27 @@
 // latency. At the end each accumulator is folded over its distance to the
 // last one, the results are xored, whole blocks left over are folded in one
 // at a time, and the last bytes of a partial block go through the table
-// form with the reduced register.
+// form with the reduced register. The 512-bit loop asks for the lines 16 KiB
+// ahead of it, which keeps more reads from memory in flight than the
+// processor's own prefetching does.
+//
+// Beside the multiplier. The folding loops run at the rate one carry-less
+// multiplier takes them, whatever the register width. The affine variant
+// gives the otherwise idle vector units work of their own: each group of
+// 256 bytes folded by multiplication is joined by 64 bytes from each of two
+// regions at the end of the buffer, checksummed with the GF(2) affine
+// instruction (below). A region's register from 0 joins the one before it
+// as R x^(8 n) + r, with x^(8 n) mod P put together from a table of
+// x^(128 * 2^k) mod P and the products reduced as at the end.
 #include "Crc32.h"
 
 #if defined(VESKRD_CRC_FOLDING)
 
 #include <immintrin.h>
+
+
+
+
 
 namespace veskrd {
 namespace {
@@ -128,20 +143,62 @@ VESK_FOLD128 inline __m128i Fold128(__m128i a, __m128i k) {
     return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11));
 }
 
-// A x^32 mod P for the accumulator A: the register after A's bytes.
-VESK_FOLD128 inline uint32_t Reduce(__m128i a) {
-    const __m128i narrow = _mm_set_epi64x(0, static_cast<long long>(Multiplier(95)));
-    const __m128i b = _mm_xor_si128(_mm_clmulepi64_si128(a, narrow, 0x00), _mm_slli_si128(_mm_srli_si128(a, 8), 4));
-    const __m128i top = _mm_set_epi64x(0, static_cast<long long>(Multiplier(63)));
-    const __m128i c = _mm_xor_si128(_mm_clmulepi64_si128(b, top, 0x00), b);
-    const uint64_t v = static_cast<uint64_t>(_mm_extract_epi64(c, 1));
-
+// V mod P for V of degree <= 63 (bit i for x^(63-i)), by Barrett reduction.
+VESK_FOLD128 inline uint32_t ReduceBarrett(uint64_t v) {
     const __m128i barrett =
         _mm_set_epi64x(static_cast<long long>(kPolyReflected33), static_cast<long long>(kMuReflected33));
     const __m128i vHigh = _mm_cvtsi64_si128(static_cast<long long>(v & 0xFFFFFFFFull));
     const uint32_t q = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_clmulepi64_si128(vHigh, barrett, 0x00)));
     const __m128i qp = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(q)), barrett, 0x10);
     return static_cast<uint32_t>((static_cast<uint64_t>(_mm_cvtsi128_si64(qp)) ^ v) >> 32);
+}
+
+// A x^32 mod P for the accumulator A: the register after A's bytes.
+VESK_FOLD128 inline uint32_t Reduce(__m128i a) {
+    const __m128i narrow = _mm_set_epi64x(0, static_cast<long long>(Multiplier(95)));
+    const __m128i b = _mm_xor_si128(_mm_clmulepi64_si128(a, narrow, 0x00), _mm_slli_si128(_mm_srli_si128(a, 8), 4));
+    const __m128i top = _mm_set_epi64x(0, static_cast<long long>(Multiplier(63)));
+    const __m128i c = _mm_xor_si128(_mm_clmulepi64_si128(b, top, 0x00), b);
+    return ReduceBarrett(static_cast<uint64_t>(_mm_extract_epi64(c, 1)));
+}
+
+// a b mod P for reflected 32-bit remainders. The product's bit t stands for
+// x^(62-t); one place up it has the layout ReduceBarrett takes.
+VESK_FOLD128 inline uint32_t MultiplyMod(uint32_t a, uint32_t b) {
+    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)),
+                                                 _mm_cvtsi32_si128(static_cast<int>(b)), 0x00);
+    return ReduceBarrett(static_cast<uint64_t>(_mm_cvtsi128_si64(product)) << 1);
+}
+
+// The same product at compile time: Horner over a's coefficients, highest first.
+constexpr uint32_t MultiplyModConstant(uint32_t a, uint32_t b) {
+    uint32_t r = 0;
+    for (int j = 0; j < 32; ++j) {
+        r = (r >> 1) ^ ((r & 1) ? kReflectedPoly : 0);
+        if ((a >> j) & 1)
+            r ^= b;
+    }
+    return r;
+}
+
+// x^(128 * 2^k) mod P: the shift over 16 * 2^k bytes.
+struct ShiftTable {
+    uint32_t power[56];
+    constexpr ShiftTable() : power() {
+        power[0] = XPowModP(128);
+        for (int k = 1; k < 56; ++k)
+            power[k] = MultiplyModConstant(power[k - 1], power[k - 1]);
+    }
+};
+constexpr ShiftTable kShifts;
+
+// x^(128 n) mod P: moves a register over 16 n bytes of zeros.
+VESK_FOLD128 inline uint32_t ShiftOverBlocks(size_t n) {
+    uint32_t k = XPowModP(0);
+    for (int bit = 0; n != 0; ++bit, n >>= 1)
+        if (n & 1)
+            k = MultiplyMod(k, kShifts.power[bit]);
+    return k;
 }
 
 // Folds the whole blocks left into a, reduces, and takes the last bytes.
@@ -157,6 +214,8 @@ VESK_FOLD128 inline uint32_t Finish(__m128i a, const uint8_t *p, size_t size) {
 constexpr size_t kMinFold128 = 64;
 constexpr size_t kMinFold256 = 512;
 constexpr size_t kMinFold512 = 512;
+// How far ahead of the 512-bit loop the next lines are requested.
+constexpr size_t kPrefetchDistance = 16384;
 
 }  // namespace
 
@@ -243,22 +302,9 @@ VESK_FOLD512 inline __m512i Fold512Xor(__m512i a, __m512i k, __m512i b) {
                                      0x96);
 }
 
-}  // namespace
-
-VESK_FOLD512 uint32_t CrcUpdateFold512(uint32_t reg, const uint8_t *p, size_t size) {
-    if (size < kMinFold512)
-        return CrcUpdateFold256(reg, p, size);
-    __m512i z[4];
-    z[0] = _mm512_xor_si512(Load512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
-    for (int i = 1; i < 4; ++i)
-        z[i] = Load512(p + 64 * i);
-    p += 256;
-    size -= 256;
-    const __m512i k = Constants512<2048>();
-    for (; size >= 256; p += 256, size -= 256) {
-        for (int i = 0; i < 4; ++i)
-            z[i] = Fold512Xor(z[i], k, Load512(p + 64 * i));
-    }
+// Four registers of four blocks each, the last ending where the data ends,
+// folded into one block.
+VESK_FOLD512 inline __m128i CombineLanes512(const __m512i *z) {
     // Each register over its distance to the last one, lane by lane.
     __m512i s = Fold512Xor(z[0], Constants512<1536>(), z[3]);
     s = Fold512Xor(z[1], Constants512<1024>(), s);
@@ -271,9 +317,173 @@ VESK_FOLD512 uint32_t CrcUpdateFold512(uint32_t reg, const uint8_t *p, size_t si
     // The xor of the four lanes, by swapping halves and then neighbours.
     f = _mm512_xor_si512(f, _mm512_maskz_shuffle_i64x2(0xFF, f, f, 0x4E));
     f = _mm512_xor_si512(f, _mm512_maskz_shuffle_i64x2(0xFF, f, f, 0xB1));
-    const __m128i a = _mm512_maskz_extracti32x4_epi32(0xF, f, 0);
-    return Finish(a, p, size);
+    return _mm512_maskz_extracti32x4_epi32(0xF, f, 0);
 }
+
+// The 512-bit loop over groups (at least 1) of 256 bytes at p, the register
+// xored into the first four bytes; returns them folded into one block.
+VESK_FOLD512 inline __m128i FoldGroups512(uint32_t reg, const uint8_t *p, size_t groups) {
+    __m512i z[4];
+    z[0] = _mm512_xor_si512(Load512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
+    for (int i = 1; i < 4; ++i)
+        z[i] = Load512(p + 64 * i);
+    const __m512i k = Constants512<2048>();
+    for (size_t g = 1; g < groups; ++g) {
+        p += 256;
+        for (int i = 0; i < 4; ++i)
+            _mm_prefetch(reinterpret_cast<const char *>(p + kPrefetchDistance + 64 * i), _MM_HINT_T0);
+        for (int i = 0; i < 4; ++i)
+            z[i] = Fold512Xor(z[i], k, Load512(p + 64 * i));
+    }
+    return CombineLanes512(z);
+}
+
+}  // namespace
+
+VESK_FOLD512 uint32_t CrcUpdateFold512(uint32_t reg, const uint8_t *p, size_t size) {
+    if (size < kMinFold512)
+        return CrcUpdateFold256(reg, p, size);
+    const size_t groups = size / 256;
+    const __m128i a = FoldGroups512(reg, p, groups);
+    return Finish(a, p + 256 * groups, size - 256 * groups);
+}
+
+namespace {
+
+#define VESK_AFFINE \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,gfni,avx2,vpclmulqdq,pclmul,sse4.1")))
+
+// The affine side regions. A region of 64 n bytes is read as 16 streams of
+// 4-byte words: stream q takes the words at 64 i + 4 q. Each stream keeps a
+// 32-bit state S (reflected, like a register) with S' = W + S x^512 mod P
+// for its next word W, so after the region the 16 states, written back in
+// place as 64 bytes, are congruent to the region itself and their register
+// from 0 is the region's.
+//
+// S -> S x^512 mod P is a 32x32 matrix over GF(2): the column of state bit
+// i (x^(31-i)) is x^(543-i) mod P. The affine instruction applies one 8x8
+// matrix to every byte of a 64-bit lane, so the states are kept transposed:
+// lane c + 4h holds byte c of streams 8h..8h+7. Output byte c' then takes
+// byte c of the same streams through block (c', c): rotating the four lanes
+// of each half by s = 0..3 brings byte c' - s under lane c', and one affine
+// instruction per rotation, with the blocks (c', c' - s) in its lanes,
+// covers all sixteen blocks for all sixteen streams.
+struct AffineBlocks {
+    // [rotation][lane]: the 8x8 block for output byte lane % 4 from input
+    // byte (lane - rotation) % 4; row b (output bit b) in byte 7 - b.
+    uint64_t matrix[4][8];
+    constexpr AffineBlocks() : matrix() {
+        uint32_t column[32] = {};
+        for (int i = 0; i < 32; ++i)
+            column[i] = XPowModP(543 - static_cast<uint32_t>(i));
+        for (int s = 0; s < 4; ++s) {
+            for (int lane = 0; lane < 8; ++lane) {
+                const int out = lane % 4, in = (lane % 4 - s + 4) % 4;
+                uint64_t m = 0;
+                for (int b = 0; b < 8; ++b) {
+                    uint64_t row = 0;
+                    for (int k = 0; k < 8; ++k)
+                        if ((column[8 * in + k] >> (8 * out + b)) & 1)
+                            row |= 1u << k;
+                    m |= row << (8 * (7 - b));
+                }
+                matrix[s][lane] = m;
+            }
+        }
+    }
+};
+constexpr AffineBlocks kAffine;
+
+VESK_AFFINE inline __m512i AffineMatrix(int s) {
+    return _mm512_loadu_si512(kAffine.matrix[s]);
+}
+
+// Byte 4q + c of 64 natural bytes <-> byte 8 (c + 4 (q / 8)) + q % 8 of the
+// transposed form.
+struct TransposeIndex {
+    uint8_t toTransposed[64], toNatural[64];
+    constexpr TransposeIndex() : toTransposed(), toNatural() {
+        for (int q = 0; q < 16; ++q) {
+            for (int c = 0; c < 4; ++c) {
+                const int natural = 4 * q + c, transposed = 8 * (c + 4 * (q / 8)) + q % 8;
+                toTransposed[transposed] = static_cast<uint8_t>(natural);
+                toNatural[natural] = static_cast<uint8_t>(transposed);
+            }
+        }
+    }
+};
+constexpr TransposeIndex kTranspose;
+
+// Lane d of each half from lane (d - s) % 4 of the same half.
+constexpr int RotateImmediate(int s) {
+    int imm = 0;
+    for (int d = 0; d < 4; ++d)
+        imm |= ((d - s + 4) % 4) << (2 * d);
+    return imm;
+}
+
+VESK_AFFINE inline __m512i AffineStep(__m512i state, __m512i word, const __m512i *m) {
+    const __m512i a0 = _mm512_gf2p8affine_epi64_epi8(state, m[0], 0);
+    const __m512i a1 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_permutex_epi64(0xFF, state, RotateImmediate(1)), m[1], 0);
+    const __m512i a2 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_permutex_epi64(0xFF, state, RotateImmediate(2)), m[2], 0);
+    const __m512i a3 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_permutex_epi64(0xFF, state, RotateImmediate(3)), m[3], 0);
+    return _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(a0, a1, a2, 0x96), a3, word, 0x96);
+}
+
+constexpr int kAffineRegions = 2;
+constexpr size_t kAffineGroup = 256 + 64 * kAffineRegions;
+constexpr size_t kMinAffine = 8192;
+// Far beyond the caches the loop waits for memory, not for the multiplier,
+// and one stream of reads is faster than three.
+constexpr size_t kMaxAffine = size_t(32) << 20;
+
+}  // namespace
+
+VESK_AFFINE uint32_t CrcUpdateFold512Affine(uint32_t reg, const uint8_t *p, size_t size) {
+    if (size < kMinAffine || size >= kMaxAffine)
+        return CrcUpdateFold512(reg, p, size);
+    const size_t groups = size / kAffineGroup;
+    const __m512i toTransposed = _mm512_loadu_si512(kTranspose.toTransposed);
+    const __m512i m[4] = {AffineMatrix(0), AffineMatrix(1), AffineMatrix(2), AffineMatrix(3)};
+    const uint8_t *region[kAffineRegions];
+    __m512i state[kAffineRegions];
+    for (int j = 0; j < kAffineRegions; ++j) {
+        region[j] = p + 256 * groups + 64 * groups * static_cast<size_t>(j);
+        state[j] = _mm512_maskz_permutexvar_epi8(~0ull, toTransposed, Load512(region[j]));
+    }
+
+    __m512i z[4];
+    const uint8_t *v = p;
+    z[0] = _mm512_xor_si512(Load512(v), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(reg))));
+    for (int i = 1; i < 4; ++i)
+        z[i] = Load512(v + 64 * i);
+    const __m512i k = Constants512<2048>();
+    for (size_t g = 1; g < groups; ++g) {
+        v += 256;
+        for (int i = 0; i < 4; ++i)
+            _mm_prefetch(reinterpret_cast<const char *>(v + kPrefetchDistance + 64 * i), _MM_HINT_T0);
+        for (int i = 0; i < 4; ++i)
+            z[i] = Fold512Xor(z[i], k, Load512(v + 64 * i));
+        for (int j = 0; j < kAffineRegions; ++j) {
+            const __m512i word = _mm512_maskz_permutexvar_epi8(~0ull, toTransposed, Load512(region[j] + 64 * g));
+            state[j] = AffineStep(state[j], word, m);
+        }
+    }
+    reg = Reduce(CombineLanes512(z));
+
+    // Each region continues the register of what comes before it.
+    const __m512i toNatural = _mm512_loadu_si512(kTranspose.toNatural);
+    const uint32_t shift = ShiftOverBlocks(4 * groups);
+    for (int j = 0; j < kAffineRegions; ++j) {
+        alignas(64) uint8_t natural[64];
+        _mm512_store_si512(natural, _mm512_maskz_permutexvar_epi8(~0ull, toNatural, state[j]));
+        reg = MultiplyMod(reg, shift) ^ CrcUpdateFold128(0, natural, 64);
+    }
+    const size_t done = kAffineGroup * groups;
+    return CrcUpdateFold128(reg, p + done, size - done);
+}
+
+#undef VESK_AFFINE
 
 #undef VESK_FOLD128
 #undef VESK_FOLD256

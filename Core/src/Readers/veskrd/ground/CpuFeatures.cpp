@@ -1,7 +1,7 @@
 // CpuFeatures.cpp -- feature detection and the switch.
 //
 // One 32-bit word holds everything: bit 31 says the word is filled, bits
-// 16..24 the detected features, bits 0..8 the features in use. It is written
+// 16..26 the detected features, bits 0..10 the features in use. It is written
 // with one atomic store after both halves are known, so a reader sees either
 // nothing or the whole answer.
 #include "CpuFeatures.h"
@@ -64,6 +64,10 @@ uint32_t Detect() {
             f |= kCpuAvx512;
         if (ymmSaved && (ecx & (1u << 10)))
             f |= kCpuVpclmul;
+        if (ecx & (1u << 8))
+            f |= kCpuGfni;
+        if ((f & kCpuAvx512) && (ecx & (1u << 1)))
+            f |= kCpuAvx512Vbmi;
     }
     return f;
 }
@@ -93,7 +97,7 @@ struct FeatureName {
 constexpr FeatureName kNames[] = {
     {"sse2", kCpuSse2}, {"ssse3", kCpuSsse3}, {"sse4.1", kCpuSse41}, {"pclmul", kCpuPclmul},
     {"aes", kCpuAes},   {"sha", kCpuSha},     {"avx2", kCpuAvx2},    {"avx512", kCpuAvx512},
-    {"vpclmul", kCpuVpclmul},
+    {"vpclmul", kCpuVpclmul}, {"gfni", kCpuGfni}, {"avx512vbmi", kCpuAvx512Vbmi},
 };
 
 // True when the length bytes at word are exactly name.

@@ -15,6 +15,7 @@
 //   portable              none: every kernel runs its portable form
 //   no-NAME[,no-NAME...]  the named features are not used; NAME is one of
 //                         sse2 ssse3 sse4.1 pclmul aes sha avx2 avx512 vpclmul
+//                         gfni avx512vbmi
 // Words are separated by commas or spaces; words it does not know are
 // ignored. Switching a feature off never switches one on.
 //
@@ -47,7 +48,9 @@ enum : uint32_t {
     kCpuAvx2 = 1u << 6,      // AVX2 with the 256-bit state saved by the system
     kCpuAvx512 = 1u << 7,    // AVX-512 F, BW and VL with the 512-bit state saved
     kCpuVpclmul = 1u << 8,   // VPCLMULQDQ on 256- (and with AVX-512, 512-) bit registers
-    kCpuAllFeatures = (1u << 9) - 1,
+    kCpuGfni = 1u << 9,      // the GF(2^8) affine instructions, on 512-bit registers with AVX-512
+    kCpuAvx512Vbmi = 1u << 10,  // AVX-512 byte permutes
+    kCpuAllFeatures = (1u << 11) - 1,
 };
 
 // The features in use: detected minus those the switch turns off.
