@@ -801,6 +801,18 @@ void ArchiveBuilder::WriteFilesInfo(Bytes &out) const {
         AppendBitVector(body, emptyFile);
         property(kEmptyFile, body);
     }
+    std::vector<bool> anti;
+    bool anyAnti = false;
+    for (const File &f : files_)
+        if (!f.hasStream) {
+            anti.push_back(f.anti);
+            anyAnti = anyAnti || f.anti;
+        }
+    if (anyAnti) {
+        Bytes body;
+        AppendBitVector(body, anti);
+        property(kAnti, body);
+    }
     if (header_.names) {
         Bytes body{0};  // external
         for (const File &f : files_) {
@@ -808,17 +820,6 @@ void ArchiveBuilder::WriteFilesInfo(Bytes &out) const {
             body.insert(body.end(), name.begin(), name.end());
         }
         property(kName, body);
-    }
-    std::vector<bool> antiFlags;
-    bool anyAnti = false;
-    for (const File &f : files_) {
-        if (!f.hasStream) antiFlags.push_back(f.anti);
-        anyAnti = anyAnti || f.anti;
-    }
-    if (anyAnti) {
-        Bytes body;
-        AppendBitVector(body, antiFlags);
-        property(kAnti, body);
     }
     auto times = [&](uint8_t id, std::optional<uint64_t> File::*field) {
         std::vector<bool> defined;
