@@ -18,6 +18,7 @@
 
 #include "archive/ArchiveDatabase.h"
 #include "decode/Bcj2Decoder.h"
+#include "decode/LzmaCoder.h"
 #include "decode/LzmaDecoder.h"
 #include "decode/X86Converter.h"
 #include "Host.h"
@@ -57,13 +58,13 @@ void FuzzLzma(const uint8_t *data, size_t size) {
     const uint64_t inputSize = size - 8;
 
     Bytes a(outSize), b(outSize);
-    int32_t ra = veskrd::DecodeLzmaCoderWithWindow(&handle, &coder, input, inputSize, outSize, a.data(), outSize,
-                                                   nullptr, veskrd::LzmaWindowChoice::TargetWhenPossible);
-    int32_t rb = veskrd::DecodeLzmaCoderWithWindow(&handle, &coder, input, inputSize, outSize, b.data(), outSize,
-                                                   nullptr, veskrd::LzmaWindowChoice::SeparateWindow);
+    veskrd::CoderResult ra = veskrd::DecodeLzmaInMemory(handle.hostContext, props.data(), 5, input, inputSize,
+                                                        a.data(), outSize, veskrd::LzmaWindowChoice::TargetWhenPossible);
+    veskrd::CoderResult rb = veskrd::DecodeLzmaInMemory(handle.hostContext, props.data(), 5, input, inputSize,
+                                                        b.data(), outSize, veskrd::LzmaWindowChoice::SeparateWindow);
     if (ra != rb)
         Disagree("LZMA result, output as window vs separate window");
-    if (ra == 0 && a != b)
+    if (ra == veskrd::CoderResult::Ok && a != b)
         Disagree("LZMA bytes, output as window vs separate window");
     if (host.allocator().liveBlocks() != 0)
         Disagree("LZMA left blocks live");
@@ -95,7 +96,7 @@ void FuzzLzma(const uint8_t *data, size_t size) {
             break;  // the end marker
     }
     bool complete = rc == 0 && c.size() == outSize;
-    if (ra == 0 && (!complete || c != a))
+    if (ra == veskrd::CoderResult::Ok && (!complete || c != a))
         Disagree("LZMA bytes, one call vs resumed pieces");
 }
 

@@ -2,7 +2,7 @@
 #include "HeaderReader.h"
 
 #include "../decode/Crc32.h"
-#include "../decode/FolderDecoder.h"
+#include "../decode/FolderPipeline.h"
 #include "../interface/ArchiveHandle.h"
 #include "FileListParser.h"
 
@@ -96,7 +96,8 @@ int32_t DecodeEncodedFolder(ArchiveHandle *handle, ArchiveDatabase *temp, uint64
     VESK_TRY(ExactRead(input, *packed, static_cast<uint32_t>(packedTotal)));
     if (!AllocByteBuffer(handle->hostContext, output, static_cast<uint32_t>(unpackSize)))
         return E_OUTOFMEMORY_;
-    VESK_TRY(DecodeFolder(handle, temp->packSizes, folder, *packed, unpackSize, output->data, output->length));
+    VESK_TRY(FolderStatus(DecodeFolderBlock(MakeDecodeContext(handle), folder, temp->packSizes, *packed,
+                                            output->data, output->length)));
     if (!folder->unpackCrcDefined)
         return 0;
     if (CrcOfBuffer(output->data, output->length) == folder->unpackCrc)

@@ -182,6 +182,12 @@ void CurrentPassword(const ArchiveHandle *handle, const uint8_t **bytes, uint32_
     }
 }
 
+DecodeContext MakeDecodeContext(ArchiveHandle *handle) {
+    DecodeContext context = {handle->hostContext, nullptr, nullptr, 0, &handle->keyCache};
+    CurrentPassword(handle, &context.password, &context.passwordLength);
+    return context;
+}
+
 ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t flags, void *, OpenOptionList *options,
                            int32_t *status) {
     if (context == nullptr) {
@@ -202,7 +208,7 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
     handle->originalInput = input;
     handle->hostContext = context;
     handle->openFlags = flags;
-    handle->cachedFolder = -1;
+    InitFolderCache(&handle->cache);
     handle->offsetFolder = kNoFolder;
 
     handle->database = static_cast<ArchiveDatabase *>(HostAllocate(context, sizeof(ArchiveDatabase)));
@@ -276,7 +282,7 @@ int32_t ReopenDatabase(ArchiveHandle *handle) {
         FreeDatabase(handle, handle->database);
         *handle->database = db;
     }
-    handle->cachedFolder = -1;
+    handle->cache.folder = -1;
     return r;
 }
 
@@ -291,9 +297,7 @@ void CloseArchive(ArchiveHandle *handle) {
         HostRelease(host, handle->database);
         handle->database = nullptr;
     }
-    HostRelease(host, handle->cachedBuffer);
-    handle->cachedBuffer = nullptr;
-    FreeAesKeyCache(handle);
+    FreeAesKeyCache(host, &handle->keyCache);
     if (handle->candidates != nullptr) {
         for (int32_t i = 0; i < handle->candidateCount; ++i) {
             PasswordCandidate *c = handle->candidates[i];
@@ -308,8 +312,7 @@ void CloseArchive(ArchiveHandle *handle) {
         HostRelease(host, handle->candidates);
         handle->candidates = nullptr;
     }
-    StreamCloseAndDestroy(handle->spillStream);
-    handle->spillStream = nullptr;
+    DropFolderCache(&handle->cache, host);
     HostRelease(host, handle);
 }
 

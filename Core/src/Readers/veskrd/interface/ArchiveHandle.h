@@ -3,7 +3,9 @@
 
 #include <stdint.h>
 
+#include "../ground/DecodeContext.h"
 #include "../ground/HostServices.h"
+#include "FolderCache.h"
 
 namespace veskrd {
 struct ArchiveDatabase;
@@ -29,12 +31,7 @@ struct ArchiveHandle {
     uint64_t inputSize;
     int32_t recordedEntryCount;
     int32_t currentEntry;
-    // Folder cache.
-    int32_t cachedFolder;
-    uint8_t *cachedBuffer;
-    uint32_t cachedBufferSize;
-    int32_t spillMode;
-    HostStream *spillStream;
+    veskrd::FolderCache cache;
     // Where the last file asked for starts inside its folder, so that files
     // requested in order cost one addition each to place.
     uint32_t offsetFolder;  // kNoFolder when nothing is known
@@ -61,5 +58,9 @@ void CloseArchive(ArchiveHandle *handle);
 // The password bytes of the current candidate (UTF-16LE), or an empty
 // password when there is none.
 void CurrentPassword(const ArchiveHandle *handle, const uint8_t **bytes, uint32_t *length);
+
+// What the decoders get of the handle: its allocator, the current password
+// candidate and its key cache (no spill stream; the caller sets one).
+[[nodiscard]] DecodeContext MakeDecodeContext(ArchiveHandle *handle);
 
 }  // namespace veskrd

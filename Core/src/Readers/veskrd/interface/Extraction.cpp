@@ -6,94 +6,15 @@
 // refuses, go to a temporary spill stream and are copied out in 64 KiB
 // pieces. Both modes check the folder CRC and each file's CRC before
 // reporting success, and a file that its folder does not hold entirely is a
-// data error in both.
+// data error in both. Behind 7zAES a CRC mismatch is a password error, so
+// the next candidate is tried.
 #include "Extraction.h"
 
 #include "../archive/ArchiveDatabase.h"
 #include "../decode/Crc32.h"
-#include "../decode/FolderDecoder.h"
+#include "../decode/FolderPipeline.h"
 
 namespace veskrd {
-namespace {
-
-void DropCache(ArchiveHandle *handle) {
-    HostRelease(handle->hostContext, handle->cachedBuffer);
-    handle->cachedBuffer = nullptr;
-    if (handle->spillStream != nullptr) {
-        StreamCloseAndDestroy(handle->spillStream);
-        handle->spillStream = nullptr;
-    }
-}
-
-int32_t UnpackFolder(ArchiveHandle *handle, uint32_t f) {
-    ArchiveDatabase *db = handle->database;
-    HostContext *host = handle->hostContext;
-    const Folder *folder = &db->folders[f];
-    uint64_t unpackSize = GetFolderUnpackSize(folder);
-    // A folder without packed streams (refused by the decoder later) has no
-    // position of its own.
-    uint64_t packPos = folder->packedStreamCount != 0 ? GetPackStreamPosition(db, f, 0) : db->dataStartOffset;
-    uint64_t packedSize = 0;
-    if (GetFolderPackedSize(db, f, &packedSize) != 0)
-        return StatusDataError;
-
-    handle->cachedFolder = static_cast<int32_t>(f);
-    handle->spillMode = 0;
-    DropCache(handle);
-
-    (void)StreamSeek(handle->currentInput, static_cast<int64_t>(packPos), 0);
-    // Packed data beyond the end of the input cannot be read: refuse before
-    // asking the host for the block.
-    if (packedSize >= (1ULL << 32) || packPos > handle->inputSize || packedSize > handle->inputSize - packPos)
-        return StatusDataError;
-    uint8_t *packed = nullptr;
-    if (packedSize != 0) {
-        packed = static_cast<uint8_t *>(HostAllocate(host, static_cast<uint32_t>(packedSize)));
-        if (packed == nullptr)
-            return StatusOutOfMemory;
-    }
-    int32_t result = 0;
-    int32_t n = StreamRead(handle->currentInput, packed, static_cast<int32_t>(packedSize));
-    if (n < 0 || static_cast<uint64_t>(n) != packedSize)
-        result = StatusDataError;
-
-    if (result == 0 && unpackSize != 0) {
-        if (unpackSize < 0x7FFFFFFF)
-            handle->cachedBuffer = static_cast<uint8_t *>(HostAllocate(host, static_cast<uint32_t>(unpackSize)));
-        if (handle->cachedBuffer == nullptr) {
-            handle->cachedBuffer = static_cast<uint8_t *>(HostAllocate(host, kTransferBufferSize));
-            if (handle->cachedBuffer == nullptr)
-                result = StatusOutOfMemory;
-            handle->cachedBufferSize = kTransferBufferSize;
-            handle->spillMode = 1;
-            handle->spillStream =
-                host->createTempStream != nullptr ? host->createTempStream(host, 0, "a+b") : nullptr;
-            if (handle->spillStream == nullptr)
-                result = StatusTempStreamError;
-            else
-                (void)StreamOpen(handle->spillStream);
-        }
-    }
-
-    if (result == 0 && handle->spillMode == 0) {
-        handle->cachedBufferSize = static_cast<uint32_t>(unpackSize);
-        result = DecodeFolder(handle, db->packSizes + db->folderFirstPackStream[f], folder, packed, unpackSize,
-                              handle->cachedBuffer, unpackSize);
-        if (result == 0 && folder->unpackCrcDefined &&
-            CrcOfBuffer(handle->cachedBuffer, handle->cachedBufferSize) != folder->unpackCrc)
-            result = StatusDataError;
-    } else if (result == 0) {
-        SpillResult spilled = {0, 0};
-        result = DecodeFolder(handle, db->packSizes + db->folderFirstPackStream[f], folder, packed, unpackSize,
-                              handle->cachedBuffer, kTransferBufferSize, &spilled);
-        if (result == 0 && folder->unpackCrcDefined && spilled.crc != folder->unpackCrc)
-            result = StatusDataError;
-    }
-    HostRelease(host, packed);
-    return result;
-}
-
-}  // namespace
 
 int32_t PrepareEntryData(ArchiveHandle *handle, int32_t fileIndex, uint64_t *offset, uint64_t *size) {
     ArchiveDatabase *db = handle->database;
@@ -102,15 +23,11 @@ int32_t PrepareEntryData(ArchiveHandle *handle, int32_t fileIndex, uint64_t *off
     uint32_t i = static_cast<uint32_t>(fileIndex);
     uint32_t f = db->fileFolder[i];
     if (f == kNoFolder) {
-        HostRelease(handle->hostContext, handle->cachedBuffer);
-        handle->cachedFolder = -1;
-        handle->cachedBuffer = nullptr;
-        handle->cachedBufferSize = 0;
+        ForgetFolder(&handle->cache, handle->hostContext);
         return StatusOk;
     }
-    bool hit = handle->cachedBuffer != nullptr && handle->cachedFolder == static_cast<int32_t>(f);
-    if (!hit)
-        VESK_TRY(UnpackFolder(handle, f));
+    if (!CacheHolds(handle->cache, f))
+        VESK_TRY(FillFolderCache(handle, f));
 
     uint64_t start = 0;
     uint32_t k = db->folderFirstFile[f];
@@ -125,16 +42,15 @@ int32_t PrepareEntryData(ArchiveHandle *handle, int32_t fileIndex, uint64_t *off
     handle->offsetInFolder = start;
     *offset = start;
     *size = db->files[i].size;
-    uint64_t folderSize =
-        handle->spillMode == 1 ? GetFolderUnpackSize(&db->folders[f]) : static_cast<uint64_t>(handle->cachedBufferSize);
+    uint64_t folderSize = CachedSize(handle->cache, GetFolderUnpackSize(&db->folders[f]));
     if (start > folderSize || *size > folderSize - start)
         return StatusDataError;
-    if (handle->spillMode == 1)
+    if (CacheState(handle->cache) == FolderCacheState::Spill)
         return StatusOk;
     const FileEntry &file = db->files[i];
     if (file.crcDefined &&
-        CrcOfBuffer(handle->cachedBuffer + static_cast<uint32_t>(start), static_cast<uint32_t>(*size)) != file.crc)
-        return StatusDataError;
+        CrcOfBuffer(handle->cache.buffer + static_cast<uint32_t>(start), static_cast<uint32_t>(*size)) != file.crc)
+        return FolderHasAes(&db->folders[f]) ? StatusPasswordError : StatusDataError;
     return StatusOk;
 }
 
@@ -146,48 +62,14 @@ int32_t ExtractFile(ArchiveHandle *handle, int32_t fileIndex, HostStream *sink) 
     uint64_t offset, size;
     int32_t r = PrepareEntryData(handle, fileIndex, &offset, &size);
     if (r != 0) {
-        DropCache(handle);
+        DropFolderCache(&handle->cache, handle->hostContext);
         return r;
     }
-
-    if (handle->spillMode == 0) {
-        (void)StreamOpen(sink);
-        bool taken = StreamWrite(sink, handle->cachedBuffer == nullptr ? nullptr : handle->cachedBuffer + offset,
-                                 static_cast<int32_t>(size));
-        StreamClose(sink);
-        return taken ? StatusOk : StatusWriteError;
-    }
-    if (handle->spillStream == nullptr)
-        return StatusOk;
-
-    (void)StreamOpen(sink);
-    (void)StreamSeek(handle->spillStream, static_cast<int64_t>(offset), 0);
-    uint64_t copied = 0;
-    uint32_t crc = 0xFFFFFFFFu;
-    for (;;) {
-        uint32_t piece = copied + kTransferBufferSize <= size ? kTransferBufferSize : static_cast<uint32_t>(size - copied);
-        int32_t n = StreamRead(handle->spillStream, handle->cachedBuffer, static_cast<int32_t>(piece));
-        if (n < 0)
-            n = 0;
-        if (static_cast<uint32_t>(n) > piece)
-            n = static_cast<int32_t>(piece);
-        copied += static_cast<uint32_t>(n);
-        crc = CrcUpdate(crc, handle->cachedBuffer, static_cast<uint32_t>(n));
-        if (!StreamWrite(sink, handle->cachedBuffer, n)) {
-            DropCache(handle);
-            StreamClose(sink);
-            return StatusWriteError;
-        }
-        if (copied >= size || static_cast<uint32_t>(n) != kTransferBufferSize)
-            break;
-    }
-    StreamClose(sink);
-    // What reached the sink must be the whole file, and match its CRC.
-    if (copied != size || (file.crcDefined && ~crc != file.crc)) {
-        DropCache(handle);
-        return StatusDataError;
-    }
-    return StatusOk;
+    uint32_t f = handle->database->fileFolder[fileIndex];
+    int32_t mismatch =
+        f != kNoFolder && FolderHasAes(&handle->database->folders[f]) ? StatusPasswordError : StatusDataError;
+    return SliceToSink(&handle->cache, handle->hostContext, offset, size, file.crcDefined != 0, file.crc, mismatch,
+                       sink);
 }
 
 int32_t ExtractEntry(ArchiveHandle *handle, int32_t index, HostStream *sink, void *, void *, void *) {
@@ -215,8 +97,8 @@ int32_t ExtractEntry(ArchiveHandle *handle, int32_t index, HostStream *sink, voi
                 handle->hostContext->lastError = StatusStreamError;
                 return StatusStreamError;
             }
-            HostRelease(handle->hostContext, handle->cachedBuffer);
-            handle->cachedBuffer = nullptr;
+            HostRelease(handle->hostContext, handle->cache.buffer);
+            handle->cache.buffer = nullptr;
             if (attempt < handle->candidateCount)
                 continue;
         }
