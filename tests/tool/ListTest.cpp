@@ -11,6 +11,7 @@ using vesktest::corpusPath;
 using vesktest::File;
 
 TEST(List, JsonMatchesTheCorpusManifestEntryForEntry) {
+    VESK_REQUIRE_CORPUS();
     for (const char *file : {"made/bsdtar/store_basic.7z", "made/bsdtar/lzma1_times.7z",
                              "made/bsdtar/store_unicode.7z", "made/bsdtar/empty_archive.7z"}) {
         SCOPED_TRACE(file);
@@ -37,6 +38,7 @@ TEST(List, JsonMatchesTheCorpusManifestEntryForEntry) {
 }
 
 TEST(List, JsonTimesAreUtcWithSevenFractionDigits) {
+    VESK_REQUIRE_CORPUS();
     RunResult r = runTool({"list", "--json", corpusPath("made/bsdtar/lzma1_times.7z")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::map<std::string, std::string> times;
@@ -134,7 +136,6 @@ TEST(List, ControlCharactersInNamesCannotReachTheTerminal) {
     units.push_back(0x9B);  // C1 control (CSI)
     File f = File::Regular("", "x", kSomeTime);
     f.rawName = units;
-    f.rawName->push_back(0);
     RunResult r = runTool({"list", writeArchive(dir, "evil.7z", copyArchive({f}))});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
@@ -148,6 +149,7 @@ TEST(List, ControlCharactersInNamesCannotReachTheTerminal) {
 }
 
 TEST(List, ListingNeedsNoPasswordWhenOnlyTheDataAreEncrypted) {
+    VESK_REQUIRE_CORPUS();
     RunResult r = runTool({"list", corpusPath("peers/libarchive/encryption.7z")});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("bar.txt"), std::string::npos);

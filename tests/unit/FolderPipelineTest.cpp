@@ -2,7 +2,7 @@
 // the graph check, each coder's size rules, chains that hand one coder's
 // output to the next (also the shapes where a careless decoder would deliver
 // bytes no coder wrote), BCJ2 folders in memory and spill mode, packed
-// streams read from an input in pieces, and the x86 coder across pieces.
+// streams read from an input in pieces.
 //
 // Expected bytes come from the oracles: liblzma encodes LZMA and x86-filtered
 // data, OpenSSL encrypts, and the test BCJ2 encoder splits x86 code.
@@ -22,7 +22,6 @@
 #include "X86Samples.h"
 #include "archive/ArchiveDatabase.h"
 #include "crypto/AesCoder.h"
-#include "decode/BasicCoders.h"
 #include "decode/FolderPipeline.h"
 #include "decode/X86Converter.h"
 #include "interface/ArchiveHandle.h"
@@ -251,6 +250,7 @@ TEST(FolderShape, AcceptsEveryWellFormedGraphOfKnownCodersAndRefusesTheRest) {
     cases.push_back({"five coders", Chain({{kCopy, {}}, {kCopy, {}}, {kCopy, {}}, {kCopy, {}}, {kCopy, {}}},
                                           {1, 1, 1, 1, 1}),
                      StatusUnsupported});
+    cases.push_back({"LZMA2 then ARM64", Chain({{veskrd::kMethodLzma2, {}}, {veskrd::kMethodArm64, {}}}, {1, 1}), 0});
     cases.push_back({"an unknown method", Chain({{veskrd::kMethodRiscV, {}}}, {1}), StatusUnsupported});
     cases.push_back({"an unknown method after LZMA", Chain({{kLzma, {}}, {veskrd::kMethodRiscV, {}}}, {1, 1}),
                      StatusUnsupported});
@@ -738,40 +738,6 @@ TEST(FolderPipelineSpill, RefusedSpillWriteIsATempStreamError) {
                 << (copy ? "Copy" : "LZMA") << ", write " << failAt;
             EXPECT_EQ(d.Live(), 0u);
         }
-    }
-}
-
-// The x86 coder converts piece by piece; the result must not depend on
-// where the input and output pieces end (instructions straddling a boundary).
-TEST(X86Coder, ConversionInPiecesEqualsTheWholeConversion) {
-    Bytes code = X86(300000);
-    for (size_t at = 0x10000; at + 8 < code.size(); at += 0x10000)
-        for (size_t back = 1; back <= 5; ++back) code[at - back] = 0xE8;
-    Bytes filtered = vesktest::X86Filter(code);
-    const std::vector<size_t> pieceSizes[] = {
-        {0x10000}, {1}, {3, 5, 7}, {4095, 4097}, {0x10000 - 1, 0x10000 + 1}, {0x10000 - 4}, {filtered.size()}};
-    for (const std::vector<size_t> &sizes : pieceSizes) {
-        veskhost::Host host;
-        veskrd::CoderSetup setup = {host.context(), nullptr, 0, code.size(), false, nullptr};
-        veskrd::StreamCoder *coder = nullptr;
-        ASSERT_EQ(veskrd::CreateX86Coder(setup, &coder), veskrd::CoderResult::Ok);
-        Bytes got;
-        size_t at = 0, k = 0;
-        veskrd::CoderResult r = veskrd::CoderResult::Ok;
-        while (r == veskrd::CoderResult::Ok) {
-            size_t n = std::min(sizes[k % sizes.size()], filtered.size() - at);
-            size_t room = sizes[(k + 1) % sizes.size()];
-            ++k;
-            Bytes out(room);
-            veskrd::CoderIo io = {filtered.data() + at, n, 0, at + n == filtered.size(), out.data(), room, 0};
-            r = veskrd::RunCoder(coder, &io);
-            at += io.inputPos;
-            got.insert(got.end(), out.begin(), out.begin() + io.outputPos);
-        }
-        veskrd::DestroyCoder(coder);
-        EXPECT_EQ(r, veskrd::CoderResult::StreamEnd);
-        EXPECT_TRUE(got == code) << "pieces starting with " << sizes[0];
-        EXPECT_EQ(host.allocator().liveBlocks(), 0u);
     }
 }
 

@@ -1,9 +1,8 @@
-// BasicCoders.cpp -- Copy, 7zAES and x86 BCJ as StreamCoders.
+// BasicCoders.cpp -- Copy and 7zAES as StreamCoders.
 #include "BasicCoders.h"
 
 #include "../crypto/Aes.h"
 #include "../crypto/AesCoder.h"
-#include "X86Converter.h"
 
 namespace veskrd {
 namespace {
@@ -108,64 +107,6 @@ void DestroyAes(StreamCoder *coder) {
 
 constexpr StreamCoderOps kAesOps = {CodeAes, DestroyAes};
 
-// ---- x86 BCJ ----
-
-constexpr uint32_t kX86Stage = 0x10000;
-
-struct X86Coder {
-    StreamCoder base;
-    uint64_t outputSize;
-    uint64_t produced;
-    uint32_t state;     // the converter's state after the converted bytes
-    uint32_t position;  // stream position of stage[0]
-    uint32_t ready;     // stage[0, ready) is final
-    uint32_t sent;      // of which stage[0, sent) has gone out
-    uint32_t staged;    // bytes held in stage
-    bool flushed;       // the unconverted tail of the stream is final
-    uint8_t stage[kX86Stage];
-};
-
-CoderResult CodeX86(StreamCoder *coder, CoderIo *io) {
-    auto *c = reinterpret_cast<X86Coder *>(coder);
-    for (;;) {
-        if (c->sent < c->ready) {
-            size_t n = Smaller(Smaller(c->ready - c->sent, c->outputSize - c->produced), io->outputSize - io->outputPos);
-            CopyBytes(io->output + io->outputPos, c->stage + c->sent, n);
-            c->sent += static_cast<uint32_t>(n);
-            io->outputPos += n;
-            c->produced += n;
-        }
-        if (c->produced == c->outputSize)
-            return CoderResult::StreamEnd;
-        if (c->sent < c->ready)
-            return CoderResult::Ok;  // no room
-        if (c->flushed)
-            return CoderResult::DataError;  // the stream is shorter than its size
-        // Keep the unconverted tail, take more input and convert.
-        uint32_t tail = c->staged - c->ready;
-        if (c->ready != 0) {
-            __builtin_memmove(c->stage, c->stage + c->ready, tail);
-            c->position += c->ready;
-        }
-        c->staged = tail;
-        c->ready = c->sent = 0;
-        size_t take = Smaller(io->inputSize - io->inputPos, kX86Stage - c->staged);
-        CopyBytes(c->stage + c->staged, io->input + io->inputPos, take);
-        io->inputPos += take;
-        c->staged += static_cast<uint32_t>(take);
-        const bool last = io->inputEnd && io->inputPos == io->inputSize;
-        if (take == 0 && !last)
-            return CoderResult::Ok;
-        c->ready = static_cast<uint32_t>(ConvertX86Branches(c->stage, c->staged, c->position, &c->state));
-        if (last) {
-            c->ready = c->staged;  // the last bytes are never an instruction start
-            c->flushed = true;
-        }
-    }
-}
-
-constexpr StreamCoderOps kX86Ops = {CodeX86, DestroyPlain};
-
 }  // namespace
 
 CoderResult CreateCopyCoder(const CoderSetup &setup, StreamCoder **coder) {
@@ -202,22 +143,6 @@ CoderResult CreateAesCoder(const CoderSetup &setup, StreamCoder **coder) {
     SecureWipe(key, sizeof(key));
     AesCbcInit(c->words, properties.iv);
     SecureWipe(&properties, sizeof(properties));
-    *coder = &c->base;
-    return CoderResult::Ok;
-}
-
-CoderResult CreateX86Coder(const CoderSetup &setup, StreamCoder **coder) {
-    *coder = nullptr;
-    auto *c = static_cast<X86Coder *>(HostAllocate(setup.host, sizeof(X86Coder)));
-    if (c == nullptr)
-        return CoderResult::OutOfMemory;
-    c->base = {&kX86Ops, setup.host};
-    c->outputSize = setup.outputSize;
-    c->produced = 0;
-    c->state = 0;
-    c->position = 0;
-    c->ready = c->sent = c->staged = 0;
-    c->flushed = false;
     *coder = &c->base;
     return CoderResult::Ok;
 }

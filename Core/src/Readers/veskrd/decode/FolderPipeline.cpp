@@ -23,7 +23,10 @@
 #include "../crypto/AesCoder.h"
 #include "BasicCoders.h"
 #include "Bcj2Decoder.h"
+#include "Bzip2Decoder.h"
 #include "Crc32.h"
+#include "FilterCoder.h"
+#include "Lzma2Decoder.h"
 #include "LzmaCoder.h"
 #include "StreamCoder.h"
 
@@ -42,17 +45,41 @@ enum class SizeRule : uint8_t {
     Blocks,  // 7zAES: whole 16-byte blocks in, at most as many bytes out
 };
 
+using MethodCreateFn = CoderResult (*)(uint64_t methodId, const CoderSetup &setup, StreamCoder **coder);
+
 struct Method {
     uint64_t id;
-    StreamCoderCreateFn create;
+    MethodCreateFn create;
     SizeRule rule;
 };
 
+template <StreamCoderCreateFn create>
+CoderResult Create(uint64_t, const CoderSetup &setup, StreamCoder **coder) {
+    return create(setup, coder);
+}
+
+// The single-stream coders, by method id. BCJ2, the one coder with four
+// inputs, is a node kind of its own.
 constexpr Method kMethods[] = {
-    {kMethodCopy, CreateCopyCoder, SizeRule::Same},
-    {kMethodLzma, CreateLzmaCoder, SizeRule::Any},
-    {kMethodBcj, CreateX86Coder, SizeRule::Same},
-    {kMethodAes, CreateAesCoder, SizeRule::Blocks},
+    {kMethodCopy, Create<CreateCopyCoder>, SizeRule::Same},
+    {kMethodLzma, Create<CreateLzmaCoder>, SizeRule::Any},
+    {kMethodLzma2, Create<CreateLzma2Coder>, SizeRule::Any},
+    {kMethodBzip2, Create<CreateBzip2Coder>, SizeRule::Any},
+    {kMethodAes, Create<CreateAesCoder>, SizeRule::Blocks},
+    {kMethodBcj, CreateFilterCoder, SizeRule::Same},
+    {kMethodBcjShort, CreateFilterCoder, SizeRule::Same},
+    {kMethodPowerPc, CreateFilterCoder, SizeRule::Same},
+    {kMethodPowerPcShort, CreateFilterCoder, SizeRule::Same},
+    {kMethodIa64, CreateFilterCoder, SizeRule::Same},
+    {kMethodIa64Short, CreateFilterCoder, SizeRule::Same},
+    {kMethodArm, CreateFilterCoder, SizeRule::Same},
+    {kMethodArmShort, CreateFilterCoder, SizeRule::Same},
+    {kMethodArmThumb, CreateFilterCoder, SizeRule::Same},
+    {kMethodArmThumbShort, CreateFilterCoder, SizeRule::Same},
+    {kMethodSparc, CreateFilterCoder, SizeRule::Same},
+    {kMethodSparcShort, CreateFilterCoder, SizeRule::Same},
+    {kMethodArm64, CreateFilterCoder, SizeRule::Same},
+    {kMethodDelta, CreateFilterCoder, SizeRule::Same},
 };
 
 const Method *FindMethod(uint64_t id) {
@@ -277,7 +304,7 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
         node->kind = NodeKind::Coder;
         const bool linear = p.memoryMode && node == &p.nodes[0];
         CoderSetup setup = {host, c.properties.data, c.properties.length, size, linear, p.context};
-        CoderResult r = m->create(setup, &node->coder);
+        CoderResult r = m->create(c.methodId, setup, &node->coder);
         if (r != CoderResult::Ok)
             return FromCoder(node, r);
     }
