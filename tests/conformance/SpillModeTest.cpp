@@ -261,8 +261,15 @@ TEST(Spill, TemporaryStreamFailures) {
         EXPECT_TRUE(sink.calls().empty());
         EXPECT_EQ(spilled.host.tempStreams().created(), spilled.host.tempStreams().destroyed());
 
-        // Left in spill mode without a stream: a file without data needs none.
-        EXPECT_EQ(spilled.archive.extract(s.EmptyIndex(), sink.hostStream()), StatusOk);
+        // Left in spill mode without a stream: a file without data needs none,
+        // and still gets the sink calls every file gets: open, one empty write, close.
+        veskhost::MemorySink empty;
+        empty.record(true);
+        EXPECT_EQ(spilled.archive.extract(s.EmptyIndex(), empty.hostStream()), StatusOk);
+        ASSERT_EQ(empty.calls().size(), 3u);
+        EXPECT_EQ(empty.calls()[0].slot, Slot::Open);
+        EXPECT_EQ(empty.amounts(Slot::Write), std::vector<int64_t>{0});
+        EXPECT_EQ(empty.calls()[2].slot, Slot::Close);
 
         spilled.host.tempStreams().setBehaviour(Behaviour::Normal);
         EXPECT_TRUE(Extract(spilled.archive, 1).bytes == s.files[1].data);

@@ -166,11 +166,47 @@ struct Decoder {
     }
     ~Decoder() { veskrd::FreeAesKeyCache(host.context(), &keyCache); }
 
+    struct Result {
+        int32_t status;
+        Bytes output;
+    };
+
     // Blocks still held once the cache of derived keys (which outlives a run
     // on purpose) is given back.
     uint64_t Live() {
         veskrd::FreeAesKeyCache(host.context(), &keyCache);
         return host.allocator().liveBlocks();
+    }
+
+    // A run whose packed streams are read from an input stream in pieces
+    // (after a prefix of junk, as packed data sits inside an archive). Memory
+    // mode unless spill is given.
+    Result FromStream(FolderRecord &record, const std::vector<Bytes> &streams, uint64_t outputSize,
+                      veskhost::MemorySink *spill = nullptr, uint64_t *reads = nullptr) {
+        Bytes file(777, 0x5A);
+        std::vector<uint64_t> packSizes;
+        for (const Bytes &b : streams) {
+            file.insert(file.end(), b.begin(), b.end());
+            packSizes.push_back(b.size());
+        }
+        veskhost::MemoryInputStream input(file);
+        input.record(true);
+        veskrd::PackedSource source = {packSizes.data(), nullptr, input.hostStream(), 777};
+        Result r;
+        if (spill == nullptr) {
+            r.output.assign(outputSize, 0xCC);
+            r.status = Status(veskrd::DecodeFolderIntoMemory(context, record.get(), source, r.output.data(),
+                                                             outputSize));
+        } else {
+            context.spillStream = spill->hostStream();
+            std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
+            veskrd::SpillResult result{};
+            r.status = Status(veskrd::DecodeFolderIntoSpill(context, record.get(), source, outputSize,
+                                                            transfer.get(), veskrd::kTransferBufferSize, &result));
+            r.output = spill->bytes();
+        }
+        if (reads != nullptr) *reads = input.callCount(veskhost::Slot::Read);
+        return r;
     }
 
     // A spill-mode run over packed streams in memory.
@@ -183,11 +219,6 @@ struct Decoder {
         return Status(veskrd::DecodeFolderIntoSpill(context, record.get(), source, folderSize, transfer.get(),
                                                     veskrd::kTransferBufferSize, result ? result : &local));
     }
-
-    struct Result {
-        int32_t status;
-        Bytes output;
-    };
 
     // Runs DecodeFolder over the packed streams (packSizes from their sizes
     // unless given). The packed block and the output are exact-sized heap
@@ -651,6 +682,120 @@ TEST(FolderPipelineSpill, Bcj2FoldersDeliverTheWholeOutputToTheSpillStream) {
         EXPECT_EQ(result.written, c.code.size());
         EXPECT_EQ(result.crc, vesktest::hdr::Crc32(c.code));
         EXPECT_EQ(d.Live(), 0u);
+    }
+}
+
+// Packed streams read from the input in pieces give the bytes of the block
+// form, for every kind of coder behind them; BCJ2 reads its four streams in
+// turns, seeking between them.
+TEST(FolderPipelinePieces, PackedStreamsFromTheInputGiveTheBytesOfTheBlock) {
+    Bytes text = Text(300000, 9);
+    Bcj2Case c(200000);
+    vesktest::AesOptions aes = AesWith(kPassword);
+    Bytes lzmaText = vesktest::LzmaEncodeRaw(text, {});
+    struct Case {
+        const char *what;
+        FolderRecord record;
+        std::vector<Bytes> packed;
+        Bytes expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"Copy", Chain({{kCopy, {}}}, {text.size()}), {text}, text});
+    cases.push_back({"7zAES", Chain({{kAes, AesProps(aes)}}, {text.size() - 3}), {vesktest::AesEncrypt(text, aes)},
+                     Bytes(text.begin(), text.end() - 3)});
+    cases.push_back({"7zAES then LZMA", Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps()}}, {lzmaText.size(), text.size()}),
+                     {vesktest::AesEncrypt(lzmaText, aes)}, text});
+    cases.push_back({"BCJ2 of LZMA and Copy streams",
+                     Bcj2Folder({kCopy, {}}, {kLzma, LzmaProps()}, {kLzma, LzmaProps()}, c.Sizes()),
+                     {vesktest::LzmaEncodeRaw(c.streams.main, {}), c.streams.rangeCoded,
+                      vesktest::LzmaEncodeRaw(c.streams.call, {}), c.streams.jump},
+                     c.code});
+    for (Case &cs : cases) {
+        for (bool spill : {false, true}) {
+            Decoder d;
+            veskhost::MemorySink sink;
+            uint64_t reads = 0;
+            Decoder::Result r = d.FromStream(cs.record, cs.packed, cs.expected.size(), spill ? &sink : nullptr, &reads);
+            EXPECT_EQ(r.status, StatusOk) << cs.what << (spill ? ", spill" : ", memory");
+            EXPECT_TRUE(r.output == cs.expected) << cs.what << (spill ? ", spill" : ", memory");
+            size_t packedTotal = 0;
+            for (const Bytes &b : cs.packed) packedTotal += b.size();
+            EXPECT_GE(reads, packedTotal / 0x10000) << cs.what;  // never one read for a large stream
+            EXPECT_EQ(d.Live(), 0u) << cs.what;
+        }
+    }
+}
+
+TEST(FolderPipelinePieces, AnInputThatEndsInsideAPackedStreamIsADataError) {
+    Bytes text = Text(200000, 10);
+    // The header claims ten bytes more than the input holds.
+    std::vector<uint64_t> packSizes = {text.size() + 10};
+    FolderRecord f = Chain({{kCopy, {}}}, {text.size() + 10});
+    veskhost::MemoryInputStream input(text);
+    veskrd::PackedSource source = {packSizes.data(), nullptr, input.hostStream(), 0};
+    for (bool spill : {false, true}) {
+        Decoder d;
+        veskhost::MemorySink sink;
+        Bytes out(text.size() + 10);
+        std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
+        veskrd::SpillResult result{};
+        d.context.spillStream = sink.hostStream();
+        veskrd::FolderResult r =
+            spill ? veskrd::DecodeFolderIntoSpill(d.context, f.get(), source, out.size(), transfer.get(),
+                                                  veskrd::kTransferBufferSize, &result)
+                  : veskrd::DecodeFolderIntoMemory(d.context, f.get(), source, out.data(), out.size());
+        EXPECT_EQ(Status(r), StatusDataError) << spill;
+        EXPECT_EQ(d.Live(), 0u);
+    }
+}
+
+// Chains that only their shape kept from being read before: more than two
+// coders, a filter over a packed stream, 7zAES after another coder.
+TEST(FolderPipeline, LongerChainsAndFiltersOverPackedStreamsDecode) {
+    Bytes code = X86(150000);
+    vesktest::AesOptions aes = AesWith(kPassword);
+    Bytes filtered = vesktest::X86Filter(code);
+    Bytes lzmaFiltered = vesktest::LzmaEncodeRaw(filtered, {});
+    Bytes twice = vesktest::LzmaEncodeRaw(lzmaFiltered, {});
+    struct Case {
+        const char *what;
+        FolderRecord record;
+        Bytes packed;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"BCJ over the packed stream", Chain({{kBcj, {}}}, {code.size()}), filtered});
+    cases.push_back({"7zAES, LZMA, BCJ",
+                     Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps()}, {kBcj, {}}},
+                           {lzmaFiltered.size(), code.size(), code.size()}),
+                     vesktest::AesEncrypt(lzmaFiltered, aes)});
+    cases.push_back({"7zAES, LZMA, LZMA, BCJ",
+                     Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps()}, {kLzma, LzmaProps()}, {kBcj, {}}},
+                           {twice.size(), lzmaFiltered.size(), code.size(), code.size()}),
+                     vesktest::AesEncrypt(twice, aes)});
+    cases.push_back({"LZMA, then 7zAES",
+                     Chain({{kLzma, LzmaProps()}, {kAes, AesProps(aes)}},
+                           {0, code.size()}),
+                     {}});
+    {
+        Bytes encrypted = vesktest::AesEncrypt(code, aes);
+        cases.back().record.unpackSizes[0] = encrypted.size();
+        cases.back().packed = vesktest::LzmaEncodeRaw(encrypted, {});
+    }
+    for (Case &c : cases) {
+        for (bool spill : {false, true}) {
+            Decoder d;
+            Bytes packed = c.packed;
+            if (!spill) {
+                Decoder::Result r = d.Run(c.record, {packed}, code.size());
+                EXPECT_EQ(r.status, StatusOk) << c.what;
+                EXPECT_TRUE(r.output == code) << c.what;
+            } else {
+                veskhost::MemorySink sink;
+                EXPECT_EQ(d.Spill(c.record, packed, {packed.size()}, code.size(), sink), StatusOk) << c.what;
+                EXPECT_TRUE(sink.bytes() == code) << c.what << ", spill";
+            }
+            EXPECT_EQ(d.Live(), 0u) << c.what;
+        }
     }
 }
 
