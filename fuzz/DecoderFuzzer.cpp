@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/ArchiveDatabase.h"
+#include "Bcj2Pieces.h"
 #include "decode/Bcj2Decoder.h"
 #include "decode/LzmaCoder.h"
 #include "decode/LzmaDecoder.h"
@@ -147,6 +148,14 @@ void FuzzBcj2(const uint8_t *data, size_t size) {
     Bytes apart(outSize);
     int32_t ra = veskrd::DecodeBcj2(main.data(), main.size(), streams[1].data(), streams[1].size(), streams[2].data(),
                                     streams[2].size(), streams[3].data(), streams[3].size(), apart.data(), outSize);
+    // In pieces: the streaming form must agree with the one-call form.
+    const size_t inputStep = 1 + (outSize % 7), outputStep = 1 + (outSize % 13);
+    Bytes pieces(outSize);
+    int32_t rp = vesktest::DecodeBcj2InPieces(streams, &pieces, inputStep, outputStep);
+    if (ra != rp)
+        Disagree("BCJ2 result, one call vs pieces");
+    if (ra == 0 && apart != pieces)
+        Disagree("BCJ2 bytes, one call vs pieces");
     // In place, the writes can only catch up with the unread main bytes when
     // more address bytes are converted than the output has room for beyond
     // the main stream; such streams are inconsistent and their bytes are
