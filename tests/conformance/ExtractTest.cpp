@@ -87,6 +87,43 @@ TEST(Extract, FilesOfOneFolderAreDecodedOnce) {
     EXPECT_EQ(opened.input.callCount(Slot::Read), 1u);
 }
 
+// A file's place in its folder comes from one table of the file sizes, made
+// once from the host's allocator: any order of requests gives the same bytes,
+// with or without the table (while the host refuses it, the list is walked).
+TEST(Extract, FilesInAnyOrderFromOneTableOfOffsets) {
+    std::vector<size_t> sizes;
+    for (size_t k = 0; k < 300; ++k) sizes.push_back(1 + (k * 37) % 500);
+    std::vector<File> files = FolderFiles(Chain::Copy, sizes, 6);
+    ArchiveBuilder b;
+    b.AddSolid(Folder::Copy(), {files.begin(), files.begin() + 150});
+    b.Add(File::Empty("between"));
+    b.AddSolid(Folder::Copy(), {files.begin() + 150, files.end()});
+    Bytes archive = b.Build();
+    for (bool refuseTable : {false, true}) {
+        vesktest::OpenedArchive opened(archive);
+        ASSERT_EQ(opened.openStatus, StatusOk);
+        const uint64_t tableSize = (files.size() + 2) * 8;
+        if (refuseTable) {  // 1: the packed block, 2: the folder, 3: the table
+            opened.host.allocator().resetRequestCount();
+            opened.host.allocator().failRequest(3);
+        }
+        // Backwards, then every third from the end, across both folders.
+        std::vector<int32_t> order;
+        for (int32_t i = int32_t(files.size()); i >= 0; --i) order.push_back(i);
+        for (int32_t i = int32_t(files.size()); i >= 0; i -= 3) order.push_back(i);
+        for (int32_t entry : order) {
+            Extracted e = Extract(opened.archive, entry);
+            ASSERT_EQ(e.status, StatusOk) << entry;
+            const Bytes &want = entry == 150 ? Bytes{} : files[size_t(entry < 150 ? entry : entry - 1)].data;
+            ASSERT_TRUE(e.bytes == want) << entry;
+        }
+        // A refused table is asked for again by the next request.
+        EXPECT_EQ(opened.host.allocator().refusedCount(), refuseTable ? 1u : 0u);
+        EXPECT_NE(opened.archive.handle()->fileSizePrefix, nullptr);
+        if (!refuseTable) EXPECT_LE(opened.host.allocator().largestRequest(), std::max<uint64_t>(tableSize, 80000));
+    }
+}
+
 TEST(Extract, DirectoryAndRootEntryMakeNoSinkCall) {
     Sample s(Chain::Copy);
     vesktest::OpenedArchive opened(s.archive, {}, RootEntryFlag);

@@ -293,6 +293,8 @@ int32_t ReopenDatabase(ArchiveHandle *handle) {
     if (r == StatusOk) {
         FreeDatabase(handle->hostContext, handle->database);
         *handle->database = db;
+        HostRelease(handle->hostContext, handle->fileSizePrefix);
+        handle->fileSizePrefix = nullptr;
     }
     handle->cache.folder = -1;
     return r;
@@ -325,6 +327,7 @@ void CloseArchive(ArchiveHandle *handle) {
         handle->candidates = nullptr;
     }
     DropFolderCache(&handle->cache, host);
+    HostRelease(host, handle->fileSizePrefix);
     HostRelease(host, handle);
 }
 

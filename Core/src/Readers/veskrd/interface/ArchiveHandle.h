@@ -37,6 +37,11 @@ struct ArchiveHandle {
     uint32_t offsetFolder;  // kNoFolder when nothing is known
     uint32_t offsetFile;
     uint64_t offsetInFolder;
+    // The sizes of all files before file i summed (fileCount + 1 entries),
+    // made when a file's place is first needed: a file's offset inside its
+    // folder is then one subtraction in any order. Null until made, or when
+    // the host refused the block (the walk above serves then).
+    uint64_t *fileSizePrefix;
     // Password candidates, tried in order from currentCandidate.
     veskrd::PasswordCandidate **candidates;
     int32_t candidateCount;

@@ -15,6 +15,45 @@
 #include "../decode/FolderPipeline.h"
 
 namespace veskrd {
+namespace {
+
+// The sum of the sizes of the files from the folder's first file up to i - 1
+// (files without data add 0; the sum wraps at 2^64).
+uint64_t FileOffsetInFolder(ArchiveHandle *handle, uint32_t i, uint32_t f) {
+    const ArchiveDatabase *db = handle->database;
+    const uint32_t first = db->folderFirstFile[f];
+    if (handle->fileSizePrefix == nullptr && db->fileCount < 0xFFFFFFFFu) {
+        uint64_t *prefix = HostAllocateArray<uint64_t>(handle->hostContext, db->fileCount + 1);
+        if (prefix != nullptr) {
+            uint64_t sum = 0;
+            for (uint32_t k = 0; k < db->fileCount; ++k) {
+                prefix[k] = sum;
+                sum += db->files[k].size;
+            }
+            prefix[db->fileCount] = sum;
+            handle->fileSizePrefix = prefix;
+        }
+    }
+    if (handle->fileSizePrefix != nullptr)
+        return handle->fileSizePrefix[i] - handle->fileSizePrefix[first];
+
+    // No table: walk from the place of the last file asked for when it lies
+    // before this one in the same folder, else from the folder's start.
+    uint64_t start = 0;
+    uint32_t k = first;
+    if (handle->offsetFolder == f && handle->offsetFile >= k && handle->offsetFile <= i) {
+        k = handle->offsetFile;
+        start = handle->offsetInFolder;
+    }
+    for (; k < i; ++k)
+        start += db->files[k].size;
+    handle->offsetFolder = f;
+    handle->offsetFile = i;
+    handle->offsetInFolder = start;
+    return start;
+}
+
+}  // namespace
 
 int32_t PrepareEntryData(ArchiveHandle *handle, int32_t fileIndex, uint64_t *offset, uint64_t *size) {
     ArchiveDatabase *db = handle->database;
@@ -29,17 +68,7 @@ int32_t PrepareEntryData(ArchiveHandle *handle, int32_t fileIndex, uint64_t *off
     if (!CacheHolds(handle->cache, f))
         VESK_TRY(FillFolderCache(handle, f));
 
-    uint64_t start = 0;
-    uint32_t k = db->folderFirstFile[f];
-    if (handle->offsetFolder == f && handle->offsetFile >= k && handle->offsetFile <= i) {
-        k = handle->offsetFile;
-        start = handle->offsetInFolder;
-    }
-    for (; k < i; ++k)
-        start += db->files[k].size;
-    handle->offsetFolder = f;
-    handle->offsetFile = i;
-    handle->offsetInFolder = start;
+    const uint64_t start = FileOffsetInFolder(handle, i, f);
     *offset = start;
     *size = db->files[i].size;
     uint64_t folderSize = CachedSize(handle->cache, GetFolderUnpackSize(&db->folders[f]));

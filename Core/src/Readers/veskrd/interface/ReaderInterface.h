@@ -331,10 +331,16 @@ typedef int32_t (*ReservedOperationFn)(void *, void *, void *, void *, void *, v
  *   StatusOk
  *   StatusOutOfMemory      an allocation was refused
  *   StatusDataError        data damaged or cut short, or a CRC mismatch
- *   StatusPasswordError    encrypted data that no candidate opens. Where an
- *                          encrypted folder stores no CRC at all, a wrong
- *                          password cannot be told from the right one and
- *                          the entry's bytes are simply wrong.
+ *   StatusPasswordError    encrypted data that no candidate opens: a coder
+ *                          behind 7zAES failed, or a CRC of a folder that
+ *                          holds 7zAES did not match (the next candidate is
+ *                          then tried). Where an encrypted folder stores no
+ *                          CRC at all, a wrong password cannot be told from
+ *                          the right one and the entry's bytes are simply
+ *                          wrong. For a folder too large for memory the
+ *                          file CRC is known only after its bytes went to
+ *                          the sink: an attempt that fails on it has written
+ *                          them, and the next attempt opens the sink again.
  *   StatusStreamError      the input could not be re-positioned between
  *                          password candidates (also stored in lastError)
  *   StatusWriteError       the sink refused a write
