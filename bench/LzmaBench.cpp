@@ -110,8 +110,6 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
     HostContext *context = new HostContext{};
     context->allocator.allocate = &Allocate;
     context->allocator.release = &Release;
-    ArchiveHandle handle{};
-    handle.hostContext = context;
     veskrd::Coder coder{};
     coder.inStreamCount = coder.outStreamCount = 1;
     coder.methodId = 0x030101;
@@ -132,7 +130,7 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
             break;
         case Impl::OursSpill: {
             // The coder in pieces of 64 KiB, each handed to the sink, as spill mode runs it.
-            veskrd::CoderSetup setup = {context, d.props.data(), 5, out.size(), false, nullptr};
+            veskrd::CoderSetup setup = {context, d.props.data(), 5, out.size(), false};
             veskrd::StreamCoder *lzma = nullptr;
             Check(veskrd::CreateLzmaCoder(setup, &lzma) == veskrd::CoderResult::Ok, "create");
             veskrd::CoderIo io = {d.packed.data(), d.packed.size(), 0, true, piece.data(), piece.size(), 0};

@@ -204,13 +204,17 @@ TEST(Bcj2Pieces, PiecesOfAnySizeGiveTheOneCallResults) {
         if (v.cut >= 0) streams[v.cut].pop_back();
         Bytes whole(code.size() + v.extra, 0xCC);
         const int32_t expected = Decode(streams[0], streams[1], streams[2], streams[3], &whole);
-        if (v.cut < 0 && v.extra == 0) ASSERT_EQ(expected, 0);
+        if (v.cut < 0 && v.extra == 0) {
+            ASSERT_EQ(expected, 0);
+        }
         for (size_t inputStep : {size_t{1}, size_t{3}, size_t{4093}, size_t{1} << 20}) {
             for (size_t outputStep : {size_t{1}, size_t{5}, size_t{65536}}) {
                 Bytes out(whole.size(), 0xCC);
                 EXPECT_EQ(vesktest::DecodeBcj2InPieces(streams, &out, inputStep, outputStep), expected)
                     << v.what << ", pieces " << inputStep << "/" << outputStep;
-                if (expected == 0) EXPECT_TRUE(out == whole) << v.what << ", pieces " << inputStep << "/" << outputStep;
+                if (expected == 0) {
+                    EXPECT_TRUE(out == whole) << v.what << ", pieces " << inputStep << "/" << outputStep;
+                }
             }
         }
     }

@@ -118,7 +118,7 @@ Outcome DecodeWith(Mode mode, const Bytes &props, const Bytes &stream, uint64_t 
     Outcome out{};
     if (mode == Mode::Spill || mode == Mode::InputPieces) {
         CoderSetup setup = {&host.context, propCopy.empty() ? nullptr : propCopy.data(),
-                            static_cast<uint32_t>(propCopy.size()), size, false, nullptr};
+                            static_cast<uint32_t>(propCopy.size()), size, false};
         StreamCoder *coder = nullptr;
         CoderResult r = CreateLzmaCoder(setup, &coder);
         // The feed: input arrives inputPiece bytes at a time into a 64 KiB buffer.

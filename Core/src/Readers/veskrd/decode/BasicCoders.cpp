@@ -121,10 +121,10 @@ CoderResult CreateCopyCoder(const CoderSetup &setup, StreamCoder **coder) {
     return CoderResult::Ok;
 }
 
-CoderResult CreateAesCoder(const CoderSetup &setup, StreamCoder **coder) {
+CoderResult CreateAesCoder(const CoderSetup &setup, const DecodeContext &context, StreamCoder **coder) {
     *coder = nullptr;
     AesCoderProperties properties;
-    if (setup.decode == nullptr || ReadAesProperties(&properties, setup.properties, setup.propertiesSize) != 0)
+    if (ReadAesProperties(&properties, setup.properties, setup.propertiesSize) != 0)
         return CoderResult::DataError;
     auto *c = static_cast<AesStreamCoder *>(HostAllocate(setup.host, sizeof(AesStreamCoder)));
     if (c == nullptr)
@@ -137,7 +137,7 @@ CoderResult CreateAesCoder(const CoderSetup &setup, StreamCoder **coder) {
     uintptr_t at = reinterpret_cast<uintptr_t>(c->storage);
     c->words = reinterpret_cast<uint32_t *>(c->storage + ((16 - (at & 15)) & 15));
     uint8_t key[kAesKeySize];
-    ObtainAesKey(*setup.decode, &properties, key);
+    ObtainAesKey(context, &properties, key);
     AesGenTables();
     AesSetKeyDecrypt(c->words + 4, key, kAesKeySize);
     SecureWipe(key, sizeof(key));

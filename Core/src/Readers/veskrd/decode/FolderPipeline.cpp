@@ -45,7 +45,8 @@ enum class SizeRule : uint8_t {
     Blocks,  // 7zAES: whole 16-byte blocks in, at most as many bytes out
 };
 
-using MethodCreateFn = CoderResult (*)(uint64_t methodId, const CoderSetup &setup, StreamCoder **coder);
+using MethodCreateFn = CoderResult (*)(uint64_t methodId, const CoderSetup &setup, const DecodeContext &context,
+                                       StreamCoder **coder);
 
 struct Method {
     uint64_t id;
@@ -54,8 +55,16 @@ struct Method {
 };
 
 template <StreamCoderCreateFn create>
-CoderResult Create(uint64_t, const CoderSetup &setup, StreamCoder **coder) {
+CoderResult Create(uint64_t, const CoderSetup &setup, const DecodeContext &, StreamCoder **coder) {
     return create(setup, coder);
+}
+
+CoderResult CreateFilter(uint64_t methodId, const CoderSetup &setup, const DecodeContext &, StreamCoder **coder) {
+    return CreateFilterCoder(methodId, setup, coder);
+}
+
+CoderResult CreateAes(uint64_t, const CoderSetup &setup, const DecodeContext &context, StreamCoder **coder) {
+    return CreateAesCoder(setup, context, coder);
 }
 
 // The single-stream coders, by method id. BCJ2, the one coder with four
@@ -65,21 +74,21 @@ constexpr Method kMethods[] = {
     {kMethodLzma, Create<CreateLzmaCoder>, SizeRule::Any},
     {kMethodLzma2, Create<CreateLzma2Coder>, SizeRule::Any},
     {kMethodBzip2, Create<CreateBzip2Coder>, SizeRule::Any},
-    {kMethodAes, Create<CreateAesCoder>, SizeRule::Blocks},
-    {kMethodBcj, CreateFilterCoder, SizeRule::Same},
-    {kMethodBcjShort, CreateFilterCoder, SizeRule::Same},
-    {kMethodPowerPc, CreateFilterCoder, SizeRule::Same},
-    {kMethodPowerPcShort, CreateFilterCoder, SizeRule::Same},
-    {kMethodIa64, CreateFilterCoder, SizeRule::Same},
-    {kMethodIa64Short, CreateFilterCoder, SizeRule::Same},
-    {kMethodArm, CreateFilterCoder, SizeRule::Same},
-    {kMethodArmShort, CreateFilterCoder, SizeRule::Same},
-    {kMethodArmThumb, CreateFilterCoder, SizeRule::Same},
-    {kMethodArmThumbShort, CreateFilterCoder, SizeRule::Same},
-    {kMethodSparc, CreateFilterCoder, SizeRule::Same},
-    {kMethodSparcShort, CreateFilterCoder, SizeRule::Same},
-    {kMethodArm64, CreateFilterCoder, SizeRule::Same},
-    {kMethodDelta, CreateFilterCoder, SizeRule::Same},
+    {kMethodAes, CreateAes, SizeRule::Blocks},
+    {kMethodBcj, CreateFilter, SizeRule::Same},
+    {kMethodBcjShort, CreateFilter, SizeRule::Same},
+    {kMethodPowerPc, CreateFilter, SizeRule::Same},
+    {kMethodPowerPcShort, CreateFilter, SizeRule::Same},
+    {kMethodIa64, CreateFilter, SizeRule::Same},
+    {kMethodIa64Short, CreateFilter, SizeRule::Same},
+    {kMethodArm, CreateFilter, SizeRule::Same},
+    {kMethodArmShort, CreateFilter, SizeRule::Same},
+    {kMethodArmThumb, CreateFilter, SizeRule::Same},
+    {kMethodArmThumbShort, CreateFilter, SizeRule::Same},
+    {kMethodSparc, CreateFilter, SizeRule::Same},
+    {kMethodSparcShort, CreateFilter, SizeRule::Same},
+    {kMethodArm64, CreateFilter, SizeRule::Same},
+    {kMethodDelta, CreateFilter, SizeRule::Same},
 };
 
 const Method *FindMethod(uint64_t id) {
@@ -291,6 +300,13 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
             (m->rule == SizeRule::Blocks && (inputSize % 16 != 0 || size > inputSize)))
             return FolderResult::DataError;
         node->aes = c.methodId == kMethodAes;
+        if (c.methodId == kMethodCopy && from->kind == NodeKind::Packed) {
+            // Stored data read from the input: straight into the target.
+            node->kind = NodeKind::Packed;
+            node->position = from->position;
+            node->feedCount = 0;
+            return FolderResult::Ok;
+        }
         if ((c.methodId == kMethodCopy || node->aes) && from->kind == NodeKind::Span) {
             // The packed stream is in memory: use it where it lies.
             if (node->aes && DecodeAesCoder(*p.context, &c, static_cast<uint32_t>(inputSize),
@@ -303,8 +319,8 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
         }
         node->kind = NodeKind::Coder;
         const bool linear = p.memoryMode && node == &p.nodes[0];
-        CoderSetup setup = {host, c.properties.data, c.properties.length, size, linear, p.context};
-        CoderResult r = m->create(c.methodId, setup, &node->coder);
+        CoderSetup setup = {host, c.properties.data, c.properties.length, size, linear};
+        CoderResult r = m->create(c.methodId, setup, *p.context, &node->coder);
         if (r != CoderResult::Ok)
             return FromCoder(node, r);
     }
@@ -368,7 +384,7 @@ FolderResult PullSpan(Node *node, uint8_t *base, size_t size, size_t *pos) {
 FolderResult PullPacked(Pipeline &p, Node *node, uint8_t *base, size_t size, size_t *pos) {
     HostStream *input = p.packed->input;
     while (*pos < size && node->delivered < node->size) {
-        size_t n = Smaller(Smaller(size - *pos, node->size - node->delivered), 0x40000000u);
+        size_t n = Smaller(Smaller(size - *pos, node->size - node->delivered), kFeedSize);
         if (p.inputAt != node->position) {
             if (!StreamSeek(input, static_cast<int64_t>(node->position), 0)) {
                 p.inputAt = kUnknownPosition;
@@ -593,6 +609,69 @@ FolderResult DecodeFolderIntoSpill(const DecodeContext &context, const Folder *f
     if (r == FolderResult::Ok && written != folderUnpackSize)
         r = FolderResult::DataError;
     return r;
+}
+
+struct FolderStream {
+    DecodeContext context;
+    PackedSource packed;
+    uint8_t *transfer;
+    uint64_t position;
+    uint32_t crc;  // register
+    Pipeline pipeline;
+};
+
+FolderResult OpenFolderStream(const DecodeContext &context, const Folder *folder, const PackedSource &packed,
+                              uint64_t folderUnpackSize, FolderStream **stream) {
+    *stream = nullptr;
+    auto *s = static_cast<FolderStream *>(HostAllocate(context.host, sizeof(FolderStream)));
+    if (s == nullptr)
+        return FolderResult::OutOfMemory;
+    s->context = context;
+    s->packed = packed;
+    s->position = 0;
+    s->crc = 0xFFFFFFFFu;
+    s->transfer = static_cast<uint8_t *>(HostAllocate(context.host, kFolderStreamPiece));
+    StartPipeline(s->pipeline, s->context, folder, s->packed, false);
+    FolderResult r = s->transfer == nullptr ? FolderResult::OutOfMemory : Build(s->pipeline, folderUnpackSize);
+    if (r != FolderResult::Ok) {
+        CloseFolderStream(s);
+        return r;
+    }
+    *stream = s;
+    return FolderResult::Ok;
+}
+
+FolderResult ReadFolderStream(FolderStream *s, uint64_t want, const uint8_t **data, uint32_t *got) {
+    *data = s->transfer;
+    *got = 0;
+    Node *root = &s->pipeline.nodes[0];
+    size_t pos = 0;
+    const size_t size = Smaller(kFolderStreamPiece, want);
+    while (pos < size && !root->finished) {
+        const size_t before = pos;
+        FolderResult r = Pull(s->pipeline, root, s->transfer, size, &pos);
+        if (r != FolderResult::Ok)
+            return r;
+        if (pos == before && !root->finished)
+            return Fail(root, FolderResult::DataError);
+    }
+    s->crc = CrcUpdate(s->crc, s->transfer, static_cast<uint32_t>(pos));
+    s->position += pos;
+    *got = static_cast<uint32_t>(pos);
+    return FolderResult::Ok;
+}
+
+uint64_t FolderStreamPosition(const FolderStream *s) { return s->position; }
+uint32_t FolderStreamCrc(const FolderStream *s) { return ~s->crc; }
+void FolderStreamInputMoved(FolderStream *s) { s->pipeline.inputAt = kUnknownPosition; }
+
+void CloseFolderStream(FolderStream *s) {
+    if (s == nullptr)
+        return;
+    HostContext *host = s->context.host;
+    Teardown(s->pipeline);
+    HostRelease(host, s->transfer);
+    HostRelease(host, s);
 }
 
 FolderResult DecodeFolderBlock(const DecodeContext &context, const Folder *folder, const uint64_t *packSizes,

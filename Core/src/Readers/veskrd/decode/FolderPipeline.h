@@ -87,4 +87,37 @@ struct SpillResult {
                                              const uint64_t *packSizes, uint8_t *packed, uint8_t *output,
                                              uint64_t outputSize);
 
+// ---- A folder decoded on demand ----
+//
+// The pipeline kept between calls: each read continues where the last one
+// stopped. Packed data is read from the input in pieces; the output comes
+// through a transfer buffer of kFolderStreamPiece bytes the stream owns.
+// Memory is the coders' windows and the pipeline's fixed buffers, whatever
+// the folder's size.
+
+struct FolderStream;
+
+constexpr uint32_t kFolderStreamPiece = 0x10000;
+
+// Builds the pipeline for the folder (folderUnpackSize bytes in all); the
+// packed source must name an input. *stream is null on failure.
+[[nodiscard]] FolderResult OpenFolderStream(const DecodeContext &context, const Folder *folder,
+                                            const PackedSource &packed, uint64_t folderUnpackSize,
+                                            FolderStream **stream);
+
+// The next min(want, kFolderStreamPiece) bytes of the folder's output, at
+// *data (valid until the next call). Fewer only at the folder's end.
+[[nodiscard]] FolderResult ReadFolderStream(FolderStream *stream, uint64_t want, const uint8_t **data,
+                                            uint32_t *got);
+
+// Bytes delivered so far, and the CRC-32 of all of them.
+[[nodiscard]] uint64_t FolderStreamPosition(const FolderStream *stream);
+[[nodiscard]] uint32_t FolderStreamCrc(const FolderStream *stream);
+
+// The input may have been moved since the last read: the next one seeks.
+void FolderStreamInputMoved(FolderStream *stream);
+
+// Releases everything the stream holds; accepts null.
+void CloseFolderStream(FolderStream *stream);
+
 }  // namespace veskrd

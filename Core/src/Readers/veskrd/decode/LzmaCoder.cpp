@@ -120,7 +120,7 @@ CoderResult CreateLzmaCoder(const CoderSetup &setup, StreamCoder **coder) {
 CoderResult DecodeLzmaInMemory(HostContext *host, const uint8_t *properties, uint32_t propertiesSize,
                                const uint8_t *input, uint64_t inputSize, uint8_t *output, uint64_t outputSize,
                                LzmaWindowChoice choice) {
-    CoderSetup setup = {host, properties, propertiesSize, outputSize, true, nullptr};
+    CoderSetup setup = {host, properties, propertiesSize, outputSize, true};
     StreamCoder *coder = nullptr;
     CoderResult r = CreateLzmaCoderWithWindow(setup, choice, &coder);
     if (r != CoderResult::Ok)

@@ -20,7 +20,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../ground/DecodeContext.h"
 #include "../ground/HostServices.h"
 
 namespace veskrd {
@@ -77,7 +76,6 @@ struct CoderSetup {
     uint32_t propertiesSize;
     uint64_t outputSize;       // the coder's unpack size from the header
     bool linearOutput;         // see the output disciplines above
-    const DecodeContext *decode;  // password and key cache (7zAES); may be null for other coders
 };
 
 // Each coder provides a creator of this shape. On success *coder is set and

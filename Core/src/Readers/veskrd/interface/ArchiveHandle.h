@@ -10,6 +10,7 @@
 namespace veskrd {
 struct ArchiveDatabase;
 struct AesKeyCache;
+struct FolderStream;
 
 // A password in UTF-16LE without terminator. An empty password has length 0.
 using PasswordCandidate = ByteBuffer;
@@ -52,6 +53,13 @@ struct ArchiveHandle {
     // 1 when the host passed OpenOptionEntryDetails: the database then holds
     // the file details and GetEntryInfo fills EntryInfoRequest.details.
     int32_t entryDetails;
+    // Sequential extraction (OpenOptionSequential): folders larger than
+    // wholeFolderLimit are decoded on demand through folderStream, which
+    // holds folder streamFolder decoded up to its position.
+    int32_t sequential;
+    uint64_t wholeFolderLimit;
+    veskrd::FolderStream *folderStream;
+    uint32_t streamFolder;
 };
 
 namespace veskrd {

@@ -53,6 +53,81 @@ uint64_t FileOffsetInFolder(ArchiveHandle *handle, uint32_t i, uint32_t f) {
     return start;
 }
 
+void CloseStream(ArchiveHandle *handle) {
+    CloseFolderStream(handle->folderStream);
+    handle->folderStream = nullptr;
+}
+
+// Sequential extraction of file i of folder f: the folder's stream is
+// brought to the file's start (opened afresh when it is past it, or holds
+// another folder) and the file's bytes go to the sink as they are decoded.
+int32_t StreamFile(ArchiveHandle *handle, uint32_t i, uint32_t f, HostStream *sink) {
+    ArchiveDatabase *db = handle->database;
+    const Folder *folder = &db->folders[f];
+    const FileEntry &file = db->files[i];
+    const uint64_t unpackSize = GetFolderUnpackSize(folder);
+    const uint64_t offset = FileOffsetInFolder(handle, i, f);
+    if (offset > unpackSize || file.size > unpackSize - offset)
+        return StatusDataError;
+    const int32_t mismatch = FolderHasAes(folder) ? StatusPasswordError : StatusDataError;
+
+    if (handle->folderStream != nullptr &&
+        (handle->streamFolder != f || FolderStreamPosition(handle->folderStream) > offset))
+        CloseStream(handle);
+    if (handle->folderStream == nullptr) {
+        uint64_t packPos = folder->packedStreamCount != 0 ? GetPackStreamPosition(db, f, 0) : db->dataStartOffset;
+        uint64_t packedSize = 0;
+        if (GetFolderPackedSize(db, f, &packedSize) != 0 || packPos > handle->inputSize ||
+            packedSize > handle->inputSize - packPos)
+            return StatusDataError;
+        PackedSource source = {db->packSizes + db->folderFirstPackStream[f], nullptr, handle->currentInput, packPos};
+        VESK_TRY(FolderStatus(
+            OpenFolderStream(MakeDecodeContext(handle), folder, source, unpackSize, &handle->folderStream)));
+        handle->streamFolder = f;
+    }
+    FolderStream *stream = handle->folderStream;
+    FolderStreamInputMoved(stream);
+
+    const uint8_t *data;
+    uint32_t got;
+    while (FolderStreamPosition(stream) < offset) {
+        int32_t r = FolderStatus(ReadFolderStream(stream, offset - FolderStreamPosition(stream), &data, &got));
+        if (r == StatusOk && got == 0)
+            r = StatusDataError;
+        if (r != StatusOk) {
+            CloseStream(handle);
+            return r;
+        }
+    }
+
+    (void)StreamOpen(sink);
+    uint64_t left = file.size;
+    uint32_t crc = 0xFFFFFFFFu;
+    int32_t result = StatusOk;
+    do {
+        result = FolderStatus(ReadFolderStream(stream, left, &data, &got));
+        if (result == StatusOk && got == 0 && left != 0)
+            result = StatusDataError;
+        if (result != StatusOk)
+            break;
+        crc = CrcUpdate(crc, data, got);
+        left -= got;
+        if (!StreamWrite(sink, data, static_cast<int32_t>(got))) {
+            result = StatusWriteError;
+            break;
+        }
+    } while (left != 0);
+    StreamClose(sink);
+    if (result == StatusOk && file.crcDefined && ~crc != file.crc)
+        result = mismatch;
+    if (result == StatusOk && FolderStreamPosition(stream) == unpackSize && folder->unpackCrcDefined &&
+        FolderStreamCrc(stream) != folder->unpackCrc)
+        result = mismatch;
+    if (result != StatusOk)
+        CloseStream(handle);
+    return result;
+}
+
 }  // namespace
 
 int32_t PrepareEntryData(ArchiveHandle *handle, int32_t fileIndex, uint64_t *offset, uint64_t *size) {
@@ -88,6 +163,10 @@ int32_t ExtractFile(ArchiveHandle *handle, int32_t fileIndex, HostStream *sink) 
     const FileEntry &file = handle->database->files[fileIndex];
     if (file.isDirectory)
         return StatusOk;
+    const uint32_t folderIndex = handle->database->fileFolder[fileIndex];
+    if (handle->sequential == 1 && folderIndex != kNoFolder &&
+        GetFolderUnpackSize(&handle->database->folders[folderIndex]) > handle->wholeFolderLimit)
+        return StreamFile(handle, static_cast<uint32_t>(fileIndex), folderIndex, sink);
     uint64_t offset, size;
     int32_t r = PrepareEntryData(handle, fileIndex, &offset, &size);
     if (r != 0) {
@@ -128,6 +207,7 @@ int32_t ExtractEntry(ArchiveHandle *handle, int32_t index, HostStream *sink, voi
             }
             HostRelease(handle->hostContext, handle->cache.buffer);
             handle->cache.buffer = nullptr;
+            CloseStream(handle);
             if (attempt < handle->candidateCount)
                 continue;
         }

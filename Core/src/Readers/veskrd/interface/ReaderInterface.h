@@ -83,6 +83,22 @@ enum {
  * both passes its password candidates in the same list. */
 #define OpenOptionEntryDetails 0x76640001
 
+/* Option type that turns on sequential extraction (value: a decimal number
+ * of bytes, the whole-folder limit; anything else leaves the option off).
+ * ExtractEntry then decodes a folder larger than the limit only up to the
+ * end of the entry asked for, writing the entry to the sink in pieces as
+ * they are produced, and keeps the folder's decoder so that a following
+ * entry of the same folder continues where it stopped; an entry before the
+ * current position decodes the folder again from its start. Memory stays at
+ * the decoders' windows and fixed buffers, no temporary stream is made, and
+ * packed data is read in pieces. The entry's CRC (and, at the folder's end,
+ * the folder's) can only be checked after its bytes went to the sink: a
+ * mismatch still gives its status, but the sink has received the bytes, so
+ * a host should write to a temporary name and keep the result only on
+ * StatusOk. Folders of at most the limit are unpacked whole and kept, as
+ * without the option ("0" streams every folder). */
+#define OpenOptionSequential 0x76640002
+
 /* ---- Streams ---- */
 
 typedef struct HostStream HostStream;
