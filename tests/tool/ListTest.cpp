@@ -11,6 +11,7 @@ using vesktest::corpusPath;
 using vesktest::File;
 
 TEST(List, JsonMatchesTheCorpusManifestEntryForEntry) {
+    VESK_REQUIRE_CORPUS();
     for (const char *file : {"made/bsdtar/store_basic.7z", "made/bsdtar/lzma1_times.7z",
                              "made/bsdtar/store_unicode.7z", "made/bsdtar/empty_archive.7z"}) {
         SCOPED_TRACE(file);
@@ -37,6 +38,7 @@ TEST(List, JsonMatchesTheCorpusManifestEntryForEntry) {
 }
 
 TEST(List, JsonTimesAreUtcWithSevenFractionDigits) {
+    VESK_REQUIRE_CORPUS();
     RunResult r = runTool({"list", "--json", corpusPath("made/bsdtar/lzma1_times.7z")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::map<std::string, std::string> times;
@@ -148,6 +150,7 @@ TEST(List, ControlCharactersInNamesCannotReachTheTerminal) {
 }
 
 TEST(List, ListingNeedsNoPasswordWhenOnlyTheDataAreEncrypted) {
+    VESK_REQUIRE_CORPUS();
     RunResult r = runTool({"list", corpusPath("peers/libarchive/encryption.7z")});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("bar.txt"), std::string::npos);
