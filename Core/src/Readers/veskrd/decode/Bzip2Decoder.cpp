@@ -233,6 +233,26 @@ enum class Phase : uint8_t {
 
 enum class Step : uint8_t { Go, Starved, OutputFull, Error };
 
+constexpr uint32_t kSegments = 64;
+constexpr uint32_t kSlots = 16;
+constexpr uint32_t kChunk = 1024;
+constexpr uint32_t kSegmentedFrom = 65536;  // smaller blocks stay in the near caches
+constexpr uint32_t kMark = 0x80000000u;
+constexpr uint32_t kRowMask = 0x007FFFFFu;  // the row field without the mark
+constexpr uint32_t kMaxChunks = 9 * kBlockUnit / kChunk + kSegments + 2;
+
+struct Segment {
+    uint32_t start;       // its marked row
+    uint32_t next;        // the segment whose row it ran into
+    uint32_t firstChunk;
+    uint32_t length;
+};
+
+struct WalkScratch {
+    Segment segments[kSegments];
+    uint16_t chunkNext[kMaxChunks];
+};
+
 struct Bzip2Coder {
     StreamCoder base;
     uint64_t outputLimit;  // setup.outputSize
@@ -253,7 +273,7 @@ struct Bzip2Coder {
     uint32_t capacity;     // block entries the buffer holds (<= levelLimit)
     uint32_t allocated;    // entries of the current block buffer
     uint32_t combinedCrc;  // computed over the blocks so far
-    uint8_t *buffer;       // one host block: forward[allocated], backward[allocated], bytes[allocated]
+    uint8_t *buffer;       // one host block: forward[allocated], pool[4 * allocated], bytes[allocated]
 
     // Block header.
     uint32_t storedCrc;
@@ -290,10 +310,11 @@ struct Bzip2Coder {
     uint8_t selectors[kMaxSelectors];
     uint8_t lengths[kMaxGroups][kMaxAlphabet];
     HuffmanTable tables[kMaxGroups];
+    WalkScratch walk;
 };
 
 inline uint32_t *ForwardArray(Bzip2Coder *s) { return reinterpret_cast<uint32_t *>(s->buffer); }
-inline uint32_t *BackwardArray(Bzip2Coder *s) { return reinterpret_cast<uint32_t *>(s->buffer) + s->allocated; }
+inline uint8_t *WalkPool(Bzip2Coder *s) { return s->buffer + static_cast<size_t>(s->allocated) * 4; }
 inline uint8_t *BlockBytes(Bzip2Coder *s) { return s->buffer + static_cast<size_t>(s->allocated) * 8; }
 
 // Makes at least n (<= 57) bits available; false when the input ran out first.
@@ -339,12 +360,125 @@ inline uint32_t Take(Bzip2Coder *s, uint32_t n) {
     return CoderResult::Ok;
 }
 
+// ---- Undoing the transform ----
+//
+// forward[r] = (next << 8) | byte: at row r the block has byte, and the
+// row of the following position is next. A walk from the origin row gives
+// the block in order, but each step waits for the load before it, and the
+// array is far larger than the nearer caches. So large blocks are walked
+// as segments: kSegments rows (the origin and rows spread evenly) are
+// marked, kSlots walks run side by side, each from a marked row until it
+// reaches the next marked one, writing its bytes into chunks of a scratch
+// pool; then the segments are linked in the order the walks met them and
+// copied out, starting with the origin's. Every row lies on one cycle of
+// the row permutation; in a sound block that cycle holds all n rows. When
+// the origin's cycle is shorter (a periodic block, or damage), a plain walk
+// of n steps would go round it again and again; the copy-out repeats it the
+// same way, so both forms give the same bytes and the CRC decides.
+// The walk of large blocks; pool holds at least n + (kSegments + 1) * kChunk bytes.
+void WalkSegments(uint32_t *forward, uint32_t n, uint32_t origin, uint8_t *pool, uint8_t *bytes,
+                  WalkScratch *w) {
+    const uint32_t spacing = n / kSegments;
+    uint32_t count = 0;
+    w->segments[count++].start = origin;
+    for (uint32_t i = 1; i < kSegments; ++i)
+        if (i * spacing != origin)
+            w->segments[count++].start = i * spacing;
+    for (uint32_t i = 0; i < count; ++i)
+        forward[w->segments[i].start] |= kMark;
+    // The row -> segment map for marked rows other than the origin.
+    uint32_t rowToSegment[kSegments];
+    for (uint32_t k = 0; k < kSegments; ++k)
+        rowToSegment[k] = kSegments;  // not a segment
+    for (uint32_t i = 1; i < count; ++i)
+        rowToSegment[w->segments[i].start / spacing] = i;
+
+    uint32_t nextChunk = 0;
+    uint32_t pos[kSlots], segOf[kSlots], chunkOf[kSlots];
+    uint8_t *write[kSlots];
+    uint8_t *chunkEnd[kSlots];
+    uint32_t pending = 0, active = 0;
+    auto begin = [&](uint32_t slot, uint32_t seg) {
+        const uint32_t c = nextChunk++;
+        Segment &sg = w->segments[seg];
+        sg.firstChunk = c;
+        sg.length = 0;
+        w->chunkNext[c] = 0;
+        segOf[slot] = seg;
+        chunkOf[slot] = c;
+        write[slot] = pool + static_cast<size_t>(c) * kChunk;
+        chunkEnd[slot] = write[slot] + kChunk;
+        // The first step leaves the segment's own mark behind.
+        const uint32_t e = forward[sg.start];
+        *write[slot]++ = static_cast<uint8_t>(e);
+        pos[slot] = (e >> 8) & kRowMask;
+    };
+    while (active < kSlots && pending < count)
+        begin(active++, pending++);
+    while (active != 0) {
+        for (uint32_t slot = 0; slot < active;) {
+            const uint32_t e = forward[pos[slot]];
+            if ((e & kMark) == 0) {
+                *write[slot]++ = static_cast<uint8_t>(e);
+                pos[slot] = (e >> 8) & kRowMask;
+                if (write[slot] == chunkEnd[slot]) {
+                    const uint32_t c = nextChunk++;
+                    w->chunkNext[chunkOf[slot]] = static_cast<uint16_t>(c);
+                    w->chunkNext[c] = 0;
+                    chunkOf[slot] = c;
+                    w->segments[segOf[slot]].length += kChunk;
+                    write[slot] = pool + static_cast<size_t>(c) * kChunk;
+                    chunkEnd[slot] = write[slot] + kChunk;
+                }
+                ++slot;
+                continue;
+            }
+            // Reached a marked row: this segment is complete.
+            Segment &sg = w->segments[segOf[slot]];
+            sg.length += kChunk - static_cast<uint32_t>(chunkEnd[slot] - write[slot]);
+            const uint32_t row = pos[slot];
+            sg.next = row == origin ? 0 : rowToSegment[row / spacing];
+            if (pending < count) {
+                begin(slot, pending++);
+                ++slot;
+            } else {
+                --active;
+                pos[slot] = pos[active];
+                segOf[slot] = segOf[active];
+                chunkOf[slot] = chunkOf[active];
+                write[slot] = write[active];
+                chunkEnd[slot] = chunkEnd[active];
+            }
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        forward[w->segments[i].start] &= ~kMark;
+
+    // Copy out from the origin's segment round its cycle.
+    uint32_t done = 0, seg = 0;
+    for (uint32_t steps = 0; steps < count; ++steps) {
+        const Segment &sg = w->segments[seg];
+        uint32_t left = sg.length, c = sg.firstChunk;
+        while (left != 0) {
+            const uint32_t k = left < kChunk ? left : kChunk;
+            memcpy(bytes + done, pool + static_cast<size_t>(c) * kChunk, k);
+            done += k;
+            left -= k;
+            c = w->chunkNext[c];
+        }
+        seg = sg.next;
+        if (seg == 0)
+            break;
+    }
+    for (uint32_t i = done; i < n; ++i)
+        bytes[i] = bytes[i - done];
+}
+
 // Undoes the transform of the entries in BlockBytes (the last column) and
 // leaves the block there, randomisation undone.
 void UndoTransform(Bzip2Coder *s) {
     const uint32_t n = s->entries;
     uint32_t *forward = ForwardArray(s);
-    uint32_t *backward = BackwardArray(s);
     uint8_t *bytes = BlockBytes(s);
     uint32_t start[256];
     uint32_t sum = 0;
@@ -352,29 +486,23 @@ void UndoTransform(Bzip2Coder *s) {
         start[c] = sum;
         sum += s->byteCount[c];
     }
-    // Row j = start[c]++ is the row that row i's last byte c leads to when
-    // stepping backward; forward[j] steps back to i. Each entry also holds
-    // the byte that belongs to its own position in the walk.
+    // Row i ends with byte c, so c starts row j = start[c]++ (rows starting
+    // with equal bytes are in the order of the rows they precede), whose
+    // following row is i.
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t c = bytes[i];
-        const uint32_t j = start[c]++;
-        forward[j] = (i << 8) | c;
-        backward[i] = (j << 8) | c;
+        forward[start[c]++] = (i << 8) | c;
     }
-    // Forward from the origin gives bytes 0, 1, ...; backward from it gives
-    // n - 1, n - 2, ...
-    uint32_t f = s->origin, b = s->origin;
-    uint32_t lo = 0, hi = n;
-    while (hi - lo >= 2) {
-        const uint32_t ef = forward[f];
-        const uint32_t eb = backward[b];
-        bytes[lo++] = static_cast<uint8_t>(ef);
-        bytes[--hi] = static_cast<uint8_t>(eb);
-        f = ef >> 8;
-        b = eb >> 8;
+    if (n >= kSegmentedFrom) {
+        WalkSegments(forward, n, s->origin, WalkPool(s), bytes, &s->walk);
+    } else {
+        uint32_t p = s->origin;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t e = forward[p];
+            bytes[k] = static_cast<uint8_t>(e);
+            p = e >> 8;
+        }
     }
-    if (lo < hi)
-        bytes[lo] = static_cast<uint8_t>(forward[f]);
     if (s->randomised) {
         uint32_t at = 0, k = 0;
         for (;;) {
