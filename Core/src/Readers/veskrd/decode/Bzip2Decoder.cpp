@@ -210,6 +210,25 @@ inline uint32_t DecodeLongCode(const HuffmanTable *t, uint32_t peek) {
     return 0;
 }
 
+// ---- Move to front ----
+// Moving entry i < 16 to the front is one select of 16 bytes: entries
+// 1..i from the list shifted by one, the others unchanged.
+typedef uint8_t MtfVector __attribute__((vector_size(16)));
+
+struct MtfMasks {
+    uint8_t m[16][16];
+};
+
+constexpr MtfMasks MakeMtfMasks() {
+    MtfMasks t{};
+    for (uint32_t i = 0; i < 16; ++i)
+        for (uint32_t k = 1; k <= i; ++k)
+            t.m[i][k] = 0xFF;
+    return t;
+}
+
+constexpr MtfMasks kMtfMasks = MakeMtfMasks();
+
 // ---- The coder ----
 
 enum class Phase : uint8_t {
@@ -295,7 +314,7 @@ struct Bzip2Coder {
     uint32_t run;
     uint32_t runWeight;
     uint32_t entries;
-    uint8_t mtf[256];
+    uint8_t mtfSpace[1 + 256];  // the list at mtfSpace + 1, after a byte of padding
     uint8_t used[256];
     uint32_t byteCount[256];
 
@@ -532,7 +551,7 @@ void UndoTransform(Bzip2Coder *s) {
     const uint32_t capacity = s->capacity;
     const uint32_t endSymbol = s->alphabet - 1;
     uint8_t *const bytes = BlockBytes(s);
-    uint8_t *const mtf = s->mtf;
+    uint8_t *const mtf = s->mtfSpace + 1;
     uint32_t *const byteCount = s->byteCount;
     Step result = Step::Go;
 
@@ -603,9 +622,15 @@ void UndoTransform(Bzip2Coder *s) {
         }
         const uint32_t index = sym - 1;
         const uint8_t b = mtf[index];
-        if (index <= 16) {
-            for (uint32_t k = index; k != 0; --k)
-                mtf[k] = mtf[k - 1];
+        if (index < 16) {
+            // Entries 1..index take their left neighbour, in one 16-byte
+            // select (the byte before the list is readable padding).
+            MtfVector here, left, mask;
+            memcpy(&here, mtf, 16);
+            memcpy(&left, mtf - 1, 16);
+            memcpy(&mask, kMtfMasks.m[index], 16);
+            here = (left & mask) | (here & ~mask);
+            memcpy(mtf, &here, 16);
         } else {
             memmove(mtf + 1, mtf, index);
         }
@@ -703,7 +728,7 @@ void UndoTransform(Bzip2Coder *s) {
         if (!BuildHuffmanTable(&s->tables[t], s->lengths[t], s->alphabet))
             return false;
     for (uint32_t i = 0; i < s->usedCount; ++i)
-        s->mtf[i] = s->used[i];
+        s->mtfSpace[1 + i] = s->used[i];
     memset(s->byteCount, 0, sizeof(s->byteCount));
     s->selectorIndex = 0;
     s->table = 0;
