@@ -509,6 +509,18 @@ std::vector<RoundTripCase> RoundTripCases() {
     c.push_back({"runs level 1", Runs(600000, 5), 1});
     c.push_back({"runs level 9", Runs(2000000, 6), 9});
     c.push_back({"one long run", Bytes(3000000, 'z'), 9});
+    // Blocks that repeat a shorter string: their rows form several cycles,
+    // the origin's shorter than the block (large enough for the segmented
+    // walk, and small).
+    auto repeat = [](const char *unit, size_t times) {
+        Bytes b;
+        for (size_t i = 0; i < times; ++i)
+            b.insert(b.end(), unit, unit + strlen(unit));
+        return b;
+    };
+    c.push_back({"periodic large block", repeat("ab", 40000), 9});
+    c.push_back({"periodic block of 26", repeat("abcdefghijklmnopqrstuvwxyz", 5000), 9});
+    c.push_back({"periodic small block", repeat("xyz", 300), 9});
     // A run that ends exactly where the level-1 encoder closes its block,
     // and runs across the following block boundaries.
     Bytes edge = Words(99981 - 300, 7);
@@ -661,11 +673,11 @@ TEST(Bzip2Decoder, SizesTheBlockBufferByLevelAndOutput) {
     const Bytes data = Words(1000, 51);
     FakeHost host;
     EXPECT_EQ(Decode(Compress(data, 9), data.size(), 100, 100, false, &host).status, CoderResult::StreamEnd);
-    EXPECT_LT(host.largest, 65536u);  // the coder's own state; not 9 * 900000
+    EXPECT_LT(host.largest, 65536u);  // the coder's own state; not 6 * 900000
     FakeHost big;
     const Bytes more = Words(1500000, 52);
     EXPECT_EQ(Decode(Compress(more, 2), more.size(), 1 << 20, 1 << 20, false, &big).status, CoderResult::StreamEnd);
-    EXPECT_EQ(big.largest, 9u * 200000u);
+    EXPECT_EQ(big.largest, 6u * 200000u + 65536u);
     // A refused block is OutOfMemory, with nothing left behind.
     for (int refuse : {1, 2}) {
         FakeHost h;
@@ -846,6 +858,19 @@ TEST(Bzip2Decoder, EveryTruncationIsADataError) {
             EXPECT_FALSE(o.stalled);
             EXPECT_EQ(host.live, 0);
         }
+    }
+}
+
+TEST(Bzip2Decoder, DamageInsideLargeBlocksIsCaught) {
+    // Large blocks take the segmented walk; damaged symbols give another
+    // (still well-formed) row permutation, which the CRC rejects.
+    const Bytes data = Words(400000, 91);
+    const Bytes packed = Compress(data, 9);
+    for (size_t k = 1; k < 40; ++k) {
+        Bytes p = packed;
+        p[100 + k * (packed.size() - 120) / 40] ^= static_cast<uint8_t>(1u << (k % 8));
+        const Outcome o = DecodeWhole(p, data.size(), k % 2 == 0);
+        EXPECT_EQ(o.status, CoderResult::DataError) << k;
     }
 }
 

@@ -27,20 +27,22 @@
 // with one lookup in a 2^10-entry table per Huffman table.
 //
 // When a block's last symbol is in, the transform is undone in one go,
-// without input or output: a counting pass builds two 32-bit arrays, each
-// entry holding a row number in its upper 24 bits and a byte in its low 8,
-// one for stepping forward through the block (row -> next row) and one for
-// stepping backward (row -> previous row). Both walks start at the origin
-// row and run together, one filling the block from the front and one from
-// the back, so two independent chains of cache misses overlap instead of
-// one. The block then sits in a byte array from which the run-length step
-// writes output as room allows, and the block CRC is taken over what was
-// written, eight bytes per step.
+// without input or output: a counting pass builds one 32-bit array whose
+// entries hold the row of the following block position in their upper
+// bits and a byte in their low 8. Walking it from the origin row gives the
+// block, but every step waits for the load before it; large blocks are
+// therefore walked as many segments side by side (see WalkSegments), so
+// that the cache misses of independent walks overlap. The block then sits
+// in a byte array from which the run-length step writes output as room
+// allows, and the block CRC is taken over what was written, eight bytes
+// per step.
 //
-// Memory: the block buffer is 9 bytes per entry (the two arrays and the
-// byte array, which first holds the last column), sized by the stream's
+// Memory: the block buffer is 6 bytes per entry (the array, the byte array,
+// which first holds the last column, and the segments' pool) plus 64 KiB
+// of pool slack for blocks of 65536 entries or more, sized by the stream's
 // level digit but never beyond what setup.outputSize bytes of output can
-// need (a block of L entries gives at least L - L / 5 bytes of output).
+// need (a block of L entries gives at least L - L / 5 bytes of output):
+// 5.5 MB at level 9.
 //
 // Checks, each a data error: the stream and block magics, every block CRC
 // and the combined CRC, an empty used-byte map, 2..6 tables, 1..18002
@@ -292,7 +294,7 @@ struct Bzip2Coder {
     uint32_t capacity;     // block entries the buffer holds (<= levelLimit)
     uint32_t allocated;    // entries of the current block buffer
     uint32_t combinedCrc;  // computed over the blocks so far
-    uint8_t *buffer;       // one host block: forward[allocated], pool[4 * allocated], bytes[allocated]
+    uint8_t *buffer;       // one host block: forward[allocated], bytes[allocated], then the walk's pool
 
     // Block header.
     uint32_t storedCrc;
@@ -333,8 +335,14 @@ struct Bzip2Coder {
 };
 
 inline uint32_t *ForwardArray(Bzip2Coder *s) { return reinterpret_cast<uint32_t *>(s->buffer); }
-inline uint8_t *WalkPool(Bzip2Coder *s) { return s->buffer + static_cast<size_t>(s->allocated) * 4; }
-inline uint8_t *BlockBytes(Bzip2Coder *s) { return s->buffer + static_cast<size_t>(s->allocated) * 8; }
+inline uint8_t *BlockBytes(Bzip2Coder *s) { return s->buffer + static_cast<size_t>(s->allocated) * 4; }
+inline uint8_t *WalkPool(Bzip2Coder *s) { return s->buffer + static_cast<size_t>(s->allocated) * 5; }
+
+// The block buffer for blocks of up to entries entries: the walk's pool
+// takes at most one partial chunk per segment beyond the block's bytes.
+inline uint32_t BlockBufferSize(uint32_t entries) {
+    return entries * 5u + (entries >= kSegmentedFrom ? entries + kSegments * kChunk : 0u);
+}
 
 // Makes at least n (<= 57) bits available; false when the input ran out first.
 [[nodiscard]] inline bool Need(Bzip2Coder *s, uint32_t n) {
@@ -371,7 +379,7 @@ inline uint32_t Take(Bzip2Coder *s, uint32_t n) {
             HostRelease(s->base.host, s->buffer);
         s->buffer = nullptr;
         s->allocated = 0;
-        s->buffer = static_cast<uint8_t *>(HostAllocate(s->base.host, s->capacity * 9u));
+        s->buffer = static_cast<uint8_t *>(HostAllocate(s->base.host, BlockBufferSize(s->capacity)));
         if (s->buffer == nullptr)
             return CoderResult::OutOfMemory;
         s->allocated = s->capacity;
@@ -394,7 +402,8 @@ inline uint32_t Take(Bzip2Coder *s, uint32_t n) {
 // the origin's cycle is shorter (a periodic block, or damage), a plain walk
 // of n steps would go round it again and again; the copy-out repeats it the
 // same way, so both forms give the same bytes and the CRC decides.
-// The walk of large blocks; pool holds at least n + (kSegments + 1) * kChunk bytes.
+// The walk of large blocks; pool holds at least n + kSegments * kChunk bytes
+// (each segment leaves at most one chunk partly filled).
 void WalkSegments(uint32_t *forward, uint32_t n, uint32_t origin, uint8_t *pool, uint8_t *bytes,
                   WalkScratch *w) {
     const uint32_t spacing = n / kSegments;
@@ -478,8 +487,10 @@ void WalkSegments(uint32_t *forward, uint32_t n, uint32_t origin, uint8_t *pool,
     for (uint32_t steps = 0; steps < count; ++steps) {
         const Segment &sg = w->segments[seg];
         uint32_t left = sg.length, c = sg.firstChunk;
-        while (left != 0) {
-            const uint32_t k = left < kChunk ? left : kChunk;
+        while (left != 0 && done < n) {
+            uint32_t k = left < kChunk ? left : kChunk;
+            if (k > n - done)
+                k = n - done;  // cannot happen: the segments share no row
             memcpy(bytes + done, pool + static_cast<size_t>(c) * kChunk, k);
             done += k;
             left -= k;

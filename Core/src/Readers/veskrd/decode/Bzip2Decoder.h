@@ -15,8 +15,9 @@
 namespace veskrd {
 
 // Creates the coder. Its block buffer is taken when a stream header names
-// the block size: 9 bytes per block entry, for at most
-// min(level * 100000, what setup.outputSize bytes of output can need).
+// the block size: 6 bytes per block entry (plus 64 KiB for blocks of 65536
+// entries or more), for at most min(level * 100000, what setup.outputSize
+// bytes of output can need).
 [[nodiscard]] CoderResult CreateBzip2Coder(const CoderSetup &setup, StreamCoder **coder);
 
 // The checksum bzip2 puts on blocks: CRC-32 with polynomial 0x04C11DB7,
