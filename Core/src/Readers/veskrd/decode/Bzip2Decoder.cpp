@@ -254,6 +254,23 @@ enum class Phase : uint8_t {
 
 enum class Step : uint8_t { Go, Starved, OutputFull, Error };
 
+// ---- Undoing the transform ----
+//
+// forward[r] = (next << 8) | byte: at row r the block has byte, and the
+// row of the following position is next. A walk from the origin row gives
+// the block in order, but each step waits for the load before it, and the
+// array is far larger than the nearer caches. So large blocks are walked
+// as segments: kSegments rows (the origin and rows spread evenly) are
+// marked, kSlots walks run side by side, each from a marked row until it
+// reaches the next marked one, writing its bytes into chunks of a scratch
+// pool; then the segments are linked in the order the walks met them and
+// copied out, starting with the origin's. Every row lies on one cycle of
+// the row permutation; in a sound block that cycle holds all n rows. When
+// the origin's cycle is shorter (a periodic block, or damage), a plain walk
+// of n steps would go round it again and again; the copy-out repeats it the
+// same way, so both forms give the same bytes and the CRC decides.
+// A mark is the top bit of an entry (rows take 20 bits, bytes 8); a slot
+// whose walk ends takes the next segment not yet started.
 constexpr uint32_t kSegments = 64;
 constexpr uint32_t kSlots = 16;
 constexpr uint32_t kChunk = 1024;
@@ -387,21 +404,6 @@ inline uint32_t Take(Bzip2Coder *s, uint32_t n) {
     return CoderResult::Ok;
 }
 
-// ---- Undoing the transform ----
-//
-// forward[r] = (next << 8) | byte: at row r the block has byte, and the
-// row of the following position is next. A walk from the origin row gives
-// the block in order, but each step waits for the load before it, and the
-// array is far larger than the nearer caches. So large blocks are walked
-// as segments: kSegments rows (the origin and rows spread evenly) are
-// marked, kSlots walks run side by side, each from a marked row until it
-// reaches the next marked one, writing its bytes into chunks of a scratch
-// pool; then the segments are linked in the order the walks met them and
-// copied out, starting with the origin's. Every row lies on one cycle of
-// the row permutation; in a sound block that cycle holds all n rows. When
-// the origin's cycle is shorter (a periodic block, or damage), a plain walk
-// of n steps would go round it again and again; the copy-out repeats it the
-// same way, so both forms give the same bytes and the CRC decides.
 // The walk of large blocks; pool holds at least n + kSegments * kChunk bytes
 // (each segment leaves at most one chunk partly filled).
 void WalkSegments(uint32_t *forward, uint32_t n, uint32_t origin, uint8_t *pool, uint8_t *bytes,
@@ -497,7 +499,7 @@ void WalkSegments(uint32_t *forward, uint32_t n, uint32_t origin, uint8_t *pool,
             c = w->chunkNext[c];
         }
         seg = sg.next;
-        if (seg == 0)
+        if (seg == 0 || seg >= count)
             break;
     }
     for (uint32_t i = done; i < n; ++i)
