@@ -602,11 +602,22 @@ TEST(Bzip2Decoder, JoinsConcatenatedStreams) {
         EXPECT_TRUE(o.out == plain);
         EXPECT_EQ(host.live, 0);
     }
-    // Bytes after the last stream that do not open another one are left.
-    for (const Bytes &trailer : {Bytes{0}, Bytes{'B'}, Bytes{'B', 'Z'}, Bytes{'B', 'Z', 'x', '9'}}) {
-        const Outcome o = DecodeWhole(Concat({Compress(a, 1), trailer}), a.size());
-        EXPECT_EQ(o.status, CoderResult::StreamEnd);
-        EXPECT_TRUE(o.out == a);
+    // Bytes after the last stream that do not open another one are left
+    // unread.
+    const Bytes one = Compress(a, 1);
+    for (const Bytes &trailer :
+         {Bytes{}, Bytes{0}, Bytes{'B'}, Bytes{'B', 'Z'}, Bytes{'B', 'Z', 'x', '9', 1, 2, 3, 4, 5, 6, 7}}) {
+        const Bytes packed = Concat({one, trailer});
+        FakeHost host;
+        StreamCoder *coder = nullptr;
+        ASSERT_EQ(CreateBzip2Coder(CoderSetup{&host.context, nullptr, 0, a.size(), true}, &coder), CoderResult::Ok);
+        Bytes out(a.size());
+        CoderIo io{packed.data(), packed.size(), 0, true, out.data(), out.size(), 0};
+        EXPECT_EQ(RunCoder(coder, &io), CoderResult::StreamEnd);
+        EXPECT_EQ(io.inputPos, one.size());
+        EXPECT_TRUE(out == a);
+        DestroyCoder(coder);
+        EXPECT_EQ(host.live, 0);
     }
 }
 

@@ -965,6 +965,7 @@ CoderResult Code(StreamCoder *coder, CoderIo *io) {
         s->phase = Phase::Failed;
         return CoderResult::DataError;
     }
+    const size_t inputStart = io->inputPos;
     s->in = io->input + io->inputPos;
     s->inEnd = io->input + io->inputSize;
     CoderResult failure = CoderResult::DataError;
@@ -975,9 +976,15 @@ CoderResult Code(StreamCoder *coder, CoderIo *io) {
     s->bits = s->bitCount == 0 ? 0 : s->bits & (~0ull << (64 - s->bitCount));
     s->in = s->inEnd = nullptr;
     switch (step) {
-    case Step::Go:
+    case Step::Go: {
+        // The whole bytes still in the bit buffer follow the last stream;
+        // hand back those that came with this call.
+        const size_t taken = io->inputPos - inputStart;
+        const size_t unread = s->bitCount / 8;
+        io->inputPos -= unread < taken ? unread : taken;
         s->phase = Phase::Done;
         return CoderResult::StreamEnd;
+    }
     case Step::Starved:
         if (io->inputEnd) {
             s->phase = Phase::Failed;

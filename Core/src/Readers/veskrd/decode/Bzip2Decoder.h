@@ -5,6 +5,12 @@
 // CRC); their outputs are joined. The coder takes no property bytes: any
 // that the header carries are ignored, since every parameter (the block
 // size above all) is in the stream itself.
+//
+// The coder ends (StreamEnd) after a stream's end record when the input
+// ends there or goes on with anything but "BZh"; such trailing bytes are
+// left unread (inputPos stops at the end of the last stream when that end
+// came in the same call). "BZh" followed by anything but a level digit, or
+// a stream cut short, is a data error.
 #pragma once
 
 #include <stddef.h>
