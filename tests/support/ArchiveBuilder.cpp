@@ -801,6 +801,18 @@ void ArchiveBuilder::WriteFilesInfo(Bytes &out) const {
         AppendBitVector(body, emptyFile);
         property(kEmptyFile, body);
     }
+    std::vector<bool> anti;
+    bool anyAnti = false;
+    for (const File &f : files_)
+        if (!f.hasStream) {
+            anti.push_back(f.anti);
+            anyAnti = anyAnti || f.anti;
+        }
+    if (anyAnti) {
+        Bytes body;
+        AppendBitVector(body, anti);
+        property(kAnti, body);
+    }
     if (header_.names) {
         Bytes body{0};  // external
         for (const File &f : files_) {
@@ -809,6 +821,23 @@ void ArchiveBuilder::WriteFilesInfo(Bytes &out) const {
         }
         property(kName, body);
     }
+    auto times = [&](uint8_t id, std::optional<uint64_t> File::*field) {
+        std::vector<bool> defined;
+        bool any = false;
+        for (const File &f : files_) {
+            defined.push_back((f.*field).has_value());
+            any = any || (f.*field).has_value();
+        }
+        if (!any) return;
+        Bytes body;
+        AppendDefinedVector(body, defined);
+        body.push_back(0);  // external
+        for (const File &f : files_)
+            if (f.*field) AppendLe64(body, *(f.*field));
+        property(id, body);
+    };
+    times(kCTime, &File::ctime);
+    times(kATime, &File::atime);
     std::vector<bool> timeDefined, attrDefined;
     bool anyTime = false, anyAttr = false;
     for (const File &f : files_) {
