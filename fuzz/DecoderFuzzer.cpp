@@ -1,5 +1,5 @@
 // Feeds its input to the decoders alone, and compares forms that must agree:
-//   byte 0 picks the decoder (modulo 16); the rest is its input.
+//   byte 0 picks the decoder (modulo 17); the rest is its input.
 //   LZMA:  5 property bytes, 3 bytes of output size (kept below 1 MiB), then the
 //          packed stream; decoded with the output as window, with a separate
 //          window, and resumed in small pieces; all three must agree.
@@ -11,7 +11,7 @@
 //          address byte beyond the main stream.
 //   Stream coders (3 LZMA2, 4 Deflate, 5 Deflate64, 6 BZip2, 7..14 the x86,
 //          PowerPC, IA-64, ARM, ARM-Thumb, SPARC, ARM64 and Delta filters,
-//          15 a filter by short id): a header (see the stream-coder section
+//          15 a filter by short id, 16 LZMA): a header (see the stream-coder section
 //          below), the coder's properties, then its input; decoded with
 //          linear output in one call and again through fresh buffers in
 //          pieces of sizes drawn from the header, down to 1 byte, under an
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "archive/ArchiveDatabase.h"
+#include "Bcj2Pieces.h"
 #include "decode/Bcj2Decoder.h"
 #include "decode/BranchConverters.h"
 #include "decode/Bzip2Decoder.h"
@@ -36,6 +37,7 @@
 #include "decode/DeltaFilter.h"
 #include "decode/FilterCoder.h"
 #include "decode/Lzma2Decoder.h"
+#include "decode/LzmaCoder.h"
 #include "decode/LzmaDecoder.h"
 #include "decode/StreamCoder.h"
 #include "decode/X86Converter.h"
@@ -77,13 +79,13 @@ void FuzzLzma(const uint8_t *data, size_t size) {
     const uint64_t inputSize = size - 8;
 
     Bytes a(outSize), b(outSize);
-    int32_t ra = veskrd::DecodeLzmaCoderWithWindow(&handle, &coder, input, inputSize, outSize, a.data(), outSize,
-                                                   nullptr, veskrd::LzmaWindowChoice::TargetWhenPossible);
-    int32_t rb = veskrd::DecodeLzmaCoderWithWindow(&handle, &coder, input, inputSize, outSize, b.data(), outSize,
-                                                   nullptr, veskrd::LzmaWindowChoice::SeparateWindow);
+    veskrd::CoderResult ra = veskrd::DecodeLzmaInMemory(handle.hostContext, props.data(), 5, input, inputSize,
+                                                        a.data(), outSize, veskrd::LzmaWindowChoice::TargetWhenPossible);
+    veskrd::CoderResult rb = veskrd::DecodeLzmaInMemory(handle.hostContext, props.data(), 5, input, inputSize,
+                                                        b.data(), outSize, veskrd::LzmaWindowChoice::SeparateWindow);
     if (ra != rb)
         Disagree("LZMA result, output as window vs separate window");
-    if (ra == 0 && a != b)
+    if (ra == veskrd::CoderResult::Ok && a != b)
         Disagree("LZMA bytes, output as window vs separate window");
     if (host.allocator().liveBlocks() != 0)
         Disagree("LZMA left blocks live");
@@ -115,7 +117,7 @@ void FuzzLzma(const uint8_t *data, size_t size) {
             break;  // the end marker
     }
     bool complete = rc == 0 && c.size() == outSize;
-    if (ra == 0 && (!complete || c != a))
+    if (ra == veskrd::CoderResult::Ok && (!complete || c != a))
         Disagree("LZMA bytes, one call vs resumed pieces");
 }
 
@@ -166,6 +168,14 @@ void FuzzBcj2(const uint8_t *data, size_t size) {
     Bytes apart(outSize);
     int32_t ra = veskrd::DecodeBcj2(main.data(), main.size(), streams[1].data(), streams[1].size(), streams[2].data(),
                                     streams[2].size(), streams[3].data(), streams[3].size(), apart.data(), outSize);
+    // In pieces: the streaming form must agree with the one-call form.
+    const size_t inputStep = 1 + (outSize % 7), outputStep = 1 + (outSize % 13);
+    Bytes pieces(outSize);
+    int32_t rp = vesktest::DecodeBcj2InPieces(streams, &pieces, inputStep, outputStep);
+    if (ra != rp)
+        Disagree("BCJ2 result, one call vs pieces");
+    if (ra == 0 && apart != pieces)
+        Disagree("BCJ2 bytes, one call vs pieces");
     // In place, the writes can only catch up with the unread main bytes when
     // more address bytes are converted than the output has room for beyond
     // the main stream; such streams are inconsistent and their bytes are
@@ -196,12 +206,13 @@ void FuzzBcj2(const uint8_t *data, size_t size) {
 //           1 KiB << (the other bits, at most 18), to reach the refusals
 //   [2..4]  output size, little-endian, below 1 MiB
 //   [5]     (the short-id case only) the method id, modulo 12
-//   [5/6]   property length: below 0xC0 the coder's usual length, otherwise
+//   [5/6]   property length: below 0xC0 the coder's usual length (for the
+//           branch filters bit 0 chooses a 4-byte start offset), otherwise
 //           the low 3 bits (lengths the coder refuses must be refused in
 //           both forms)
 //   ...     the properties, then the coder's input.
 
-enum class PropertyRule : uint8_t { None, OneByte, BranchStart, DeltaDistance };
+enum class PropertyRule : uint8_t { None, OneByte, BranchStart, DeltaDistance, FiveBytes };
 
 using WholeConverter = size_t (*)(uint8_t *data, size_t size, uint32_t position);
 
@@ -224,7 +235,7 @@ size_t X86WholePortable(uint8_t *data, size_t size, uint32_t position) {
     return static_cast<size_t>(veskrd::ConvertX86BranchesPortable(data, size, position, &state));
 }
 
-const StreamCase kStreamCases[13] = {
+const StreamCase kStreamCases[14] = {
     {"LZMA2", veskrd::CreateLzma2Coder, 0, PropertyRule::OneByte, nullptr, nullptr, false},
     {"Deflate", veskrd::CreateDeflateCoder, 0, PropertyRule::None, nullptr, nullptr, false},
     {"Deflate64", veskrd::CreateDeflate64Coder, 0, PropertyRule::None, nullptr, nullptr, false},
@@ -244,6 +255,7 @@ const StreamCase kStreamCases[13] = {
      veskrd::ConvertArm64BranchesPortable, false},
     {"Delta", nullptr, veskrd::kMethodDelta, PropertyRule::DeltaDistance, nullptr, nullptr, false},
     {"filter by short id", nullptr, 0, PropertyRule::BranchStart, nullptr, nullptr, true},
+    {"LZMA", veskrd::CreateLzmaCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
 };
 
 [[noreturn]] void CoderDisagrees(const StreamCase &c, const char *what) {
@@ -417,6 +429,8 @@ void FuzzStreamCoder(const StreamCase &c, const uint8_t *data, size_t size) {
         propertiesSize = lengthByte & 7;
     else if (c.properties == PropertyRule::OneByte || c.properties == PropertyRule::DeltaDistance)
         propertiesSize = 1;
+    else if (c.properties == PropertyRule::FiveBytes)
+        propertiesSize = 5;
     else if (c.properties == PropertyRule::BranchStart)
         propertiesSize = (lengthByte & 1) ? 4 : 0;
     if (size - header < propertiesSize)
@@ -489,7 +503,7 @@ void FuzzStreamCoder(const StreamCase &c, const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
-    const unsigned pick = data[0] % 16;
+    const unsigned pick = data[0] % 17;
     switch (pick) {
     case 0: FuzzLzma(data + 1, size - 1); break;
     case 1: FuzzBcj(data + 1, size - 1); break;

@@ -314,6 +314,17 @@ void DecoderSeeds() {
     far256.dist = 256;
     Write("decoder-seeds/filter-delta-256",
           CoderSeed(14, 0xC1, ramp.size(), {255}, Filtered(ramp, LZMA_FILTER_DELTA, &far256)));
+    // LZMA through its stream coder: without and with the end marker.
+    for (bool marker : {false, true}) {
+        vesktest::LzmaOptions lzma;
+        lzma.dictionarySize = 1 << 16;
+        lzma.endMarker = marker;
+        const uint8_t lclppb = static_cast<uint8_t>((lzma.pb * 5 + lzma.lp) * 9 + lzma.lc);
+        Bytes properties = Le32(lzma.dictionarySize);
+        properties.insert(properties.begin(), lclppb);
+        Write(marker ? "decoder-seeds/lzma-coder-end-marker" : "decoder-seeds/lzma-coder-text",
+              CoderSeed(16, marker ? 0x09 : 0x6C, mixed.size(), properties, vesktest::LzmaEncodeRaw(mixed, lzma)));
+    }
     // The short ids: x86 (04) and ARM (07).
     Write("decoder-seeds/filter-short-x86", CoderSeed(15, 0x77, x86.size(), {}, Filtered(x86, LZMA_FILTER_X86, nullptr), 4));
     Write("decoder-seeds/filter-short-arm", CoderSeed(15, 0x2D, branch.size(), {},
