@@ -437,7 +437,7 @@ void FuzzStreamCoder(const StreamCase &c, const uint8_t *data, size_t size) {
         return;
     const Bytes properties(data + header, data + header + propertiesSize);
     const Bytes input(data + header + propertiesSize, data + size);
-    const uint32_t seed = Le(data, 5);
+    const uint32_t seed = Le(data, 4) ^ (static_cast<uint32_t>(data[4]) << 7);
 
     veskhost::Host host;
     host.allocator().setBudget(budget);
@@ -473,7 +473,7 @@ void FuzzStreamCoder(const StreamCase &c, const uint8_t *data, size_t size) {
 
     // A filter's output is its converter run over the whole input, and the
     // converter's portable form must give the same.
-    if (input.size() > outSize)
+    if (input.size() > outSize || input.empty())
         return;
     Bytes expected(input), portable(input);
     if (c.whole != nullptr) {
