@@ -219,5 +219,12 @@ std::string NameOf(const ::testing::TestParamInfo<json> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Manifest, Corpus, ::testing::ValuesIn(LoadManifest().get<std::vector<json>>()), NameOf);
+// Without the corpus there is nothing to instantiate; say so once instead.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
+
+TEST(CorpusPresence, ArchivesFromOtherToolsAreAtHand) {
+    VESK_REQUIRE_CORPUS();
+    EXPECT_FALSE(LoadManifest().empty());
+}
 
 }  // namespace

@@ -125,7 +125,10 @@ typedef void *(*HostAllocateFn)(HostAllocator *allocator, uint32_t byteCount);
 /* Takes back a block from allocate; must accept NULL. */
 typedef void (*HostReleaseFn)(HostAllocator *allocator, void *block);
 /* Returns a fresh, empty temporary stream, or NULL. mode is "a+b" or "a+";
- * zero is always 0. The plug-in calls open before any other slot. */
+ * zero is always 0. The plug-in calls open before any other slot. Temporary
+ * streams can grow past 2 GiB and 4 GiB (the unpacked size of one folder):
+ * a 32-bit host must build its streams with 64-bit file offsets
+ * (_FILE_OFFSET_BITS=64) so that seek and tell work beyond 2 GiB. */
 typedef HostStream *(*HostCreateTempStreamFn)(HostContext *context, int32_t zero, const char *mode);
 
 struct HostAllocator {
@@ -257,23 +260,89 @@ typedef struct EntryInfoRequest {
 
 typedef struct ArchiveHandle ArchiveHandle;
 
-/* Opens the archive read from input. Returns a handle, or NULL with *status
- * (and context->lastError, for most failures) set. options may be NULL; when
- * it is NULL or its count is 0, context->password (if not empty) is the one
- * password candidate. */
+/* OpenArchive -- opens the archive read from input.
+ *
+ * input     the archive stream; the plug-in calls open on it, reads and seeks
+ *           it, and never closes it. It must stay valid until CloseArchive.
+ * context   the host's services; must stay valid until CloseArchive.
+ * flags     0, or RootEntryFlag to present every entry under one synthetic
+ *           "root/" directory at index 0.
+ * reserved  not used; pass NULL.
+ * options   NULL, or the password candidates (OpenOptionPassword) and
+ *           OpenOptionEntryDetails. With no password candidate,
+ *           context->password (if not empty) is the one candidate.
+ *           Candidates are tried in order, here for an encrypted header and
+ *           again at extraction for encrypted data.
+ * status    receives the status; must not be NULL.
+ *
+ * Returns the handle with *status = StatusOk, or NULL with *status (and
+ * context->lastError) set to:
+ *   StatusOutOfMemory      an allocation was refused
+ *   StatusDataError        the archive's data are damaged or cut short
+ *   StatusArchiveError     the input is not a 7z archive, or its header is
+ *                          malformed or describes impossible structures
+ *   StatusPasswordError    the header is encrypted and no candidate opens it
+ *   StatusStreamError      the input cannot be opened or positioned
+ *   StatusTempStreamError  a temporary stream needed for an archive behind a
+ *                          self-extracting executable could not be made
+ *   StatusBadIndex         a required argument is missing
+ * A 7z archive appended to a Windows self-extracting executable is found and
+ * opened as well. Thread safety: different handles may be used on different
+ * threads at once; the calls on one handle must not overlap. */
 typedef ArchiveHandle *(*OpenArchiveFn)(HostStream *input, HostContext *context, uint32_t flags,
                                         void *reserved, OpenOptionList *options, int32_t *status);
-/* Releases the handle and everything it owns. Accepts NULL. Never closes the input. */
+
+/* CloseArchive -- releases the handle and every block and temporary stream it
+ * owns, wiping password bytes and derived keys first. Accepts NULL. Never
+ * closes the input stream. The handle must not be used afterwards. */
 typedef void (*CloseArchiveFn)(ArchiveHandle *handle);
-/* Writes info->entryCount. StatusArchiveError for a missing argument. */
+
+/* GetArchiveInfo -- writes info->entryCount (counting the root entry when
+ * RootEntryFlag was given) and nothing else. Call it before the first
+ * ExtractEntry: extraction checks indexes against the count it records.
+ * Returns StatusOk, or StatusArchiveError when handle or info is NULL. */
 typedef int32_t (*GetArchiveInfoFn)(ArchiveHandle *handle, ArchiveInfo *info, void *reserved);
-/* Describes entry index. StatusBadIndex for a bad index or missing argument,
- * StatusOutOfMemory when the OutputAllocator refuses. */
+
+/* GetEntryInfo -- describes entry index (0 .. entryCount - 1) in info: its
+ * name (UTF-8, allocated through request->outputAllocator and owned by the
+ * host from then on), directory kind, low 32 bits of the size, modification
+ * time and parent; for the root entry also its children. When the archive
+ * was opened with OpenOptionEntryDetails and request->details is not NULL,
+ * the EntryDetails record is filled as far as its recordSize allows.
+ * Returns:
+ *   StatusOk
+ *   StatusBadIndex      index out of range, or handle, info or request NULL
+ *   StatusOutOfMemory   the OutputAllocator refused a block (nothing the
+ *                       host must free is left behind) */
 typedef int32_t (*GetEntryInfoFn)(ArchiveHandle *handle, int32_t index, EntryInfo *info,
                                   EntryInfoRequest *request);
-/* Does nothing; returns StatusOk. */
+
+/* ReservedOperation -- does nothing with any arguments; returns StatusOk. */
 typedef int32_t (*ReservedOperationFn)(void *, void *, void *, void *, void *, void *);
-/* Writes the bytes of entry index to sink (open, write..., close). */
+
+/* ExtractEntry -- writes the bytes of entry index to sink: open, one or more
+ * writes, close (a directory or the root entry writes nothing and returns
+ * StatusOk). The bytes are checked against the folder's and the file's
+ * stored CRC-32 before success is reported. A folder is unpacked once and
+ * kept for the following entries of the same folder; a folder too large for
+ * memory goes through a temporary stream from context->createTempStream.
+ * For encrypted data the password candidates are tried in turn.
+ * Returns:
+ *   StatusOk
+ *   StatusOutOfMemory      an allocation was refused
+ *   StatusDataError        data damaged or cut short, or a CRC mismatch
+ *   StatusPasswordError    encrypted data that no candidate opens. Where an
+ *                          encrypted folder stores no CRC at all, a wrong
+ *                          password cannot be told from the right one and
+ *                          the entry's bytes are simply wrong.
+ *   StatusStreamError      the input could not be re-positioned between
+ *                          password candidates (also stored in lastError)
+ *   StatusWriteError       the sink refused a write
+ *   StatusTempStreamError  a temporary stream could not be made or written
+ *   StatusBadIndex         index out of range, handle NULL, or extraction
+ *                          before GetArchiveInfo
+ *   StatusUnsupported      the entry's folder uses a method or an
+ *                          arrangement of coders this reader does not decode */
 typedef int32_t (*ExtractEntryFn)(ArchiveHandle *handle, int32_t index, HostStream *sink,
                                   void *reserved0, void *reserved1, void *reserved2);
 
