@@ -6,10 +6,11 @@
 // Every count is checked against the bytes left before anything is sized by
 // it (a packed size, a coder's flag byte, two bind-pair indexes, three bytes
 // per folder, a size per extra substream, four bytes per stored CRC), so the
-// tables built from a header stay within a fixed multiple of its size: about
-// 40 bytes per header byte for the streams information. The file list may
-// hold 8 entries per byte of its empty-stream vector (about 400 bytes of
-// tables per such byte, 650 with entry details), the only denser record.
+// tables built from a header stay within a fixed multiple of its size:
+// under 64 bytes per header byte for the streams information (a folder of
+// three bytes is the densest). The file list may hold 8 entries per byte of
+// its empty-stream vector (under 400 bytes of tables per such byte, under 600
+// with entry details), the only denser record.
 #pragma once
 
 #include <stdint.h>
