@@ -25,7 +25,15 @@
 // costs more than the few extra instructions. While a tree bit is decoded
 // the probabilities of both children are loaded, so from one bit to the
 // next only a select stands between the range coder and the next product;
-// the matched literal computes both children's entries the same way.
+// the matched literal computes both children's entries the same way. The
+// selects on range, code and the next probability are conditional moves
+// (PickIfAtLeast): one step each on that chain.
+//
+// While at least kSymbolInputMax input bytes are left, the symbol loop runs
+// without checking the input end at every byte; the last symbols go through
+// the same loop with the checks. The source of a rep match is fetched while
+// its length is decoded, that of a far new match while its last four
+// distance bits are.
 //
 // Matches are copied in wide moves (16 or 8 bytes) that may run past the
 // match where the positions just ahead cannot be reached by any distance
@@ -120,18 +128,24 @@ inline __attribute__((always_inline)) uint32_t DecodeBit(uint16_t *p, uint32_t &
     return 1;
 }
 
-// The same bit without a branch: mask is all ones for a 1. The probability
-// update folds both cases into pv - ((pv - k) >> 5) with an arithmetic
-// shift: k = 0 for a 1 gives pv - pv / 32; k = 2017 for a 0 gives
-// pv - floor((pv - 2017) / 32) = pv + floor((2048 - pv) / 32).
-inline __attribute__((always_inline)) uint32_t DecodeBitFlat(uint16_t *p, uint32_t &range, uint32_t &code) {
-    const uint32_t pv = *p;
-    const uint32_t bound = (range >> kProbabilityBits) * pv;
+
+// code >= bound ? atLeast : below, as a conditional move. The compiler
+// turns some such selects into branches, which mispredict half the time on
+// bits close to random, and a select through a mask adds three steps to
+// the chain from one bit to the next where the conditional move adds one.
+inline __attribute__((always_inline)) uint32_t PickIfAtLeast(uint32_t code, uint32_t bound, uint32_t below,
+                                                             uint32_t atLeast) {
+#if defined(__x86_64__) || defined(__i386__)
+    uint32_t result = below;
+    __asm__("cmpl %[bound], %[code]\n\tcmovael %[atLeast], %[result]"
+            : [result] "+r"(result)
+            : [code] "r"(code), [bound] "r"(bound), [atLeast] "r"(atLeast)
+            : "cc");
+    return result;
+#else
     const uint32_t mask = 0u - static_cast<uint32_t>(code >= bound);
-    range = (code >= bound) ? range - bound : bound;
-    code -= bound & mask;
-    *p = static_cast<uint16_t>(pv - static_cast<uint32_t>(static_cast<int32_t>(pv - (~mask & 2017u)) >> 5));
-    return mask & 1u;
+    return below ^ ((below ^ atLeast) & mask);
+#endif
 }
 
 // Copies n (at least 1) bytes from distance (1..length) back to pos; the
@@ -231,25 +245,22 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
 #define LZMA_NORMALIZE()                     \
     do {                                     \
         if (range < kTopValue) {             \
-            if (in == inEnd)                 \
+            if (kGuarded && in == inEnd)     \
                 goto fail;                   \
             range <<= 8;                     \
             code = (code << 8) | *in++;      \
         }                                    \
     } while (0)
 
-// m = 2m + bit, the step of every bit tree.
-#define LZMA_TREE_STEP(probs, m)                                      \
-    do {                                                              \
-        LZMA_NORMALIZE();                                             \
-        (m) = ((m) << 1) + DecodeBitFlat((probs) + (m), range, code); \
-    } while (0)
-
-// The same step with the probability of node m already in pv, loading both
-// children's probabilities while the bit is decoded: the bit then only picks
-// one of two values at hand, and the load drops out of the chain from one
-// bit to the next. Used for every step but a tree's last (whose children
-// are outside the tree).
+// One step of a bit tree (m = 2m + bit) without a branch, with the
+// probability of node m already in pv. Both children's probabilities are
+// loaded while the bit is decoded, so the bit only picks one of two values
+// at hand and the load drops out of the chain from one bit to the next.
+// Used for every step but a tree's last (whose children are outside the
+// tree). mask is all ones for a 1; the probability update folds both cases
+// into pv - ((pv - k) >> 5) with an arithmetic shift: k = 0 for a 1 gives
+// pv - pv / 32; k = 2017 for a 0 gives pv - floor((pv - 2017) / 32) =
+// pv + floor((2048 - pv) / 32).
 #define LZMA_TREE_AHEAD(probs, m, pv)                                                                   \
     do {                                                                                                \
         LZMA_NORMALIZE();                                                                               \
@@ -257,12 +268,13 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
         const uint32_t next0_ = (probs)[2 * (m)];                                                       \
         const uint32_t next1_ = (probs)[2 * (m) + 1];                                                   \
         const uint32_t mask_ = 0u - static_cast<uint32_t>(code >= bound_);                              \
-        range = (code >= bound_) ? range - bound_ : bound_;                                             \
-        code -= bound_ & mask_;                                                                         \
+        const uint32_t pvNext_ = PickIfAtLeast(code, bound_, next0_, next1_);                           \
+        range = PickIfAtLeast(code, bound_, bound_, range - bound_);                                    \
+        code = PickIfAtLeast(code, bound_, code, code - bound_);                                        \
         (probs)[m] =                                                                                    \
             static_cast<uint16_t>((pv) - static_cast<uint32_t>(static_cast<int32_t>((pv) - (~mask_ & 2017u)) >> 5)); \
         (m) = 2 * (m) + (mask_ & 1u);                                                                   \
-        (pv) = next0_ ^ ((next0_ ^ next1_) & mask_); /* a select without a branch */                   \
+        (pv) = pvNext_;                                                                                 \
     } while (0)
 
 // The last step of a tree, with pv holding the probability of node m.
@@ -271,18 +283,25 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
         LZMA_NORMALIZE();                                                                               \
         const uint32_t bound_ = (range >> kProbabilityBits) * (pv);                                     \
         const uint32_t mask_ = 0u - static_cast<uint32_t>(code >= bound_);                              \
-        range = (code >= bound_) ? range - bound_ : bound_;                                             \
-        code -= bound_ & mask_;                                                                         \
+        range = PickIfAtLeast(code, bound_, bound_, range - bound_);                                    \
+        code = PickIfAtLeast(code, bound_, code, code - bound_);                                        \
         (probs)[m] =                                                                                    \
             static_cast<uint16_t>((pv) - static_cast<uint32_t>(static_cast<int32_t>((pv) - (~mask_ & 2017u)) >> 5)); \
         (m) = 2 * (m) + (mask_ & 1u);                                                                   \
     } while (0)
 
+// No symbol reads more input bytes than this (one per bit at most: a new
+// match with the longest length and distance codes takes 48 bits).
+constexpr ptrdiff_t kSymbolInputMax = 64;
+
 // Decodes symbols into window positions [cursor.pos, limit). Stops early at
-// the end marker (remainLen -1). Returns false on damaged or short input;
-// the cursor is then left as it was.
-[[nodiscard]] bool DecodeSegment(Cursor &cursor, const Window &window, uint32_t limit, const uint8_t *inEnd,
-                   uint16_t *probs, const LzmaProperties &props) {
+// the end marker (remainLen -1). Returns false on damaged or short input.
+// Guarded, every input byte is checked against inEnd. Unguarded, inEnd is
+// kSymbolInputMax bytes before the real end: the loop stops once it is
+// passed, so no symbol can run out of input and no byte needs a check.
+template <bool kGuarded>
+[[nodiscard]] bool DecodeSymbols(Cursor &cursor, const Window &window, uint32_t limit, const uint8_t *inEnd,
+                                 uint16_t *probs, const LzmaProperties &props) {
     const uint8_t *in = cursor.in;
     uint32_t range = cursor.range;
     uint32_t code = cursor.code;
@@ -313,7 +332,7 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
         prevByte = dict[pos - 1];
     }
 
-    while (pos < limit) {
+    while (pos < limit && (kGuarded || in < inEnd)) {
         const uint32_t posState = (pos + posBase) & posMask;
         LZMA_NORMALIZE();
         if (DecodeBit(probs + kIsMatch + state * 16 + posState, range, code) == 0) {
@@ -354,15 +373,16 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
                     const uint32_t next0 = lit[offs0 + (nextMatchByte & offs0) + 2 * symbol];
                     const uint32_t next1 = lit[offs1 + (nextMatchByte & offs1) + 2 * symbol + 1];
                     const uint32_t mask = 0u - static_cast<uint32_t>(code >= bound);
-                    range = (code >= bound) ? range - bound : bound;
-                    code -= bound & mask;
+                    const uint32_t pvNext = PickIfAtLeast(code, bound, next0, next1);
+                    range = PickIfAtLeast(code, bound, bound, range - bound);
+                    code = PickIfAtLeast(code, bound, code, code - bound);
                     lit[offs + matchBit + symbol] = static_cast<uint16_t>(
                         pv - static_cast<uint32_t>(static_cast<int32_t>(pv - (~mask & 2017u)) >> 5));
                     symbol = 2 * symbol + (mask & 1u);
                     offs = offs0 ^ ((offs0 ^ offs1) & mask);
                     matchByte = nextMatchByte;
                     matchBit = matchByte & offs;
-                    pv = next0 ^ ((next0 ^ next1) & mask);
+                    pv = pvNext;
                 }
                 uint16_t *last = lit + offs + matchBit;
                 LZMA_TREE_LAST(last, symbol, pv);
@@ -422,6 +442,8 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
             }
             state = state < kLiteralStates ? 8 : 11;
             lengthCoder = probs + kRepLength;
+            // The source is known before the length: start fetching it.
+            __builtin_prefetch(dict + (pos >= rep0 ? pos - rep0 : pos - rep0 + windowLength));
         }
 
         // Length, 0..271 before the minimum of 2 is added.
@@ -500,6 +522,9 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
                         direct = (direct << 1) + (mask & 1u);
                     }
                     distance += direct << 4;
+                    // Only the low four bits are left: start fetching the
+                    // source (a far one is rarely in the cache).
+                    __builtin_prefetch(dict + (pos > distance ? pos - distance - 1 : 0));
                     uint16_t *align = probs + kAlignBits;
                     uint32_t m = 1;
                     uint32_t pv = align[1];
@@ -567,7 +592,27 @@ fail:
     return false;
 }
 
-#undef LZMA_TREE_STEP
+// The unguarded loop while at least kSymbolInputMax bytes are left, then the
+// guarded one. The cursor is changed only when the result is true.
+[[nodiscard]] bool DecodeSegment(Cursor &cursor, const Window &window, uint32_t limit, const uint8_t *inEnd,
+                                 uint16_t *probs, const LzmaProperties &props) {
+    Cursor c = cursor;
+    if (inEnd - c.in > kSymbolInputMax) {
+        if (!DecodeSymbols<false>(c, window, limit, inEnd - kSymbolInputMax, probs, props))
+            return false;
+        if (c.pos == limit || c.remainLen == -1) {
+            cursor = c;
+            return true;
+        }
+    }
+    if (!DecodeSymbols<true>(c, window, limit, inEnd, probs, props))
+        return false;
+    cursor = c;
+    return true;
+}
+
+#undef LZMA_TREE_LAST
+#undef LZMA_TREE_AHEAD
 #undef LZMA_NORMALIZE
 
 // Steps 1 to 3 of a call: the start of a fresh stream, or the record's
