@@ -429,8 +429,11 @@ TEST(Lzma2Decoder, RefusedAllocations) {
 
 // A stored chunk, then one LZMA chunk: the building blocks of the bad streams.
 Bytes StoredChunk(uint8_t control, const Bytes &data) {
-    Bytes c{control, static_cast<uint8_t>((data.size() - 1) >> 8), static_cast<uint8_t>(data.size() - 1)};
-    c.insert(c.end(), data.begin(), data.end());
+    Bytes c(3 + data.size());
+    c[0] = control;
+    c[1] = static_cast<uint8_t>((data.size() - 1) >> 8);
+    c[2] = static_cast<uint8_t>(data.size() - 1);
+    std::copy(data.begin(), data.end(), c.begin() + 3);
     return c;
 }
 
