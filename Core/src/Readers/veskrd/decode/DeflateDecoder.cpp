@@ -83,8 +83,8 @@ constexpr uint32_t kPrecodeSymbols = 19;
 // refills per step, and the longest Deflate match plus the word a copy may
 // write past its end.
 constexpr size_t kFastInput = 16;
-constexpr size_t kCopySlack = 8;
-constexpr size_t kFastOutput = 258 + kCopySlack + 8;
+constexpr size_t kCopySlack = 32;
+constexpr size_t kFastOutput = 3 + 258 + kCopySlack;
 
 constexpr uint8_t kPrecodeOrder[kPrecodeSymbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -157,9 +157,6 @@ struct DeflateCoder {
     uint8_t state;
     bool finalBlock;
     bool fixedTables;  // the literal/length and distance tables hold the fixed codes
-    uint8_t litBits;   // root bits of each table
-    uint8_t distBits;
-    uint8_t precodeBits;
     uint32_t bitCount;  // valid bits in bitBuffer, at most 63
     uint64_t bitBuffer;
     uint64_t outputSize;
@@ -178,21 +175,23 @@ struct DeflateCoder {
     uint32_t index;  // code lengths read so far
     uint8_t lengths[kLitSymbols + kDistSymbols];
     uint8_t precodeLengths[kPrecodeSymbols];
-    uint32_t litTable[kLitTableSize];
-    uint32_t distTable[kDistTableSize];
+    // The literal/length table, then the distance table (one array, so the
+    // fast loop reaches both from one base register).
+    uint32_t tables[kLitTableSize + kDistTableSize];
     uint32_t precodeTable[kPrecodeTableSize];
 };
 
 // ---- Table building ----
 
 // Builds the decoding table of the canonical code given by count code
-// lengths (0 = symbol unused). The root has min(rootBitsMax, longest code)
-// bits; longer codes go to subtables after it. Returns false when the
+// lengths (0 = symbol unused). The root has rootBits bits whatever the
+// code (a fixed mask lets the fast loop index with a constant); longer
+// codes go to subtables after it. Returns false when the
 // lengths over-subscribe the code space, or leave part of it unused, except
 // for the two incomplete sets the format allows where allowIncomplete is
 // set: no code at all (every lookup then fails, consuming no bits) and a
 // single code of one bit (the other bit value fails).
-[[nodiscard]] bool BuildTable(uint32_t *table, uint32_t capacity, uint8_t *rootBitsOut, uint32_t rootBitsMax,
+[[nodiscard]] bool BuildTable(uint32_t *table, uint32_t capacity, uint32_t rootBits,
                               const uint8_t *lengths, uint32_t count, const uint32_t *templates,
                               bool allowIncomplete) {
     uint32_t lengthCount[kMaxCodeLength + 1] = {};
@@ -212,14 +211,15 @@ struct DeflateCoder {
     if (used == 0) {
         if (!allowIncomplete)
             return false;
-        table[0] = kFlagInvalid;
-        *rootBitsOut = 0;
+        for (uint32_t k = 0; k < (1u << rootBits); ++k)
+            table[k] = kFlagInvalid;
         return true;
     }
     if (left != 0) {
         if (!allowIncomplete || used != 1 || longest != 1)
             return false;
-        table[0] = table[1] = kFlagInvalid | (1u << 8) | 1u;
+        for (uint32_t k = 1; k < (1u << rootBits); k += 2)
+            table[k] = kFlagInvalid | (1u << 8) | 1u;
     }
 
     // Symbols in canonical order: by length, then by value.
@@ -233,9 +233,7 @@ struct DeflateCoder {
             sorted[next[lengths[s]]++] = static_cast<uint16_t>(s);
     }
 
-    const uint32_t rootBits = longest < rootBitsMax ? longest : rootBitsMax;
     const uint32_t rootSize = 1u << rootBits;
-    *rootBitsOut = static_cast<uint8_t>(rootBits);
     uint32_t free = rootSize;
     uint32_t prefix = ~0u;
     uint32_t subStart = 0;
@@ -295,9 +293,9 @@ void LoadFixedTables(DeflateCoder *c) {
     FillBytes(l + 280, 8, 8);
     FillBytes(l + kLitSymbols, 5, kDistSymbols);
     // Both sets are complete; the builds cannot fail.
-    const bool lit = BuildTable(c->litTable, kLitTableSize, &c->litBits, kLitRootBits, l, kLitSymbols,
+    const bool lit = BuildTable(c->tables, kLitTableSize, kLitRootBits, l, kLitSymbols,
                                 c->symbols->lit, false);
-    const bool dist = BuildTable(c->distTable, kDistTableSize, &c->distBits, kDistRootBits, l + kLitSymbols,
+    const bool dist = BuildTable((c->tables + kLitTableSize), kDistTableSize, kDistRootBits, l + kLitSymbols,
                                  kDistSymbols, c->symbols->dist, false);
     (void)lit;
     (void)dist;
@@ -359,24 +357,51 @@ inline __attribute__((always_inline)) void Copy8(uint8_t *to, const uint8_t *fro
     memcpy(to, &word, 8);
 }
 
-// Copies a match of length bytes from distance (1..out - history) back,
-// writing up to kCopySlack - 1 bytes past its end.
+struct Chunk16 {
+    uint64_t a, b;
+};
+
+inline __attribute__((always_inline)) void Copy16(uint8_t *to, const uint8_t *from) {
+    Chunk16 chunk;
+    memcpy(&chunk, from, 16);
+    memcpy(to, &chunk, 16);
+}
+
+// Copies a match of length (3 or more) bytes from distance (1..out -
+// history) back, writing up to kCopySlack bytes past its end.
 inline __attribute__((always_inline)) void CopyMatchFast(uint8_t *out, uint32_t distance, uint32_t length) {
     uint8_t *dst = out;
     const uint8_t *src = out - distance;
     uint8_t *const end = out + length;
-    if (distance >= 8) {
-        // No word reads a byte this copy has still to write.
-        do {
+    if (distance >= 16) {
+        // No chunk reads a byte this copy has still to write. Most matches
+        // are short: the first 32 bytes go without a test.
+        Copy16(dst, src);
+        Copy16(dst + 16, src + 16);
+        dst += 32;
+        src += 32;
+        while (dst < end) {
+            Copy16(dst, src);
+            dst += 16;
+            src += 16;
+        }
+    } else if (distance >= 8) {
+        // Each word reads only bytes written before it.
+        Copy8(dst, src);
+        Copy8(dst + 8, src + 8);
+        dst += 16;
+        src += 16;
+        while (dst < end) {
             Copy8(dst, src);
             dst += 8;
             src += 8;
-        } while (dst < end);
+        }
     } else if (distance == 1) {
-        uint64_t word = 0x0101010101010101ull * *src;
+        const uint64_t word = 0x0101010101010101ull * *src;
         do {
             memcpy(dst, &word, 8);
-            dst += 8;
+            memcpy(dst + 8, &word, 8);
+            dst += 16;
         } while (dst < end);
     } else {
         // Each word is right in its first distance bytes, which is as far
@@ -393,98 +418,149 @@ inline __attribute__((always_inline)) void CopyMatchFast(uint8_t *out, uint32_t 
 // false on a damaged stream. Leaves with the state changed (end of block,
 // or a Deflate64 match too long for the room, left pending) or with a
 // margin reached.
+//
+// Bit budget. A refill leaves at least 56 bits. The loop looks up the next
+// literal/length entry as soon as the bits for it are in (at least
+// kLitRootBits of them, which makes the root entry right; a subtable step
+// waits for the refill at the top), so the table load overlaps the work
+// that follows: up to three literals per refill (15 bits each at most),
+// or a length (at most 15 + 5 bits, Deflate64 15 + 16) and a distance (at
+// most 15 + 13 bits, Deflate64 15 + 14, after a second refill).
+struct FastArgs {
+    const uint8_t *in;
+    const uint8_t *inEnd;
+    uint8_t *out;
+    uint8_t *outLimit;
+    const uint8_t *histStart;
+    uint64_t bits;
+    uint32_t count;
+};
+
 template <bool kDeflate64>
-inline __attribute__((always_inline)) bool FastLoop(DeflateCoder *c, const uint8_t *&inRef, const uint8_t *inEnd,
-                                                    uint8_t *&outRef, uint8_t *outLimit, const uint8_t *histStart,
-                                                    uint64_t &bitsRef, uint32_t &countRef) {
-    const uint8_t *in = inRef;
-    uint8_t *out = outRef;
-    uint64_t bits = bitsRef;
-    uint32_t count = countRef;
-    const uint8_t *const inFast = inEnd - kFastInput;
-    uint8_t *const outFast = outLimit - kFastOutput;
-    const uint32_t *const lit = c->litTable;
-    const uint32_t *const dist = c->distTable;
-    const uint32_t litMask = (1u << c->litBits) - 1;
-    const uint32_t distMask = (1u << c->distBits) - 1;
+__attribute__((noinline)) bool FastLoop(DeflateCoder *c, FastArgs &a) {
+    const uint8_t *in = a.in;
+    uint8_t *out = a.out;
+    uint64_t bits = a.bits;
+    uint32_t count = a.count;
+    const uint8_t *const inFast = a.inEnd - kFastInput;
+    uint8_t *const outFast = a.outLimit - kFastOutput;
+    const uint8_t *const histStart = a.histStart;
+    // Both tables sit at fixed places in the coder and have fixed root
+    // sizes: one base register and constant masks reach them.
+    const uint32_t *const lit = c->tables;
+    constexpr uint32_t litMask = (1u << kLitRootBits) - 1;
+    constexpr uint32_t distMask = (1u << kDistRootBits) - 1;
     bool ok = true;
 
     // Eight bytes in, as many whole bytes kept as fit: afterwards at least
-    // 56 bits are valid. Bits above count hold the start of the next byte,
-    // which the next refill ORs in again unchanged.
-#define DEFLATE_REFILL()                                      \
-    do {                                                      \
-        bits |= Load64(in) << count;                          \
-        in += (63 - count) >> 3;                              \
-        count |= 56;                                          \
+    // 56 bits are valid. Bits above the count hold the start of the next
+    // byte, which the next refill ORs in again unchanged.
+    //
+    // Only the low byte of count matters here: consuming an entry's bits
+    // subtracts the whole entry, whose low byte is the bit count (below 64,
+    // so the low byte never borrows) and whose other bits only disturb the
+    // high bytes. That saves masking the entry on every symbol.
+#define DEFLATE_REFILL()                                         \
+    do {                                                         \
+        bits |= Load64(in) << static_cast<uint8_t>(count);       \
+        in += 7 - ((count >> 3) & 7);                            \
+        count |= 56;                                             \
+    } while (0)
+#define DEFLATE_CONSUME(entry)                \
+    do {                                      \
+        bits >>= static_cast<uint8_t>(entry); \
+        count -= (entry);                     \
     } while (0)
 
-    while (in <= inFast && out <= outFast) {
-        DEFLATE_REFILL();
-        uint32_t e = lit[bits & litMask];
-        if (__builtin_expect((e & kFlagSubtable) != 0, 0)) {
-            bits >>= e & 63;
-            count -= e & 63;
-            e = lit[(e >> 16) + (static_cast<uint32_t>(bits) & ((1u << ((e >> 8) & 15)) - 1))];
-        }
+    if (in > inFast || out > outFast)
+        return true;
+    // At the top of every round at least 56 bits are in and e is the root
+    // entry for them.
+    DEFLATE_REFILL();
+    uint32_t e = lit[bits & litMask];
+    do {
         if ((e & kFlagLiteral) != 0) {
-            bits >>= e & 63;
-            count -= e & 63;
+        literal:
+            DEFLATE_CONSUME(e);
             *out++ = static_cast<uint8_t>(e >> 16);
+            e = lit[bits & litMask];
+            if ((e & kFlagLiteral) != 0) {
+                DEFLATE_CONSUME(e);
+                *out++ = static_cast<uint8_t>(e >> 16);
+                e = lit[bits & litMask];
+                if ((e & kFlagLiteral) != 0) {
+                    DEFLATE_CONSUME(e);
+                    *out++ = static_cast<uint8_t>(e >> 16);
+                    e = lit[bits & litMask];
+                }
+            }
+            DEFLATE_REFILL();
             continue;
         }
-        if (__builtin_expect((e & (kFlagEnd | kFlagInvalid)) != 0, 0)) {
+        if (__builtin_expect((e & (kFlagSubtable | kFlagEnd | kFlagInvalid)) != 0, 0)) {
+            if ((e & kFlagSubtable) != 0) {
+                DEFLATE_CONSUME(e);
+                e = lit[(e >> 16) + (static_cast<uint32_t>(bits) & ((1u << ((e >> 8) & 15)) - 1))];
+                if ((e & kFlagLiteral) != 0)
+                    goto literal;
+            }
             if ((e & kFlagInvalid) != 0) {
                 ok = false;
                 break;
             }
-            bits >>= e & 63;
-            count -= e & 63;
-            c->state = c->finalBlock ? kDone : kBlockHeader;
-            break;
+            if ((e & kFlagEnd) != 0) {
+                DEFLATE_CONSUME(e);
+                c->state = c->finalBlock ? kDone : kBlockHeader;
+                break;
+            }
         }
-        uint32_t n = e & 63;
-        const uint32_t length = (e >> 16) + ((static_cast<uint32_t>(bits) & ((1u << n) - 1)) >> ((e >> 8) & 15));
-        bits >>= n;
-        count -= n;
-        if (kDeflate64 && count < 29)
+        uint64_t saved = bits;
+        DEFLATE_CONSUME(e);
+        // A length or distance entry has no flags: its byte 1 is the code's
+        // length alone.
+        const uint32_t length = (e >> 16) + ((static_cast<uint32_t>(saved) & ((1u << static_cast<uint8_t>(e)) - 1)) >>
+                                             static_cast<uint8_t>(e >> 8));
+        if (kDeflate64)
             DEFLATE_REFILL();
-        uint32_t d = dist[bits & distMask];
+        uint32_t d = lit[kLitTableSize + (bits & distMask)];
         if (__builtin_expect((d & (kFlagSubtable | kFlagInvalid)) != 0, 0)) {
             if ((d & kFlagInvalid) != 0) {
                 ok = false;
                 break;
             }
-            bits >>= d & 63;
-            count -= d & 63;
-            d = dist[(d >> 16) + (static_cast<uint32_t>(bits) & ((1u << ((d >> 8) & 15)) - 1))];
+            DEFLATE_CONSUME(d);
+            d = lit[kLitTableSize + (d >> 16) + (static_cast<uint32_t>(bits) & ((1u << ((d >> 8) & 15)) - 1))];
             if ((d & kFlagInvalid) != 0) {
                 ok = false;
                 break;
             }
         }
-        n = d & 63;
-        const uint32_t distance = (d >> 16) + ((static_cast<uint32_t>(bits) & ((1u << n) - 1)) >> ((d >> 8) & 15));
-        bits >>= n;
-        count -= n;
+        saved = bits;
+        DEFLATE_CONSUME(d);
+        const uint32_t distance =
+            (d >> 16) + ((static_cast<uint32_t>(saved) & ((1u << static_cast<uint8_t>(d)) - 1)) >>
+                         static_cast<uint8_t>(d >> 8));
         if (__builtin_expect(distance > static_cast<size_t>(out - histStart), 0)) {
             ok = false;
             break;
         }
-        if (kDeflate64 && length > static_cast<size_t>(outLimit - out) - kCopySlack) {
+        if (kDeflate64 && length > static_cast<size_t>(a.outLimit - out) - kCopySlack) {
             c->length = length;
             c->distance = distance;
             c->state = kCopy;
             break;
         }
+        DEFLATE_REFILL();
+        e = lit[bits & litMask];
         CopyMatchFast(out, distance, length);
         out += length;
-    }
+    } while (in <= inFast && out <= outFast);
 #undef DEFLATE_REFILL
-    inRef = in;
-    outRef = out;
-    bitsRef = bits;
-    countRef = count;
+#undef DEFLATE_CONSUME
+    a.in = in;
+    a.out = out;
+    a.bits = bits;
+    a.count = count & 63;
     return ok;
 }
 
@@ -610,7 +686,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
                 c->precodeLengths[kPrecodeOrder[c->index++]] = static_cast<uint8_t>(bits & 7);
                 DEFLATE_CONSUME(3);
             }
-            if (!BuildTable(c->precodeTable, kPrecodeTableSize, &c->precodeBits, kPrecodeRootBits,
+            if (!BuildTable(c->precodeTable, kPrecodeTableSize, kPrecodeRootBits,
                             c->precodeLengths, kPrecodeSymbols, kPrecodeSymbolTemplates, false))
                 goto dataError;
             c->index = 0;
@@ -620,7 +696,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
 
         case kCodeLengths: {
             const uint32_t total = c->litCount + c->distCount;
-            const uint32_t mask = (1u << c->precodeBits) - 1;
+            constexpr uint32_t mask = (1u << kPrecodeRootBits) - 1;
             while (c->index < total) {
                 DEFLATE_REFILL_BYTES();
                 const uint32_t e = c->precodeTable[bits & mask];
@@ -656,9 +732,9 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
             // (a block of literals) or a single one-bit code.
             if (c->lengths[256] == 0)
                 goto dataError;
-            if (!BuildTable(c->litTable, kLitTableSize, &c->litBits, kLitRootBits, c->lengths, c->litCount,
+            if (!BuildTable(c->tables, kLitTableSize, kLitRootBits, c->lengths, c->litCount,
                             c->symbols->lit, true) ||
-                !BuildTable(c->distTable, kDistTableSize, &c->distBits, kDistRootBits, c->lengths + c->litCount,
+                !BuildTable((c->tables + kLitTableSize), kDistTableSize, kDistRootBits, c->lengths + c->litCount,
                             c->distCount, c->symbols->dist, true))
                 goto dataError;
             c->fixedTables = false;
@@ -668,12 +744,18 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
 
         case kLitLen: {
             if (static_cast<size_t>(inEnd - in) >= kFastInput && static_cast<size_t>(outLimit - out) >= kFastOutput) {
-                if (!FastLoop<kDeflate64>(c, in, inEnd, out, outLimit, cur.histStart, bits, count))
+                FastArgs a{in, inEnd, out, outLimit, cur.histStart, bits, count};
+                const bool ok = FastLoop<kDeflate64>(c, a);
+                in = a.in;
+                out = a.out;
+                bits = a.bits;
+                count = a.count;
+                if (!ok)
                     goto dataError;
                 break;
             }
             DEFLATE_REFILL_BYTES();
-            const Lookup l = Peek(c->litTable, c->litBits, bits);
+            const Lookup l = Peek(c->tables, kLitRootBits, bits);
             if ((l.entry & kFlagInvalid) != 0) {
                 if (l.codeBits > count)
                     goto needInput;
@@ -705,7 +787,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
 
         case kDistance: {
             DEFLATE_REFILL_BYTES();
-            const Lookup l = Peek(c->distTable, c->distBits, bits);
+            const Lookup l = Peek((c->tables + kLitTableSize), kDistRootBits, bits);
             if ((l.entry & kFlagInvalid) != 0) {
                 if (l.codeBits > count)
                     goto needInput;
