@@ -80,11 +80,12 @@ constexpr uint32_t kDistSymbols = 32;
 constexpr uint32_t kPrecodeSymbols = 19;
 
 // The fast loop runs while this much input and room remain: two eight-byte
-// refills per step, and the longest Deflate match plus the word a copy may
-// write past its end.
+// refills per step, and three literals or the bytes a match copy may write
+// past its end (a longer match than the room allows waits for the careful
+// loop).
 constexpr size_t kFastInput = 16;
-constexpr size_t kCopySlack = 32;
-constexpr size_t kFastOutput = 3 + 258 + kCopySlack;
+constexpr size_t kCopySlack = 64;
+constexpr size_t kFastOutput = kCopySlack;
 
 constexpr uint8_t kPrecodeOrder[kPrecodeSymbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -215,12 +216,8 @@ struct DeflateCoder {
             table[k] = kFlagInvalid;
         return true;
     }
-    if (left != 0) {
-        if (!allowIncomplete || used != 1 || longest != 1)
-            return false;
-        for (uint32_t k = 1; k < (1u << rootBits); k += 2)
-            table[k] = kFlagInvalid | (1u << 8) | 1u;
-    }
+    if (left != 0 && (!allowIncomplete || used != 1 || longest != 1))
+        return false;
 
     // Symbols in canonical order: by length, then by value.
     uint32_t next[kMaxCodeLength + 1];
@@ -233,48 +230,70 @@ struct DeflateCoder {
             sorted[next[lengths[s]]++] = static_cast<uint16_t>(s);
     }
 
+    // The root grows from one bit: the codes of each length go to their
+    // slot in a table of exactly that many bits, which then doubles (a
+    // copy) so that every shorter code covers all the slots it prefixes.
+    // The two first slots start as failures; in a complete code every slot
+    // is written over, in the single one-bit code the other one stays.
+    uint32_t code = 0;  // the current code, bit-reversed: its first bit is bit 0
+    uint32_t stageBits = 1;
+    table[0] = table[1] = kFlagInvalid | (1u << 8) | 1u;
+    uint32_t i = 0;
+    for (; i < used; ++i) {
+        const uint32_t symbol = sorted[i];
+        const uint32_t len = lengths[symbol];
+        if (len > rootBits)
+            break;
+        for (; stageBits < len; ++stageBits)
+            CopyBytes(table + (1u << stageBits), table, sizeof(uint32_t) << stageBits);
+        table[code] = templates[symbol] + (len << 8) + len;
+        --lengthCount[len];
+        // Next code of this length: add one at the code's last bit, which
+        // is the highest bit of the reversed form.
+        uint32_t bit = 1u << (len - 1);
+        while ((code & bit) != 0) {
+            code ^= bit;
+            bit >>= 1;
+        }
+        code |= bit;
+    }
+    for (; stageBits < rootBits; ++stageBits)
+        CopyBytes(table + (1u << stageBits), table, sizeof(uint32_t) << stageBits);
+
+    // Longer codes: a subtable for each root prefix they share.
     const uint32_t rootSize = 1u << rootBits;
     uint32_t free = rootSize;
     uint32_t prefix = ~0u;
     uint32_t subStart = 0;
     uint32_t subBits = 0;
-    uint32_t code = 0;  // the current code, bit-reversed: its first bit is bit 0
-    for (uint32_t i = 0; i < used; ++i) {
+    for (; i < used; ++i) {
         const uint32_t symbol = sorted[i];
         const uint32_t len = lengths[symbol];
-        if (len <= rootBits) {
-            const uint32_t entry = templates[symbol] + (len << 8) + len;
-            for (uint32_t k = code; k < rootSize; k += 1u << len)
-                table[k] = entry;
-        } else {
-            if ((code & (rootSize - 1)) != prefix) {
-                // A new subtable, as deep as the longest code under this
-                // prefix: the codes of this length and longer that are
-                // still to come fill its slots in order.
-                prefix = code & (rootSize - 1);
-                subBits = len - rootBits;
-                int32_t slots = 1 << subBits;
-                for (uint32_t l = len;; ++l) {
-                    slots -= static_cast<int32_t>(lengthCount[l]);
-                    if (slots <= 0 || l == kMaxCodeLength)
-                        break;
-                    ++subBits;
-                    slots <<= 1;
-                }
-                if (free + (1u << subBits) > capacity)
-                    return false;
-                subStart = free;
-                free += 1u << subBits;
-                table[prefix] = kFlagSubtable | (subStart << 16) | (subBits << 8) | rootBits;
+        if ((code & (rootSize - 1)) != prefix) {
+            // A new subtable, as deep as the longest code under this
+            // prefix: the codes of this length and longer that are still
+            // to come fill its slots in order.
+            prefix = code & (rootSize - 1);
+            subBits = len - rootBits;
+            int32_t slots = 1 << subBits;
+            for (uint32_t l = len;; ++l) {
+                slots -= static_cast<int32_t>(lengthCount[l]);
+                if (slots <= 0 || l == kMaxCodeLength)
+                    break;
+                ++subBits;
+                slots <<= 1;
             }
-            const uint32_t subLen = len - rootBits;
-            const uint32_t entry = templates[symbol] + (subLen << 8) + subLen;
-            for (uint32_t k = code >> rootBits; k < (1u << subBits); k += 1u << subLen)
-                table[subStart + k] = entry;
+            if (free + (1u << subBits) > capacity)
+                return false;
+            subStart = free;
+            free += 1u << subBits;
+            table[prefix] = kFlagSubtable | (subStart << 16) | (subBits << 8) | rootBits;
         }
+        const uint32_t subLen = len - rootBits;
+        const uint32_t entry = templates[symbol] + (subLen << 8) + subLen;
+        for (uint32_t k = code >> rootBits; k < (1u << subBits); k += 1u << subLen)
+            table[subStart + k] = entry;
         --lengthCount[len];
-        // Next code of this length: add one at the code's last bit, which
-        // is the highest bit of the reversed form.
         uint32_t bit = 1u << (len - 1);
         while ((code & bit) != 0) {
             code ^= bit;
@@ -378,8 +397,10 @@ inline __attribute__((always_inline)) void CopyMatchFast(uint8_t *out, uint32_t 
         // are short: the first 32 bytes go without a test.
         Copy16(dst, src);
         Copy16(dst + 16, src + 16);
-        dst += 32;
-        src += 32;
+        Copy16(dst + 32, src + 32);
+        Copy16(dst + 48, src + 48);
+        dst += 64;
+        src += 64;
         while (dst < end) {
             Copy16(dst, src);
             dst += 16;
@@ -520,9 +541,14 @@ __attribute__((noinline)) bool FastLoop(DeflateCoder *c, FastArgs &a) {
         // length alone.
         const uint32_t length = (e >> 16) + ((static_cast<uint32_t>(saved) & ((1u << static_cast<uint8_t>(e)) - 1)) >>
                                              static_cast<uint8_t>(e >> 8));
+        // Deflate64 refills before the distance lookup (its length can take
+        // 31 bits), Deflate while the lookup is under way: the refill's OR
+        // then stays off the chain from one entry to the next.
         if (kDeflate64)
             DEFLATE_REFILL();
         uint32_t d = lit[kLitTableSize + (bits & distMask)];
+        if (!kDeflate64)
+            DEFLATE_REFILL();
         if (__builtin_expect((d & (kFlagSubtable | kFlagInvalid)) != 0, 0)) {
             if ((d & kFlagInvalid) != 0) {
                 ok = false;
@@ -537,6 +563,8 @@ __attribute__((noinline)) bool FastLoop(DeflateCoder *c, FastArgs &a) {
         }
         saved = bits;
         DEFLATE_CONSUME(d);
+        // At least 27 bits left: enough for the next root entry.
+        e = lit[bits & litMask];
         const uint32_t distance =
             (d >> 16) + ((static_cast<uint32_t>(saved) & ((1u << static_cast<uint8_t>(d)) - 1)) >>
                          static_cast<uint8_t>(d >> 8));
@@ -544,14 +572,13 @@ __attribute__((noinline)) bool FastLoop(DeflateCoder *c, FastArgs &a) {
             ok = false;
             break;
         }
-        if (kDeflate64 && length > static_cast<size_t>(a.outLimit - out) - kCopySlack) {
+        if (__builtin_expect(length > static_cast<size_t>(a.outLimit - out) - kCopySlack, 0)) {
             c->length = length;
             c->distance = distance;
             c->state = kCopy;
             break;
         }
         DEFLATE_REFILL();
-        e = lit[bits & litMask];
         CopyMatchFast(out, distance, length);
         out += length;
     } while (in <= inFast && out <= outFast);
@@ -576,12 +603,20 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
     uint32_t count = c->bitCount;
     Stop stop = Stop::NeedInput;
 
-#define DEFLATE_REFILL_BYTES()                                  \
-    do {                                                        \
-        while (count <= 55 && in != inEnd) {                    \
-            bits |= static_cast<uint64_t>(*in++) << count;      \
-            count += 8;                                         \
-        }                                                       \
+    // A word at a time while eight bytes are left, then byte by byte:
+    // either way at least 56 bits are in afterwards when the input has them.
+#define DEFLATE_REFILL_BYTES()                                      \
+    do {                                                            \
+        if (static_cast<size_t>(inEnd - in) >= 8) {                 \
+            bits |= Load64(in) << count;                            \
+            in += (63 - count) >> 3;                                \
+            count |= 56;                                            \
+        } else {                                                    \
+            while (count <= 55 && in != inEnd) {                    \
+                bits |= static_cast<uint64_t>(*in++) << count;      \
+                count += 8;                                         \
+            }                                                       \
+        }                                                           \
     } while (0)
 #define DEFLATE_CONSUME(n)  \
     do {                    \
