@@ -24,13 +24,17 @@
 // the symbol means (literal byte, length or distance base, end of block) and
 // how many bits to consume with its extra bits, so a length or distance
 // costs one lookup and one shift. While at least kFastInput bytes of input
-// and kFastOutput bytes of room remain, a fast loop runs without any further
+// and kFastOutput bytes of room remain, a fast loop runs without per-byte
 // bounds checks: it refills the bit buffer eight bytes at a time, which
-// always leaves enough bits for a whole length/distance pair (for Deflate64,
-// whose pairs can take 60 bits, it refills once more before the distance),
-// and copies matches eight bytes at a time, letting the last word run past
-// the match into the room it knows is there. Near the ends of the buffers a
-// careful loop decodes one step at a time, checking every bit and byte.
+// always leaves enough bits for a whole length/distance pair (Deflate64,
+// whose pairs can take 60 bits, refills once more before the distance);
+// it looks the next entry up as soon as its bits are in, so table loads
+// overlap the work around them; and it copies matches 16 bytes at a time
+// (8 for near distances, a repeated byte for distance 1), letting the last
+// chunk run past the match into room it knows is there. A match longer than
+// the room left, and everything near the ends of the buffers, goes through
+// a careful loop that decodes one step at a time, checking every bit and
+// byte.
 //
 // Safety. A table entry is only trusted once the bits it stands for are in
 // the buffer (a code that needs more bits than are there cannot look like a
@@ -195,9 +199,19 @@ struct DeflateCoder {
 [[nodiscard]] bool BuildTable(uint32_t *table, uint32_t capacity, uint32_t rootBits,
                               const uint8_t *lengths, uint32_t count, const uint32_t *templates,
                               bool allowIncomplete) {
+    // Counted in two halves: runs of equal lengths are common, and one
+    // counter bumped over and over waits on itself each time.
+    const uint32_t half = count / 2;
+    uint32_t lowCount[kMaxCodeLength + 1] = {};
     uint32_t lengthCount[kMaxCodeLength + 1] = {};
-    for (uint32_t s = 0; s < count; ++s)
-        ++lengthCount[lengths[s]];
+    for (uint32_t s = 0; s < half; ++s) {
+        ++lowCount[lengths[s]];
+        ++lengthCount[lengths[half + s]];
+    }
+    if ((count & 1) != 0)
+        ++lengthCount[lengths[count - 1]];
+    for (uint32_t len = 0; len <= kMaxCodeLength; ++len)
+        lengthCount[len] += lowCount[len];
     int32_t left = 1;  // unused codes at the current length
     uint32_t used = 0;
     uint32_t longest = 0;
@@ -220,15 +234,25 @@ struct DeflateCoder {
         return false;
 
     // Symbols in canonical order: by length, then by value.
+    // Symbols in canonical order: by length, then by value. The two
+    // halves fill their own places (the low half's codes of each length
+    // come first), again so that equal lengths do not wait on one counter.
     uint32_t next[kMaxCodeLength + 1];
+    uint32_t nextHigh[kMaxCodeLength + 1];
     next[1] = 0;
     for (uint32_t len = 1; len < kMaxCodeLength; ++len)
         next[len + 1] = next[len] + lengthCount[len];
+    for (uint32_t len = 1; len <= kMaxCodeLength; ++len)
+        nextHigh[len] = next[len] + lowCount[len];
     uint16_t sorted[kLitSymbols];
-    for (uint32_t s = 0; s < count; ++s) {
+    for (uint32_t s = 0; s < half; ++s) {
         if (lengths[s] != 0)
             sorted[next[lengths[s]]++] = static_cast<uint16_t>(s);
+        if (lengths[half + s] != 0)
+            sorted[nextHigh[lengths[half + s]]++] = static_cast<uint16_t>(half + s);
     }
+    if ((count & 1) != 0 && lengths[count - 1] != 0)
+        sorted[nextHigh[lengths[count - 1]]++] = static_cast<uint16_t>(count - 1);
 
     // The root grows from one bit: the codes of each length go to their
     // slot in a table of exactly that many bits, which then doubles (a
@@ -605,7 +629,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
 
     // A word at a time while eight bytes are left, then byte by byte:
     // either way at least 56 bits are in afterwards when the input has them.
-#define DEFLATE_REFILL_BYTES()                                      \
+#define DEFLATE_REFILL_CAREFUL()                                      \
     do {                                                            \
         if (static_cast<size_t>(inEnd - in) >= 8) {                 \
             bits |= Load64(in) << count;                            \
@@ -627,7 +651,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
     for (;;) {
         switch (c->state) {
         case kBlockHeader: {
-            DEFLATE_REFILL_BYTES();
+            DEFLATE_REFILL_CAREFUL();
             if (count < 3)
                 goto needInput;
             c->finalBlock = (bits & 1) != 0;
@@ -652,7 +676,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
             // bytes, so the count's low three bits are that rest).
             const uint32_t pad = count & 7;
             DEFLATE_CONSUME(pad);
-            DEFLATE_REFILL_BYTES();
+            DEFLATE_REFILL_CAREFUL();
             if (count < 32)
                 goto needInput;
             const uint32_t len = static_cast<uint32_t>(bits) & 0xFFFF;
@@ -698,7 +722,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
         }
 
         case kTableCounts: {
-            DEFLATE_REFILL_BYTES();
+            DEFLATE_REFILL_CAREFUL();
             if (count < 14)
                 goto needInput;
             c->litCount = 257 + (static_cast<uint32_t>(bits) & 31);
@@ -715,7 +739,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
 
         case kPrecodeLengths: {
             while (c->index < c->precodeCount) {
-                DEFLATE_REFILL_BYTES();
+                DEFLATE_REFILL_CAREFUL();
                 if (count < 3)
                     goto needInput;
                 c->precodeLengths[kPrecodeOrder[c->index++]] = static_cast<uint8_t>(bits & 7);
@@ -733,7 +757,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
             const uint32_t total = c->litCount + c->distCount;
             constexpr uint32_t mask = (1u << kPrecodeRootBits) - 1;
             while (c->index < total) {
-                DEFLATE_REFILL_BYTES();
+                DEFLATE_REFILL_CAREFUL();
                 const uint32_t e = c->precodeTable[bits & mask];
                 const uint32_t n = e & 63;
                 if (n > count)
@@ -789,7 +813,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
                     goto dataError;
                 break;
             }
-            DEFLATE_REFILL_BYTES();
+            DEFLATE_REFILL_CAREFUL();
             const Lookup l = Peek(c->tables, kLitRootBits, bits);
             if ((l.entry & kFlagInvalid) != 0) {
                 if (l.codeBits > count)
@@ -821,7 +845,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
         }
 
         case kDistance: {
-            DEFLATE_REFILL_BYTES();
+            DEFLATE_REFILL_CAREFUL();
             const Lookup l = Peek((c->tables + kLitTableSize), kDistRootBits, bits);
             if ((l.entry & kFlagInvalid) != 0) {
                 if (l.codeBits > count)
@@ -877,7 +901,7 @@ dataError:
     c->state = kFailed;
     stop = Stop::DataError;
 leave:
-#undef DEFLATE_REFILL_BYTES
+#undef DEFLATE_REFILL_CAREFUL
 #undef DEFLATE_CONSUME
     cur.in = in;
     cur.out = out;
