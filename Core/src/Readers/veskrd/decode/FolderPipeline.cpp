@@ -25,6 +25,7 @@
 #include "Bcj2Decoder.h"
 #include "Bzip2Decoder.h"
 #include "Crc32.h"
+#include "DeflateDecoder.h"
 #include "FilterCoder.h"
 #include "Lzma2Decoder.h"
 #include "LzmaCoder.h"
@@ -74,6 +75,8 @@ constexpr Method kMethods[] = {
     {kMethodLzma, Create<CreateLzmaCoder>, SizeRule::Any},
     {kMethodLzma2, Create<CreateLzma2Coder>, SizeRule::Any},
     {kMethodBzip2, Create<CreateBzip2Coder>, SizeRule::Any},
+    {kMethodDeflate, Create<CreateDeflateCoder>, SizeRule::Any},
+    {kMethodDeflate64, Create<CreateDeflate64Coder>, SizeRule::Any},
     {kMethodAes, CreateAes, SizeRule::Blocks},
     {kMethodBcj, CreateFilter, SizeRule::Same},
     {kMethodBcjShort, CreateFilter, SizeRule::Same},
@@ -537,8 +540,6 @@ int32_t FolderStatus(FolderResult result) {
     default: return StatusUnsupported;
     }
 }
-
-bool IsSupportedMethod(uint64_t methodId) { return methodId == kMethodBcj2 || FindMethod(methodId) != nullptr; }
 
 FolderResult CheckFolderSupported(const Folder *folder) {
     Graph graph;
