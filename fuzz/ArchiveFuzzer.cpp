@@ -1,8 +1,9 @@
 // Feeds its input to the reader as an archive: open (with one password
-// candidate), list every entry and extract every entry, then open again with
-// the entry-details option and list the full records, through a host whose
-// allocator refuses large requests and caps the total, and whose temporary
-// streams refuse to grow past a limit. Whatever the bytes, the reader must
+// candidate), list every entry and extract every entry (sequentially for
+// inputs of odd length), then open again with the entry-details option and
+// list the full records, through a host whose allocator refuses large
+// requests and caps the total, and whose temporary streams refuse to grow
+// past a limit. Whatever the bytes, the reader must
 // return statuses, and every block it took must be back when it is closed.
 #include <cstdint>
 #include <cstdio>
@@ -94,12 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     veskhost::MemoryInputStream input(bytes.data(), bytes.size());
     {
         veskhost::Archive archive(LoadedPlugin(), host.context());
+        // Inputs of odd length go through sequential extraction, which also
+        // decodes the first entry again at the end (a folder restarted).
+        const bool sequential = (size & 1) != 0;
+        if (sequential)
+            archive.setSequential(0);
         if (archive.open(input.hostStream(), {"password"}) == StatusOk) {
             std::vector<veskhost::EntryDetails> entries;
             (void)archive.entries(&entries);
             for (int32_t i = 0; i < archive.entryCount(); ++i) {
                 veskhost::CheckingSink sink;
                 (void)archive.extract(i, sink.hostStream());
+            }
+            if (sequential && archive.entryCount() > 1) {
+                veskhost::CheckingSink sink;
+                (void)archive.extract(0, sink.hostStream());
             }
             // Out-of-range requests are refused, not followed.
             veskhost::CheckingSink sink;

@@ -98,6 +98,11 @@ public:
      * and the context's default password no longer applies: pass passwords
      * as candidates). */
     void setEntryDetails(bool on) { wantDetails_ = on; }
+    /* Asks for sequential extraction from the next open on: open() then adds
+     * OpenOptionSequential with this whole-folder limit (folders up to it
+     * are unpacked whole and kept; larger ones are decoded as entries are
+     * asked for). Same effect on the password list as setEntryDetails. */
+    void setSequential(uint64_t wholeFolderLimit) { sequentialValue_ = std::to_string(wholeFolderLimit); }
     ArchiveHandle *handle() const { return handle_; }
 
     /* The entry count recorded after open (GetArchiveInfo). */
@@ -122,6 +127,7 @@ private:
     ArchiveHandle *handle_ = nullptr;
     int32_t entryCount_ = 0;
     bool wantDetails_ = false;
+    std::string sequentialValue_;  // empty: no sequential extraction
     bool detailsPassed_ = false;
     OutputBlocks output_;
 };

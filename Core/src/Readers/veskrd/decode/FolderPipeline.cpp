@@ -26,6 +26,7 @@
 #include "Bzip2Decoder.h"
 #include "DeflateDecoder.h"
 #include "Crc32.h"
+#include "DeflateDecoder.h"
 #include "FilterCoder.h"
 #include "Lzma2Decoder.h"
 #include "LzmaCoder.h"
@@ -540,8 +541,6 @@ int32_t FolderStatus(FolderResult result) {
     default: return StatusUnsupported;
     }
 }
-
-bool IsSupportedMethod(uint64_t methodId) { return methodId == kMethodBcj2 || FindMethod(methodId) != nullptr; }
 
 FolderResult CheckFolderSupported(const Folder *folder) {
     Graph graph;
