@@ -4,7 +4,10 @@
 #define _FILE_OFFSET_BITS 64
 #define _TIME_BITS 64
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -350,6 +353,17 @@ TEST(Habits, TemporaryStreamsGoWhereTmpdirSays) {
         << r.err;
     r = runToolWith({"t", archive, "--memory-limit", "4M"}, {"TMPDIR=" + dir.path()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST(Habits, WriteFailuresCarryTheSystemsReason) {
+    TempDir dir;
+    std::string archive = writeArchive(dir, "a.7z", copyArchive({File::Regular("f.bin", Bytes(100000, 1))}));
+    std::string command = std::string(VESK7Z_PATH) + " x '" + archive + "' -so > /dev/full 2> '" + (dir / "err") + "'";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(fileText(dir / "err").find("f.bin: cannot write to standard output: No space left on device"),
+              std::string::npos)
+        << fileText(dir / "err");
 }
 
 }  // namespace
