@@ -267,6 +267,9 @@ std::string PendingFile::nextName() {
 bool PendingFile::create(OutputTree &tree, OutputTree::Node *node, int directoryFd, mode_t mode,
                          std::string *error) {
     directory_ = directoryFd;
+    // Temporary names left by runs that died (of this tool on a file system
+    // without unnamed files, or of older versions) go first.
+    tree.sweepStale(node);
     fd_ = ::openat(directoryFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd_ >= 0) {
         unnamed_ = true;
@@ -276,8 +279,7 @@ bool PendingFile::create(OutputTree &tree, OutputTree::Node *node, int directory
         *error = std::string("cannot create a file: ") + std::strerror(errno);
         return false;
     }
-    // No O_TMPFILE here: a temporary name, after clearing those of dead runs.
-    tree.sweepStale(node);
+    // No O_TMPFILE here: a temporary name.
     for (int attempt = 0; attempt < 100; ++attempt) {
         name_ = nextName();
         fd_ = ::openat(directoryFd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

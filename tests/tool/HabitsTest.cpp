@@ -366,5 +366,27 @@ TEST(Habits, WriteFailuresCarryTheSystemsReason) {
         << fileText(dir / "err");
 }
 
+TEST(Habits, TemporaryNamesOfRunsThatDiedAreRemovedOnTheNextRun) {
+    TempDir dir;
+    std::string archive = writeArchive(dir, "a.7z", copyArchive({File::Regular("sub/f.txt", "f")}));
+    // The number of a process that has ended, and of one that runs (this one).
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    std::string out = dir / "out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((out + "/sub").c_str(), 0777), 0);
+    const std::string dead = ".vesk7z-" + std::to_string(child) + "-7.part";
+    const std::string alive = ".vesk7z-" + std::to_string(::getpid()) + "-7.part";
+    for (const std::string &name : {dead, alive, std::string(".vesk7z-notes.part")})
+        ASSERT_TRUE(vesktest::writeFile(out + "/sub/" + name, Text("left")));
+    RunResult r = runTool({"x", archive, "-o", out});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(listTree(out), (std::vector<std::string>{"sub/", "sub/" + alive, "sub/.vesk7z-notes.part",
+                                                        "sub/f.txt"}));
+}
+
 }  // namespace
 }  // namespace vesktool
