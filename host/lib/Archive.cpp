@@ -192,7 +192,7 @@ int32_t Archive::entry(int32_t index, EntryDetails *out) {
             if (!out->isDirectory)
                 out->size = record.size;
             out->packedSize = record.packedSize;
-            out->folderIndex = record.folderIndex == EntryDetailNoFolder ? -1 : record.folderIndex;
+            out->folderIndex = record.folderIndex == EntryDetailNoFolder ? int64_t{-1} : int64_t{record.folderIndex};
             out->attributes = record.attributes;
             out->crc = record.crc;
             out->creationTime = record.creationTime;

@@ -821,6 +821,23 @@ void ArchiveBuilder::WriteFilesInfo(Bytes &out) const {
         }
         property(kName, body);
     }
+    auto times = [&](uint8_t id, std::optional<uint64_t> File::*field) {
+        std::vector<bool> defined;
+        bool any = false;
+        for (const File &f : files_) {
+            defined.push_back((f.*field).has_value());
+            any = any || (f.*field).has_value();
+        }
+        if (!any) return;
+        Bytes body;
+        AppendDefinedVector(body, defined);
+        body.push_back(0);  // external
+        for (const File &f : files_)
+            if (f.*field) AppendLe64(body, *(f.*field));
+        property(id, body);
+    };
+    times(kCTime, &File::ctime);
+    times(kATime, &File::atime);
     std::vector<bool> timeDefined, attrDefined;
     bool anyTime = false, anyAttr = false;
     for (const File &f : files_) {

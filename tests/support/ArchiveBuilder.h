@@ -189,8 +189,10 @@ struct File {
     bool hasStream = true;  // false: directory or empty file (kEmptyStream)
     std::optional<uint64_t> mtime;       // FILETIME
     bool storeCrc = true;                // digest in kSubStreamsInfo
-    std::optional<uint32_t> attributes;  // kWinAttributes, which the reader skips
-    bool anti = false;                   // kAnti: a deletion marker (only for files without a stream)
+    std::optional<uint32_t> attributes;  // kWinAttributes
+    std::optional<uint64_t> ctime;       // kCTime (FILETIME)
+    std::optional<uint64_t> atime;       // kATime (FILETIME)
+    bool anti = false;                   // kAnti: an anti-item (needs hasStream false)
     int folder = -1;                     // set by ArchiveBuilder::Add
 
     static File Regular(std::string name, Bytes data, std::optional<uint64_t> mtime = {});
@@ -234,8 +236,8 @@ struct HeaderOptions {
     bool mtimes = true;              // kMTime when some file has a time
     bool filesInfo = true;           // kFilesInfo (false: the header ends after the streams)
     bool packCrcs = false;           // kCRC in kPackInfo
-    // kSubStreamsInfo in the main streams (always written, even when it holds
-    // only kEnd: without it the reader knows of no substream for any file).
+    // kSubStreamsInfo in the main streams (written even when it holds only
+    // kEnd). Without it each folder is one substream with the folder's CRC.
     bool subStreamsInfo = true;
     std::optional<std::vector<RawProperty>> archiveProperties;  // kArchiveProperties with these
     std::vector<HeaderEncoding> encodings;  // applied in order: [0] encodes the plain header

@@ -140,7 +140,6 @@ TEST(List, ControlCharactersInNamesCannotReachTheTerminal) {
     units.push_back(0x9B);  // C1 control (CSI)
     File f = File::Regular("", "x", kSomeTime);
     f.rawName = units;
-    f.rawName->push_back(0);
     RunResult r = runTool({"list", writeArchive(dir, "evil.7z", copyArchive({f}))});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);

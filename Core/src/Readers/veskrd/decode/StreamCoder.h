@@ -58,7 +58,7 @@ struct StreamCoderOps {
     // with what is left, the result is DataError. The coder never produces
     // more than CoderSetup::outputSize bytes in all; a stream that would
     // produce more is a DataError where the coder can tell.
-    [[nodiscard]] CoderResult (*code)(StreamCoder *coder, CoderIo *io);
+    CoderResult (*code)(StreamCoder *coder, CoderIo *io);
     // Releases the coder and everything it holds (wiping secrets first).
     void (*destroy)(StreamCoder *coder);
 };

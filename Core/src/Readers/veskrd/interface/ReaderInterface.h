@@ -74,9 +74,13 @@ enum {
 #define OpenOptionPassword 2
 
 /* Option type that turns on entry details (value: the string "1", the
- * version of the EntryDetails record the host was written for). Only with
- * this option does GetEntryInfo read EntryInfoRequest.details; without it
- * nothing beyond the first two words of the request is read. */
+ * version of the EntryDetails record the host was written for; other values
+ * leave the option off). Only with this option does GetEntryInfo read
+ * EntryInfoRequest.details; without it nothing beyond the first two words of
+ * the request is read, and the header records that only details use are not
+ * read either. Like any option list with a count above 0, a list holding
+ * this option replaces the context's default password: a host that wants
+ * both passes its password candidates in the same list. */
 #define OpenOptionEntryDetails 0x76640001
 
 /* ---- Streams ---- */
@@ -209,8 +213,24 @@ struct OutputAllocator {
  * set EntryInfoRequest.details. The host sets recordSize to the number of
  * bytes it declared (sizeof(EntryDetails) from its copy of this header); the
  * plug-in writes only the fields that lie entirely within that size, so a
- * host built against an older, shorter record keeps working. The layout is
- * the same in 32-bit and 64-bit builds. */
+ * host built against an older, shorter record keeps working, and sets no
+ * flag for a field it did not write. The layout is the same in 32-bit and
+ * 64-bit builds. For the synthetic root entry every written field is 0 (no
+ * folder, no method).
+ *
+ * method names the folder's coders in decode order from the packed side,
+ * one space between them: "7zAES LZMA:16" is decrypted, then unpacked;
+ * "LZMA:24 BCJ" is unpacked, then converted; a coder of several inputs has
+ * the coders feeding them named from its last input to its first, so a BCJ2
+ * folder reads "LZMA:20 LZMA:20 LZMA:24 BCJ2" (jumps, calls, main stream).
+ * LZMA and LZMA2 show their dictionary as the power of two ("LZMA2:24" is 16
+ * MiB) or, when it is none, in MiB, KiB or bytes with the suffix m, k or b
+ * ("LZMA2:3m"); PPMd shows order and memory ("PPMd:o6:16m"), Delta its
+ * distance ("Delta:4"); the other known methods are Copy, BCJ, BCJ2, PPC,
+ * IA64, ARM, ARMT, SPARC, ARM64, RISCV, Deflate, Deflate64, BZip2 and 7zAES;
+ * unknown methods appear as their id in upper-case hex ("04F71101"). The
+ * text is allocated through the OutputAllocator (StatusOutOfMemory when it
+ * refuses) and belongs to the host. */
 typedef struct EntryDetails {
     uint32_t recordSize;     /* 0: set by the host */
     uint32_t flags;          /* 4: EntryDetail* bits */

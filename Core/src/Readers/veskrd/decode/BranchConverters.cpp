@@ -1,0 +1,366 @@
+// BranchConverters.cpp -- undoes the PowerPC, IA-64, ARM, ARM-Thumb, SPARC
+// and ARM64 branch filters in place.
+//
+// Each filter rewrote the target field of one kind of call instruction from
+// relative to absolute (adding the instruction's position); decoding
+// subtracts the position again. Four of them (ARM, PowerPC, SPARC, ARM64)
+// look at aligned 32-bit words only, and each word is judged on its own
+// bits, so every word is independent of the others.
+//
+// Most words of any program are not call instructions, so the hot loop is
+// the search. With SSE2 a window of 64 bytes (16 words) is tested with one
+// masked compare per 16 bytes; a window with no candidate costs a dozen
+// instructions and no store, and the candidates of a window are taken lowest
+// first from one bit mask and rewritten by the scalar code. The scalar
+// rewrite checks the full condition again, so the vector test only has to
+// find every instruction that may match (ARM64's ADRP adds a range test).
+//
+// ARM-Thumb walks 16-bit steps: a BL is a pair of halfwords, F000-F7FF then
+// F800-FFFF, and after a match the walk goes on behind the pair. The second
+// halfword of a pair can never begin a pair (its top bits say F8, a first
+// half needs F0), and a rewritten pair keeps those top bits, so the pairs
+// the walk converts are exactly the pairs found in the original bytes; the
+// search can take them all from one mask in any order.
+//
+// IA-64 works on 16-byte bundles: the template (low 5 bits) says which of
+// the three 41-bit slots hold branches, and a slot is rewritten when its
+// opcode bits say IP-relative call. The test of all three slots is done on
+// two 64-bit words without a branch; only bundles that have a matching slot
+// go through the byte-wise rewrite.
+#include "BranchConverters.h"
+
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace veskrd {
+namespace {
+
+// Little-endian and big-endian 32-bit words, independent of the host order.
+inline uint32_t LoadLe(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+inline void StoreLe(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint32_t LoadBe(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           static_cast<uint32_t>(p[3]);
+}
+inline void StoreBe(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// ---- The word converters ----
+// Each has Candidate (a test on the word as loaded little-endian, true for
+// every word Rewrite may change; it is also the vector test, as one or two
+// (word & mask) == value comparisons) and Rewrite (the full condition and
+// the new word at stream position pc).
+
+struct Arm {
+    // BL: the top byte is EB; a 24-bit word offset, counted from pc + 8.
+    static constexpr uint32_t kMask0 = 0xFF000000u, kValue0 = 0xEB000000u;
+    static constexpr bool kTwoPatterns = false;
+    static constexpr uint32_t kMask1 = 0, kValue1 = 1;
+    static inline void Rewrite(uint8_t *p, uint32_t pc) {
+        uint32_t w = LoadLe(p);
+        if ((w & kMask0) != kValue0)
+            return;
+        uint32_t v = (w & 0x00FFFFFFu) << 2;
+        v = (v - (pc + 8)) >> 2;
+        StoreLe(p, 0xEB000000u | (v & 0x00FFFFFFu));
+    }
+};
+
+struct PowerPc {
+    // Big-endian "bl": primary opcode 18 with AA = 0 and LK = 1; a 24-bit
+    // word offset in bits 2..25.
+    static constexpr uint32_t kMask0 = 0x030000FCu, kValue0 = 0x01000048u;  // as loaded little-endian
+    static constexpr bool kTwoPatterns = false;
+    static constexpr uint32_t kMask1 = 0, kValue1 = 1;
+    static inline void Rewrite(uint8_t *p, uint32_t pc) {
+        uint32_t w = LoadBe(p);
+        if ((w & 0xFC000003u) != 0x48000001u)
+            return;
+        uint32_t v = (w & 0x03FFFFFCu) - pc;
+        StoreBe(p, 0x48000000u | (v & 0x03FFFFFCu) | 1u);
+    }
+};
+
+struct Sparc {
+    // Big-endian "call" whose 30-bit word displacement is a sign-extended
+    // 22-bit value (top ten bits 0x100 or 0x1FF).
+    static constexpr uint32_t kMask0 = 0x0000C0FFu, kValue0 = 0x00000040u;
+    static constexpr bool kTwoPatterns = true;
+    static constexpr uint32_t kMask1 = 0x0000C0FFu, kValue1 = 0x0000C07Fu;
+    static inline void Rewrite(uint8_t *p, uint32_t pc) {
+        uint32_t w = LoadBe(p);
+        const uint32_t top = w >> 22;
+        if (top != 0x100u && top != 0x1FFu)
+            return;
+        uint32_t v = w << 2;
+        v = (v - pc) >> 2;
+        v = (((0u - ((v >> 22) & 1u)) << 22) & 0x3FFFFFFFu) | (v & 0x003FFFFFu) | 0x40000000u;
+        StoreBe(p, v);
+    }
+};
+
+struct Arm64 {
+    // BL (top six bits 100101) with a 26-bit word offset, and ADRP
+    // (1xx10000 in the top byte) whose 21-bit page offset lies within
+    // +-512 MiB (checked in Rewrite).
+    static constexpr uint32_t kMask0 = 0xFC000000u, kValue0 = 0x94000000u;
+    static constexpr bool kTwoPatterns = true;
+    static constexpr uint32_t kMask1 = 0x9F000000u, kValue1 = 0x90000000u;
+    static inline void Rewrite(uint8_t *p, uint32_t pc) {
+        uint32_t w = LoadLe(p);
+        if ((w & kMask0) == kValue0) {
+            StoreLe(p, 0x94000000u | (((w & 0x03FFFFFFu) - (pc >> 2)) & 0x03FFFFFFu));
+            return;
+        }
+        if ((w & kMask1) != kValue1)
+            return;
+        uint32_t v = ((w >> 29) & 3u) | ((w >> 3) & 0x001FFFFCu);
+        if (((v + 0x00020000u) & 0x001C0000u) != 0)
+            return;
+        v -= pc >> 12;
+        w = (w & 0x9000001Fu) | ((v & 3u) << 29) | ((v & 0x0003FFFCu) << 3) | ((0u - (v & 0x00020000u)) & 0x00E00000u);
+        StoreLe(p, w);
+    }
+};
+
+template <class K>
+inline bool IsCandidate(uint32_t le) {
+    return (le & K::kMask0) == K::kValue0 || (K::kTwoPatterns && (le & K::kMask1) == K::kValue1);
+}
+
+inline uint32_t WordLe(const uint8_t *p) { return LoadLe(p); }
+
+template <class K>
+size_t ConvertWordsPortable(uint8_t *data, size_t size, uint32_t position, size_t from) {
+    const size_t end = size & ~static_cast<size_t>(3);
+    for (size_t i = from; i < end; i += 4) {
+        if (IsCandidate<K>(WordLe(data + i)))
+            K::Rewrite(data + i, position + static_cast<uint32_t>(i));
+    }
+    return end;
+}
+
+#if defined(__SSE2__)
+// Four bits, one per word of the 16 bytes at p, set for the candidates.
+template <class K>
+inline __m128i CandidateLanes(__m128i v) {
+    const __m128i t0 = _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(K::kMask0))),
+                                       _mm_set1_epi32(static_cast<int>(K::kValue0)));
+    if (!K::kTwoPatterns)
+        return t0;
+    const __m128i t1 = _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(K::kMask1))),
+                                       _mm_set1_epi32(static_cast<int>(K::kValue1)));
+    return _mm_or_si128(t0, t1);
+}
+
+inline uint32_t LaneBits(__m128i t) { return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(t))); }
+
+template <class K>
+size_t ConvertWords(uint8_t *data, size_t size, uint32_t position) {
+    size_t i = 0;
+    while (size - i >= 64) {
+        const __m128i t0 = CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i)));
+        const __m128i t1 = CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i + 16)));
+        const __m128i t2 = CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i + 32)));
+        const __m128i t3 = CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i + 48)));
+        if (LaneBits(_mm_or_si128(_mm_or_si128(t0, t1), _mm_or_si128(t2, t3))) != 0) {
+            uint32_t m = LaneBits(t0) | LaneBits(t1) << 4 | LaneBits(t2) << 8 | LaneBits(t3) << 12;
+            do {
+                const size_t at = i + 4 * static_cast<size_t>(__builtin_ctz(m));
+                K::Rewrite(data + at, position + static_cast<uint32_t>(at));
+                m &= m - 1;
+            } while (m != 0);
+        }
+        i += 64;
+    }
+    return ConvertWordsPortable<K>(data, size, position, i);
+}
+#else
+template <class K>
+size_t ConvertWords(uint8_t *data, size_t size, uint32_t position) {
+    return ConvertWordsPortable<K>(data, size, position, 0);
+}
+#endif
+
+// ---- ARM-Thumb ----
+
+inline bool IsThumbPair(const uint8_t *p) { return (p[1] & 0xF8) == 0xF0 && (p[3] & 0xF8) == 0xF8; }
+
+// Rewrites the BL pair at p (pc = its stream position).
+inline void RewriteThumbPair(uint8_t *p, uint32_t pc) {
+    uint32_t v = ((static_cast<uint32_t>(p[1]) & 7) << 19) | (static_cast<uint32_t>(p[0]) << 11) |
+                 ((static_cast<uint32_t>(p[3]) & 7) << 8) | p[2];
+    v <<= 1;
+    v = ((v - (pc + 4)) >> 1) & 0x003FFFFFu;
+    p[1] = static_cast<uint8_t>(0xF0 | ((v >> 19) & 7));
+    p[0] = static_cast<uint8_t>(v >> 11);
+    p[3] = static_cast<uint8_t>(0xF8 | ((v >> 8) & 7));
+    p[2] = static_cast<uint8_t>(v);
+}
+
+size_t ConvertThumbFrom(uint8_t *data, size_t size, uint32_t position, size_t i) {
+    if (size < 4)
+        return 0;
+    for (; i <= size - 4; i += 2) {
+        if (IsThumbPair(data + i)) {
+            RewriteThumbPair(data + i, position + static_cast<uint32_t>(i));
+            i += 2;
+        }
+    }
+    return i;
+}
+
+#if defined(__SSE2__)
+// Bit 2k+1 set when the pair at p + 2k is a BL, for k in 0..7. Reads
+// p[0..18).
+inline uint32_t ThumbPairBits(const uint8_t *p) {
+    const __m128i f8 = _mm_set1_epi8(static_cast<char>(0xF8));
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2));
+    const __m128i a = _mm_cmpeq_epi8(_mm_and_si128(first, f8), _mm_set1_epi8(static_cast<char>(0xF0)));
+    const __m128i b = _mm_cmpeq_epi8(_mm_and_si128(second, f8), f8);
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(a, b))) & 0xAAAAu;
+}
+
+size_t ConvertThumb(uint8_t *data, size_t size, uint32_t position) {
+    size_t i = 0;
+    // Windows of 64 pair positions' worth of bytes; the pairs read up to
+    // 66 bytes, so a window needs 2 bytes after it.
+    while (size - i >= 66) {
+        uint64_t m = static_cast<uint64_t>(ThumbPairBits(data + i)) |
+                     static_cast<uint64_t>(ThumbPairBits(data + i + 16)) << 16 |
+                     static_cast<uint64_t>(ThumbPairBits(data + i + 32)) << 32 |
+                     static_cast<uint64_t>(ThumbPairBits(data + i + 48)) << 48;
+        const size_t window = i;
+        // A pair at the window's last position ends 2 bytes into the next
+        // window, whose first position is then its second half.
+        i += (m >> 63) != 0 ? 66 : 64;
+        while (m != 0) {
+            const size_t at = window + static_cast<size_t>(__builtin_ctzll(m)) - 1;
+            RewriteThumbPair(data + at, position + static_cast<uint32_t>(at));
+            m &= m - 1;
+        }
+    }
+    return ConvertThumbFrom(data, size, position, i);
+}
+#endif
+
+// ---- IA-64 ----
+
+// Which slots of a bundle may hold branches, by template.
+constexpr uint8_t kIa64BranchSlots[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          4, 4, 6, 6, 0, 0, 7, 7, 4, 4, 0, 0, 4, 4, 0, 0};
+
+inline uint64_t Load64Le(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; --k)
+        v = v << 8 | p[k];
+    return v;
+}
+
+// Bits 0..2: slot s has opcode 5 in bits 37..40 and 0 in bits 9..11.
+inline uint32_t Ia64CallSlots(const uint8_t *bundle) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t lo, hi;
+    memcpy(&lo, bundle, 8);
+    memcpy(&hi, bundle + 8, 8);
+#else
+    const uint64_t lo = Load64Le(bundle);
+    const uint64_t hi = Load64Le(bundle + 8);
+#endif
+    // Slot 0 is bundle bits 5..45, slot 1 bits 46..86, slot 2 bits 87..127.
+    const uint32_t s0 = (lo & 0x00003C000001C000ull) == 0x0000140000000000ull;
+    const uint32_t s1 = ((lo & 0x0380000000000000ull) == 0) & ((hi & 0x0000000000780000ull) == 0x0000000000280000ull);
+    const uint32_t s2 = (hi & 0xF000000700000000ull) == 0x5000000000000000ull;
+    return s0 | s1 << 1 | s2 << 2;
+}
+
+void RewriteIa64Bundle(uint8_t *bundle, uint32_t pc, uint32_t slots) {
+    for (uint32_t s = 0; s < 3; ++s) {
+        if (((slots >> s) & 1) == 0)
+            continue;
+        const uint32_t bitPos = 5 + 41 * s;
+        const uint32_t bytePos = bitPos >> 3;
+        const uint32_t bitRes = bitPos & 7;
+        uint64_t x = 0;
+        for (int k = 5; k >= 0; --k)
+            x = x << 8 | bundle[bytePos + k];
+        uint64_t n = x >> bitRes;
+        if (((n >> 37) & 0xF) != 5 || ((n >> 9) & 7) != 0)
+            continue;
+        uint32_t v = static_cast<uint32_t>((n >> 13) & 0xFFFFF) | static_cast<uint32_t>(((n >> 36) & 1) << 20);
+        v <<= 4;
+        v = (v - pc) >> 4;
+        n &= ~(static_cast<uint64_t>(0x8FFFFF) << 13);
+        n |= static_cast<uint64_t>(v & 0xFFFFF) << 13;
+        n |= static_cast<uint64_t>(v & 0x100000) << 16;
+        x = (x & ((static_cast<uint64_t>(1) << bitRes) - 1)) | (n << bitRes);
+        for (uint32_t k = 0; k < 6; ++k)
+            bundle[bytePos + k] = static_cast<uint8_t>(x >> (8 * k));
+    }
+}
+
+}  // namespace
+
+size_t ConvertArmBranches(uint8_t *data, size_t size, uint32_t position) {
+    return ConvertWords<Arm>(data, size, position);
+}
+size_t ConvertPowerPcBranches(uint8_t *data, size_t size, uint32_t position) {
+    return ConvertWords<PowerPc>(data, size, position);
+}
+size_t ConvertSparcBranches(uint8_t *data, size_t size, uint32_t position) {
+    return ConvertWords<Sparc>(data, size, position);
+}
+size_t ConvertArm64Branches(uint8_t *data, size_t size, uint32_t position) {
+    return ConvertWords<Arm64>(data, size, position);
+}
+size_t ConvertArmThumbBranches(uint8_t *data, size_t size, uint32_t position) {
+#if defined(__SSE2__)
+    return ConvertThumb(data, size, position);
+#else
+    return ConvertThumbFrom(data, size, position, 0);
+#endif
+}
+
+size_t ConvertIa64Branches(uint8_t *data, size_t size, uint32_t position) {
+    const size_t end = size & ~static_cast<size_t>(15);
+    for (size_t i = 0; i < end; i += 16) {
+        const uint32_t slots = kIa64BranchSlots[data[i] & 0x1F] & Ia64CallSlots(data + i);
+        if (slots != 0)
+            RewriteIa64Bundle(data + i, position + static_cast<uint32_t>(i), slots);
+    }
+    return end;
+}
+
+size_t ConvertArmBranchesPortable(uint8_t *data, size_t size, uint32_t position) {
+    return ConvertWordsPortable<Arm>(data, size, position, 0);
+}
+size_t ConvertPowerPcBranchesPortable(uint8_t *data, size_t size, uint32_t position) {
+    return ConvertWordsPortable<PowerPc>(data, size, position, 0);
+}
+size_t ConvertSparcBranchesPortable(uint8_t *data, size_t size, uint32_t position) {
+    return ConvertWordsPortable<Sparc>(data, size, position, 0);
+}
+size_t ConvertArm64BranchesPortable(uint8_t *data, size_t size, uint32_t position) {
+    return ConvertWordsPortable<Arm64>(data, size, position, 0);
+}
+size_t ConvertArmThumbBranchesPortable(uint8_t *data, size_t size, uint32_t position) {
+    return ConvertThumbFrom(data, size, position, 0);
+}
+
+}  // namespace veskrd

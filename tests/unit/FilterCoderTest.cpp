@@ -1,0 +1,316 @@
+// FilterCoderTest.cpp -- every in-place filter through its stream coder:
+// liblzma's filtered bytes decoded whole and in pieces of odd sizes, in both
+// output disciplines, the x86 filter on this machine's own code, Delta at
+// many distances, and properties, sizes and allocation failures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "FilterOracle.h"
+#include "X86Samples.h"
+#include "decode/DeltaFilter.h"
+#include "decode/FilterCoder.h"
+
+using namespace veskrd;
+
+namespace {
+
+using vesktest::Bytes;
+
+struct FakeHost {
+    HostContext context{};
+    int live = 0;
+    int requests = 0;
+    int refuseAt = 0;  // 1-based request to refuse; 0: none
+
+    FakeHost() {
+        context.allocator.hostWord = this;
+        context.allocator.allocate = &Allocate;
+        context.allocator.release = &Release;
+    }
+    static void *Allocate(HostAllocator *a, uint32_t n) {
+        FakeHost *h = static_cast<FakeHost *>(a->hostWord);
+        if (++h->requests == h->refuseAt || n >= 0x80000000u)
+            return nullptr;
+        ++h->live;
+        return malloc(n == 0 ? 1 : n);
+    }
+    static void Release(HostAllocator *a, void *p) {
+        if (p == nullptr)
+            return;
+        --static_cast<FakeHost *>(a->hostWord)->live;
+        free(p);
+    }
+};
+
+Bytes Le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+// How a run hands out input and output room.
+struct Feed {
+    bool linear;          // linear output: one buffer, room up to the end
+    uint32_t inputStep;   // 0: all input at once; else pieces of 1..inputStep bytes
+    uint32_t outputStep;  // pieces mode: room of 1..outputStep bytes per call
+    uint32_t seed;
+};
+
+const Feed kFeeds[] = {
+    {true, 0, 0, 1},      // memory mode, one piece
+    {true, 997, 0, 2},    // memory mode, odd input pieces
+    {false, 0, 4099, 3},  // pieces of output room
+    {false, 61, 13, 4},   // small pieces both ways
+    {false, 7, 1, 5},     // a byte of room at a time
+};
+
+struct RunResult {
+    CoderResult result;
+    Bytes output;
+};
+
+// Drives one coder over input as feed says, until StreamEnd or an error.
+// outputSize is what the coder is told its output holds.
+RunResult RunFilter(uint64_t methodId, const Bytes &properties, const Bytes &input, const Feed &feed,
+              uint64_t outputSize) {
+    FakeHost host;
+    CoderSetup setup{&host.context, properties.data(), static_cast<uint32_t>(properties.size()), outputSize,
+                     feed.linear};
+    StreamCoder *coder = nullptr;
+    RunResult r{CreateFilterCoder(methodId, setup, &coder), {}};
+    if (r.result != CoderResult::Ok)
+        return r;
+    std::mt19937 gen(feed.seed);
+    Bytes linear(input.size() + 64);
+    Bytes piece;
+    size_t inputEnd = 0;
+    CoderIo io{};
+    io.input = input.data();
+    size_t outLinear = 0;
+    for (int calls = 0; calls < 100000000; ++calls) {
+        if (io.inputPos == io.inputSize && inputEnd < input.size()) {
+            // The next input piece.
+            const size_t step = feed.inputStep == 0 ? input.size() : 1 + gen() % feed.inputStep;
+            inputEnd = std::min(input.size(), inputEnd + step);
+        }
+        io.inputSize = inputEnd;
+        io.inputEnd = inputEnd == input.size();
+        if (feed.linear) {
+            io.output = linear.data();
+            io.outputSize = std::min<size_t>(linear.size(), outputSize);
+            io.outputPos = outLinear;
+        } else {
+            piece.assign(1 + gen() % feed.outputStep, 0xCC);
+            io.output = piece.data();
+            io.outputSize = piece.size();
+            io.outputPos = 0;
+        }
+        r.result = RunCoder(coder, &io);
+        if (feed.linear) {
+            outLinear = io.outputPos;
+        } else {
+            r.output.insert(r.output.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(io.outputPos));
+        }
+        if (r.result != CoderResult::Ok)
+            break;
+    }
+    if (feed.linear)
+        r.output.assign(linear.begin(), linear.begin() + static_cast<ptrdiff_t>(outLinear));
+    DestroyCoder(coder);
+    EXPECT_EQ(host.live, 0);
+    return r;
+}
+
+void ExpectDecodes(uint64_t methodId, const Bytes &properties, const Bytes &filtered, const Bytes &original) {
+    for (const Feed &feed : kFeeds) {
+        SCOPED_TRACE(testing::Message() << "linear " << feed.linear << " in " << feed.inputStep << " out "
+                                        << feed.outputStep);
+        const RunResult r = RunFilter(methodId, properties, filtered, feed, filtered.size());
+        EXPECT_EQ(r.result, CoderResult::StreamEnd);
+        ASSERT_EQ(r.output.size(), original.size());
+        EXPECT_TRUE(r.output == original);
+    }
+}
+
+class FilterCoderBranch : public ::testing::TestWithParam<vesktest::BranchFilter> {};
+
+TEST_P(FilterCoderBranch, DecodesLiblzmaFilterInAllFeeds) {
+    const vesktest::BranchFilter &f = GetParam();
+    const Bytes original = vesktest::PlantedData(f, (1 << 17) + 11, 21, 4);
+    for (uint32_t offset : {0u, 0x1234560u, 0xFFFFFF00u}) {
+        SCOPED_TRACE(offset);
+        const Bytes filtered = vesktest::LiblzmaBranchFiltered(f.lzmaFilter, offset, original);
+        EXPECT_GE(vesktest::CountDifferences(filtered, original), 4000u);
+        const Bytes props = offset == 0 ? Bytes{} : Le32(offset);
+        ExpectDecodes(f.methodId, props, filtered, original);
+        if (offset == 0)
+            ExpectDecodes(f.shortId, Le32(0), filtered, original);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllMachines, FilterCoderBranch, ::testing::ValuesIn(vesktest::BranchFilters()),
+                         [](const testing::TestParamInfo<vesktest::BranchFilter> &info) { return info.param.name; });
+
+// The x86 filter on this machine's own executables, under both ids; its
+// properties are not looked at.
+TEST(FilterCoderX86, DecodesMachineCode) {
+    const Bytes code = vesktest::MachineX86Code((1 << 20) + 3);
+    ASSERT_FALSE(code.empty()) << "no x86-64 ELF files found";
+    const Bytes filtered = vesktest::LiblzmaFiltered(LZMA_FILTER_X86, nullptr, code);
+    EXPECT_GE(vesktest::CountDifferences(filtered, code), 10000u);
+    ExpectDecodes(kMethodBcj, {}, filtered, code);
+    ExpectDecodes(kMethodBcjShort, Le32(0x1000), filtered, code);
+    const Feed whole = kFeeds[0];
+    EXPECT_TRUE(RunFilter(kMethodBcj, {1, 2, 3, 4, 5, 6, 7}, filtered, whole, filtered.size()).output == code);
+}
+
+TEST(FilterCoderDelta, DecodesLiblzmaDeltaAtManyDistances) {
+    // Random bytes, then a slowly changing sequence (what Delta is for).
+    Bytes data = vesktest::RandomBytes(100003, 3);
+    for (size_t i = 0; i < 100000; ++i)
+        data.push_back(static_cast<uint8_t>(i / 3 + (i % 7) * 5));
+    for (uint32_t distance : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 12u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 100u, 255u, 256u}) {
+        SCOPED_TRACE(distance);
+        lzma_options_delta options{};
+        options.type = LZMA_DELTA_TYPE_BYTE;
+        options.dist = distance;
+        const Bytes filtered = vesktest::LiblzmaFiltered(LZMA_FILTER_DELTA, &options, data);
+        EXPECT_GE(vesktest::CountDifferences(filtered, data), data.size() / 2);
+        ExpectDecodes(kMethodDelta, {static_cast<uint8_t>(distance - 1)}, filtered, data);
+    }
+}
+
+// The vector kernels against the byte loop, for every distance, in pieces
+// of every size up to 70 (so each kernel starts from the history at every
+// phase).
+TEST(FilterCoderDelta, VectorKernelsMatchByteLoop) {
+    const Bytes data = vesktest::RandomBytes(6000, 8);
+    for (uint32_t distance = 1; distance <= 256; ++distance) {
+        DeltaState fast, plain;
+        InitDelta(&fast, distance);
+        InitDelta(&plain, distance);
+        Bytes a = data, b = data;
+        size_t pos = 0;
+        for (size_t step = 0; pos < data.size(); step = (step + 1) % 71) {
+            const size_t n = std::min(step, data.size() - pos);
+            DecodeDelta(&fast, a.data() + pos, n);
+            DecodeDeltaPortable(&plain, b.data() + pos, n);
+            pos += n;
+        }
+        ASSERT_TRUE(a == b) << "distance " << distance;
+    }
+}
+
+TEST(FilterCoderSetup, PropertiesAndIds) {
+    struct Case {
+        uint64_t id;
+        Bytes properties;
+        CoderResult expected;
+    };
+    const Case cases[] = {
+        {kMethodArm, {}, CoderResult::Ok},
+        {kMethodArm, {0, 0, 0, 0}, CoderResult::Ok},
+        {kMethodArm, {0}, CoderResult::Unsupported},
+        {kMethodPowerPcShort, {0, 0, 0}, CoderResult::Unsupported},
+        {kMethodIa64, {0, 0, 0, 0, 0}, CoderResult::Unsupported},
+        {kMethodArm64, {1, 2, 3, 4, 5, 6, 7, 8}, CoderResult::Unsupported},
+        {kMethodBcj, {9, 9}, CoderResult::Ok},
+        {kMethodDelta, {}, CoderResult::Unsupported},
+        {kMethodDelta, {0xFF}, CoderResult::Ok},
+        {kMethodDelta, {0, 0}, CoderResult::Unsupported},
+        {kMethodRiscV, {}, CoderResult::Unsupported},
+        {kMethodLzma2, {0}, CoderResult::Unsupported},
+        {kMethodCopy, {}, CoderResult::Unsupported},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.id << " properties " << c.properties.size());
+        FakeHost host;
+        CoderSetup setup{&host.context, c.properties.data(), static_cast<uint32_t>(c.properties.size()), 100, false};
+        StreamCoder *coder = reinterpret_cast<StreamCoder *>(&host);
+        EXPECT_EQ(CreateFilterCoder(c.id, setup, &coder), c.expected);
+        EXPECT_EQ(coder == nullptr, c.expected != CoderResult::Ok);
+        DestroyCoder(coder);
+        EXPECT_EQ(host.live, 0);
+    }
+    for (uint64_t id : {kMethodBcj, kMethodBcjShort, kMethodPowerPc, kMethodPowerPcShort, kMethodIa64,
+                        kMethodIa64Short, kMethodArm, kMethodArmShort, kMethodArmThumb, kMethodArmThumbShort,
+                        kMethodSparc, kMethodSparcShort, kMethodArm64, kMethodDelta})
+        EXPECT_TRUE(IsFilterMethod(id)) << std::hex << id;
+    for (uint64_t id : {kMethodCopy, kMethodLzma, kMethodLzma2, kMethodBcj2, kMethodAes, kMethodRiscV, kMethodDeflate})
+        EXPECT_FALSE(IsFilterMethod(id)) << std::hex << id;
+}
+
+TEST(FilterCoderSetup, RefusedAllocation) {
+    FakeHost host;
+    host.refuseAt = 1;
+    CoderSetup setup{&host.context, nullptr, 0, 100, true};
+    StreamCoder *coder = nullptr;
+    EXPECT_EQ(CreateFilterCoder(kMethodArm, setup, &coder), CoderResult::OutOfMemory);
+    EXPECT_EQ(coder, nullptr);
+    EXPECT_EQ(host.live, 0);
+}
+
+// The output size bounds the stream: more input is a data error, reaching it
+// ends the stream without inputEnd, a short stream ends short.
+TEST(FilterCoderSizes, OutputSizeBoundsTheStream) {
+    const Bytes original = vesktest::PlantedData(vesktest::BranchFilters()[2], 1001, 4, 2);
+    const Bytes filtered = vesktest::LiblzmaBranchFiltered(LZMA_FILTER_ARM, 0, original);
+    for (const Feed &feed : kFeeds) {
+        SCOPED_TRACE(testing::Message() << "linear " << feed.linear << " in " << feed.inputStep);
+        EXPECT_EQ(RunFilter(kMethodArm, {}, filtered, feed, filtered.size() - 1).result, CoderResult::DataError);
+
+        const RunResult longer = RunFilter(kMethodArm, {}, filtered, feed, filtered.size() + 10);
+        EXPECT_EQ(longer.result, CoderResult::StreamEnd);
+        EXPECT_TRUE(longer.output == original);
+    }
+
+    // All input in, no inputEnd: the coder knows the stream is complete.
+    FakeHost host;
+    CoderSetup setup{&host.context, nullptr, 0, filtered.size(), false};
+    StreamCoder *coder = nullptr;
+    ASSERT_EQ(CreateFilterCoder(kMethodArm, setup, &coder), CoderResult::Ok);
+    Bytes out(filtered.size() + 5);
+    CoderIo io{filtered.data(), filtered.size(), 0, false, out.data(), out.size(), 0};
+    EXPECT_EQ(RunCoder(coder, &io), CoderResult::StreamEnd);
+    EXPECT_EQ(io.outputPos, original.size());
+    out.resize(io.outputPos);
+    EXPECT_TRUE(out == original);
+
+    // More input after that is refused.
+    CoderIo more{filtered.data(), 1, 0, false, out.data(), out.size(), 0};
+    EXPECT_EQ(RunCoder(coder, &more), CoderResult::DataError);
+    DestroyCoder(coder);
+    EXPECT_EQ(host.live, 0);
+}
+
+// A call with no input and no room, and one with input but no room, make no
+// progress and say Ok.
+TEST(FilterCoderSizes, WaitsForInputAndRoom) {
+    FakeHost host;
+    CoderSetup setup{&host.context, nullptr, 0, 100, false};
+    StreamCoder *coder = nullptr;
+    ASSERT_EQ(CreateFilterCoder(kMethodIa64, setup, &coder), CoderResult::Ok);
+    uint8_t in[20] = {};
+    uint8_t out[4];
+    CoderIo io{in, 0, 0, false, out, sizeof(out), 0};
+    EXPECT_EQ(RunCoder(coder, &io), CoderResult::Ok);
+    EXPECT_EQ(io.outputPos, 0u);
+    io.inputSize = 10;  // less than a bundle
+    EXPECT_EQ(RunCoder(coder, &io), CoderResult::Ok);
+    EXPECT_EQ(io.inputPos, 10u);
+    EXPECT_EQ(io.outputPos, 0u);
+    io.inputSize = 20;
+    io.outputSize = 0;
+    EXPECT_EQ(RunCoder(coder, &io), CoderResult::Ok);
+    EXPECT_EQ(io.inputPos, 10u);
+    io.outputSize = sizeof(out);
+    EXPECT_EQ(RunCoder(coder, &io), CoderResult::Ok);
+    EXPECT_EQ(io.outputPos, 4u);
+    DestroyCoder(coder);
+    EXPECT_EQ(host.live, 0);
+}
+
+}  // namespace
