@@ -298,9 +298,10 @@ TEST(Habits, TheMemoryLimitIsNamedWhenTheReaderRunsOutOfIt) {
     TempDir dir;
     std::string archive =
         writeArchive(dir, "a.7z", copyArchive({File::Regular("big.bin", Bytes(1 << 20, 7)), File::Regular("s", "s")}));
-    RunResult r = runTool({"t", archive, "--memory-limit", "256K"});
+    // Too little even for the pieces a folder is copied out in.
+    RunResult r = runTool({"t", archive, "--memory-limit", "48K"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("big.bin: not enough memory within the memory limit of 256 KiB (--memory-limit SIZE sets "
+    EXPECT_NE(r.err.find("big.bin: not enough memory within the memory limit of 48.0 KiB (--memory-limit SIZE sets "
                          "another) (StatusOutOfMemory 2)"),
               std::string::npos)
         << r.err;
@@ -343,16 +344,26 @@ TEST(Habits, TemporaryStreamsGoWhereTmpdirSays) {
     builder.Add(File::Regular("big.bin", Bytes(3 << 20, 1)));
     TempDir dir;
     std::string archive = writeArchive(dir, "a.7z", builder.Build());
-    // 4 MiB: room for the packed stream, not for it and the unpacked copy,
-    // so the folder goes through a temporary stream.
-    RunResult r = runToolWith({"t", archive, "--memory-limit", "4M"}, {"TMPDIR=" + (dir / "missing")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("a temporary file in " + (dir / "missing") + " could not be made or written: No such file "
-                                                                       "or directory"),
-              std::string::npos)
-        << r.err;
-    r = runToolWith({"t", archive, "--memory-limit", "4M"}, {"TMPDIR=" + dir.path()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // A limit below the folder's size and the packed stream's together
+    // (4 MiB), or below the folder's size alone (2 MiB, for a reader that
+    // reads packed streams in pieces), sends the folder through a temporary
+    // stream.
+    bool spilled = false;
+    for (const char *limit : {"4M", "2M"}) {
+        RunResult r = runToolWith({"t", archive, "--memory-limit", limit}, {"TMPDIR=" + (dir / "missing")});
+        if (r.err.find("StatusOutOfMemory") != std::string::npos)
+            continue;
+        spilled = true;
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("a temporary file in " + (dir / "missing") +
+                             " could not be made or written: No such file or directory"),
+                  std::string::npos)
+            << r.err;
+        r = runToolWith({"t", archive, "--memory-limit", limit}, {"TMPDIR=" + dir.path()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        break;
+    }
+    EXPECT_TRUE(spilled);
 }
 
 TEST(Habits, WriteFailuresCarryTheSystemsReason) {

@@ -42,26 +42,39 @@ TEST(Progress, MovesWhileAFolderIsUnpackedIntoTheTemporaryStream) {
     vesktest::TempDir dir;
     std::string archive = writeArchive(dir, "noise.7z", builder.Build());
 
-    auto started = std::chrono::steady_clock::now();
-    RunResult r = runToolOnTerminal({"t", archive, "--memory-limit", "64M"}, {});
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ASSERT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_NE(r.out.find("All 1 entry OK"), std::string::npos) << r.out;
-    // While the folder goes to the temporary stream the total includes it
-    // (80 MiB: the folder, then the file), and the count of bytes done
-    // stays below the file's size.
-    std::set<std::string> spilling;
-    for (const std::string &frame : Frames(r.out)) {
-        size_t of = frame.find(" of 80.0 MiB");
-        if (frame.rfind("testing 0/1 entries, ", 0) != 0 || of == std::string::npos)
+    // The limit that makes the reader spill depends on whether it holds the
+    // whole packed stream in memory (then 64 MiB) or reads it in pieces
+    // (then anything below the folder's size): the first run that spills
+    // is the one looked at.
+    bool spilled = false;
+    for (const char *limit : {"64M", "24M"}) {
+        auto started = std::chrono::steady_clock::now();
+        RunResult r = runToolOnTerminal({"t", archive, "--memory-limit", limit}, {});
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // While the folder goes to the temporary stream the total includes it
+        // (80 MiB: the folder, then the file), and the count of bytes done
+        // stays below the file's size.
+        std::set<std::string> spilling;
+        bool sawFolder = false;
+        for (const std::string &frame : Frames(r.out)) {
+            size_t of = frame.find(" of 80.0 MiB");
+            if (frame.rfind("testing 0/1 entries, ", 0) != 0 || of == std::string::npos)
+                continue;
+            sawFolder = true;
+            std::string done = frame.substr(21, of - 21);
+            if (done.find("MiB") != std::string::npos && std::stod(done) > 0 && std::stod(done) < 40)
+                spilling.insert(done);
+        }
+        if (r.exitCode != 0 || !sawFolder)
             continue;
-        std::string done = frame.substr(21, of - 21);
-        if (done.find("MiB") != std::string::npos && std::stod(done) > 0 && std::stod(done) < 40)
-            spilling.insert(done);
+        spilled = true;
+        EXPECT_NE(r.out.find("All 1 entry OK"), std::string::npos) << r.out;
+        EXPECT_GE(spilling.size(), 2u) << "frames during the unpacking into the temporary stream (run took "
+                                       << seconds << " s):\n"
+                                       << r.out;
+        break;
     }
-    EXPECT_GE(spilling.size(), 2u) << "frames during the unpacking into the temporary stream (run took " << seconds
-                                   << " s):\n"
-                                   << r.out;
+    EXPECT_TRUE(spilled) << "no memory limit made the reader unpack the folder into a temporary stream";
 }
 
 #endif
