@@ -399,5 +399,32 @@ TEST(Habits, TemporaryNamesOfRunsThatDiedAreRemovedOnTheNextRun) {
                                                         "sub/f.txt"}));
 }
 
+TEST(Habits, DeepTreesExtractWithFewDescriptors) {
+    // 300 directories deep, with files at every tenth level and a second
+    // branch: more directories than the 64 descriptors the run may open, so
+    // directories are closed and reopened from their parents as it goes.
+    std::vector<File> files;
+    std::string path;
+    for (int level = 0; level < 300; ++level) {
+        path += (level ? "/d" : "d") + std::to_string(level);
+        if (level % 10 == 9) {
+            files.push_back(File::Regular(path + "/f.txt", std::to_string(level)));
+            files.push_back(File::Regular("other/" + std::to_string(level) + "/g.txt", "g"));
+        }
+    }
+    files.push_back(File::Directory(path + "/last", kSomeTime));
+    TempDir dir;
+    std::string archive = writeArchive(dir, "deep.7z", copyArchive(files));
+    std::string command = "ulimit -n 64 && " + std::string(VESK7Z_PATH) + " x '" + archive + "' -o '" + (dir / "out") +
+                          "' 2> '" + (dir / "err") + "'";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << fileText(dir / "err");
+    EXPECT_EQ(fileText(dir / ("out/" + path.substr(0, path.find("/d20")) + "/f.txt")), "19");
+    EXPECT_EQ(fileText(dir / ("out/" + path.substr(0, path.find("/d300")) + "/f.txt")), "299");
+    EXPECT_EQ(fileText(dir / "out/other/149/g.txt"), "g");
+    EXPECT_EQ(fileTimeOf(dir / ("out/" + path + "/last")), kSomeTime);
+    EXPECT_EQ(listTree(dir / "out").size(), 300u + 30u + 1u + 30u + 30u + 1u);
+}
+
 }  // namespace
 }  // namespace vesktool
