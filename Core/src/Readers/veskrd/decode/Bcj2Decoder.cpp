@@ -16,7 +16,7 @@
 
 #include <string.h>
 
-#if defined(__SSE2__)
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -45,7 +45,7 @@ inline bool IsCandidate(uint8_t prev, uint8_t b) { return (b & 0xFE) == 0xE8 || 
 inline uint64_t CopyPlainRun(const uint8_t *src, uint8_t *dst, uint64_t limit, uint8_t *prevByte) {
     uint8_t prev = *prevByte;
     uint64_t n = 0;
-#if defined(__SSE2__)
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
     const uintptr_t s = reinterpret_cast<uintptr_t>(src);
     const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
     if (d <= s || d - s >= limit) {
