@@ -509,6 +509,18 @@ std::vector<RoundTripCase> RoundTripCases() {
     c.push_back({"runs level 1", Runs(600000, 5), 1});
     c.push_back({"runs level 9", Runs(2000000, 6), 9});
     c.push_back({"one long run", Bytes(3000000, 'z'), 9});
+    // Blocks that repeat a shorter string: their rows form several cycles,
+    // the origin's shorter than the block (large enough for the segmented
+    // walk, and small).
+    auto repeat = [](const char *unit, size_t times) {
+        Bytes b;
+        for (size_t i = 0; i < times; ++i)
+            b.insert(b.end(), unit, unit + strlen(unit));
+        return b;
+    };
+    c.push_back({"periodic large block", repeat("ab", 40000), 9});
+    c.push_back({"periodic block of 26", repeat("abcdefghijklmnopqrstuvwxyz", 5000), 9});
+    c.push_back({"periodic small block", repeat("xyz", 300), 9});
     // A run that ends exactly where the level-1 encoder closes its block,
     // and runs across the following block boundaries.
     Bytes edge = Words(99981 - 300, 7);
@@ -590,11 +602,22 @@ TEST(Bzip2Decoder, JoinsConcatenatedStreams) {
         EXPECT_TRUE(o.out == plain);
         EXPECT_EQ(host.live, 0);
     }
-    // Bytes after the last stream that do not open another one are left.
-    for (const Bytes &trailer : {Bytes{0}, Bytes{'B'}, Bytes{'B', 'Z'}, Bytes{'B', 'Z', 'x', '9'}}) {
-        const Outcome o = DecodeWhole(Concat({Compress(a, 1), trailer}), a.size());
-        EXPECT_EQ(o.status, CoderResult::StreamEnd);
-        EXPECT_TRUE(o.out == a);
+    // Bytes after the last stream that do not open another one are left
+    // unread.
+    const Bytes one = Compress(a, 1);
+    for (const Bytes &trailer :
+         {Bytes{}, Bytes{0}, Bytes{'B'}, Bytes{'B', 'Z'}, Bytes{'B', 'Z', 'x', '9', 1, 2, 3, 4, 5, 6, 7}}) {
+        const Bytes packed = Concat({one, trailer});
+        FakeHost host;
+        StreamCoder *coder = nullptr;
+        ASSERT_EQ(CreateBzip2Coder(CoderSetup{&host.context, nullptr, 0, a.size(), true}, &coder), CoderResult::Ok);
+        Bytes out(a.size());
+        CoderIo io{packed.data(), packed.size(), 0, true, out.data(), out.size(), 0};
+        EXPECT_EQ(RunCoder(coder, &io), CoderResult::StreamEnd);
+        EXPECT_EQ(io.inputPos, one.size());
+        EXPECT_TRUE(out == a);
+        DestroyCoder(coder);
+        EXPECT_EQ(host.live, 0);
     }
 }
 
@@ -661,11 +684,11 @@ TEST(Bzip2Decoder, SizesTheBlockBufferByLevelAndOutput) {
     const Bytes data = Words(1000, 51);
     FakeHost host;
     EXPECT_EQ(Decode(Compress(data, 9), data.size(), 100, 100, false, &host).status, CoderResult::StreamEnd);
-    EXPECT_LT(host.largest, 65536u);  // the coder's own state; not 9 * 900000
+    EXPECT_LT(host.largest, 65536u);  // the coder's own state; not 6 * 900000
     FakeHost big;
     const Bytes more = Words(1500000, 52);
     EXPECT_EQ(Decode(Compress(more, 2), more.size(), 1 << 20, 1 << 20, false, &big).status, CoderResult::StreamEnd);
-    EXPECT_EQ(big.largest, 9u * 200000u);
+    EXPECT_EQ(big.largest, 6u * 200000u + 65536u);
     // A refused block is OutOfMemory, with nothing left behind.
     for (int refuse : {1, 2}) {
         FakeHost h;
@@ -846,6 +869,19 @@ TEST(Bzip2Decoder, EveryTruncationIsADataError) {
             EXPECT_FALSE(o.stalled);
             EXPECT_EQ(host.live, 0);
         }
+    }
+}
+
+TEST(Bzip2Decoder, DamageInsideLargeBlocksIsCaught) {
+    // Large blocks take the segmented walk; damaged symbols give another
+    // (still well-formed) row permutation, which the CRC rejects.
+    const Bytes data = Words(400000, 91);
+    const Bytes packed = Compress(data, 9);
+    for (size_t k = 1; k < 40; ++k) {
+        Bytes p = packed;
+        p[100 + k * (packed.size() - 120) / 40] ^= static_cast<uint8_t>(1u << (k % 8));
+        const Outcome o = DecodeWhole(p, data.size(), k % 2 == 0);
+        EXPECT_EQ(o.status, CoderResult::DataError) << k;
     }
 }
 

@@ -27,20 +27,22 @@
 // with one lookup in a 2^10-entry table per Huffman table.
 //
 // When a block's last symbol is in, the transform is undone in one go,
-// without input or output: a counting pass builds two 32-bit arrays, each
-// entry holding a row number in its upper 24 bits and a byte in its low 8,
-// one for stepping forward through the block (row -> next row) and one for
-// stepping backward (row -> previous row). Both walks start at the origin
-// row and run together, one filling the block from the front and one from
-// the back, so two independent chains of cache misses overlap instead of
-// one. The block then sits in a byte array from which the run-length step
-// writes output as room allows, and the block CRC is taken over what was
-// written, eight bytes per step.
+// without input or output: a counting pass builds one 32-bit array whose
+// entries hold the row of the following block position in their upper
+// bits and a byte in their low 8. Walking it from the origin row gives the
+// block, but every step waits for the load before it; large blocks are
+// therefore walked as many segments side by side (see WalkSegments), so
+// that the cache misses of independent walks overlap. The block then sits
+// in a byte array from which the run-length step writes output as room
+// allows, and the block CRC is taken over what was written, eight bytes
+// per step.
 //
-// Memory: the block buffer is 9 bytes per entry (the two arrays and the
-// byte array, which first holds the last column), sized by the stream's
+// Memory: the block buffer is 6 bytes per entry (the array, the byte array,
+// which first holds the last column, and the segments' pool) plus 64 KiB
+// of pool slack for blocks of 65536 entries or more, sized by the stream's
 // level digit but never beyond what setup.outputSize bytes of output can
-// need (a block of L entries gives at least L - L / 5 bytes of output).
+// need (a block of L entries gives at least L - L / 5 bytes of output):
+// 5.5 MB at level 9.
 //
 // Checks, each a data error: the stream and block magics, every block CRC
 // and the combined CRC, an empty used-byte map, 2..6 tables, 1..18002
@@ -210,6 +212,25 @@ inline uint32_t DecodeLongCode(const HuffmanTable *t, uint32_t peek) {
     return 0;
 }
 
+// ---- Move to front ----
+// Moving entry i < 16 to the front is one select of 16 bytes: entries
+// 1..i from the list shifted by one, the others unchanged.
+typedef uint8_t MtfVector __attribute__((vector_size(16)));
+
+struct MtfMasks {
+    uint8_t m[16][16];
+};
+
+constexpr MtfMasks MakeMtfMasks() {
+    MtfMasks t{};
+    for (uint32_t i = 0; i < 16; ++i)
+        for (uint32_t k = 1; k <= i; ++k)
+            t.m[i][k] = 0xFF;
+    return t;
+}
+
+constexpr MtfMasks kMtfMasks = MakeMtfMasks();
+
 // ---- The coder ----
 
 enum class Phase : uint8_t {
@@ -233,6 +254,43 @@ enum class Phase : uint8_t {
 
 enum class Step : uint8_t { Go, Starved, OutputFull, Error };
 
+// ---- Undoing the transform ----
+//
+// forward[r] = (next << 8) | byte: at row r the block has byte, and the
+// row of the following position is next. A walk from the origin row gives
+// the block in order, but each step waits for the load before it, and the
+// array is far larger than the nearer caches. So large blocks are walked
+// as segments: kSegments rows (the origin and rows spread evenly) are
+// marked, kSlots walks run side by side, each from a marked row until it
+// reaches the next marked one, writing its bytes into chunks of a scratch
+// pool; then the segments are linked in the order the walks met them and
+// copied out, starting with the origin's. Every row lies on one cycle of
+// the row permutation; in a sound block that cycle holds all n rows. When
+// the origin's cycle is shorter (a periodic block, or damage), a plain walk
+// of n steps would go round it again and again; the copy-out repeats it the
+// same way, so both forms give the same bytes and the CRC decides.
+// A mark is the top bit of an entry (rows take 20 bits, bytes 8); a slot
+// whose walk ends takes the next segment not yet started.
+constexpr uint32_t kSegments = 64;
+constexpr uint32_t kSlots = 16;
+constexpr uint32_t kChunk = 1024;
+constexpr uint32_t kSegmentedFrom = 65536;  // smaller blocks stay in the near caches
+constexpr uint32_t kMark = 0x80000000u;
+constexpr uint32_t kRowMask = 0x007FFFFFu;  // the row field without the mark
+constexpr uint32_t kMaxChunks = 9 * kBlockUnit / kChunk + kSegments + 2;
+
+struct Segment {
+    uint32_t start;       // its marked row
+    uint32_t next;        // the segment whose row it ran into
+    uint32_t firstChunk;
+    uint32_t length;
+};
+
+struct WalkScratch {
+    Segment segments[kSegments];
+    uint16_t chunkNext[kMaxChunks];
+};
+
 struct Bzip2Coder {
     StreamCoder base;
     uint64_t outputLimit;  // setup.outputSize
@@ -253,7 +311,7 @@ struct Bzip2Coder {
     uint32_t capacity;     // block entries the buffer holds (<= levelLimit)
     uint32_t allocated;    // entries of the current block buffer
     uint32_t combinedCrc;  // computed over the blocks so far
-    uint8_t *buffer;       // one host block: forward[allocated], backward[allocated], bytes[allocated]
+    uint8_t *buffer;       // one host block: forward[allocated], bytes[allocated], then the walk's pool
 
     // Block header.
     uint32_t storedCrc;
@@ -275,7 +333,7 @@ struct Bzip2Coder {
     uint32_t run;
     uint32_t runWeight;
     uint32_t entries;
-    uint8_t mtf[256];
+    uint8_t mtfSpace[1 + 256];  // the list at mtfSpace + 1, after a byte of padding
     uint8_t used[256];
     uint32_t byteCount[256];
 
@@ -290,11 +348,18 @@ struct Bzip2Coder {
     uint8_t selectors[kMaxSelectors];
     uint8_t lengths[kMaxGroups][kMaxAlphabet];
     HuffmanTable tables[kMaxGroups];
+    WalkScratch walk;
 };
 
 inline uint32_t *ForwardArray(Bzip2Coder *s) { return reinterpret_cast<uint32_t *>(s->buffer); }
-inline uint32_t *BackwardArray(Bzip2Coder *s) { return reinterpret_cast<uint32_t *>(s->buffer) + s->allocated; }
-inline uint8_t *BlockBytes(Bzip2Coder *s) { return s->buffer + static_cast<size_t>(s->allocated) * 8; }
+inline uint8_t *BlockBytes(Bzip2Coder *s) { return s->buffer + static_cast<size_t>(s->allocated) * 4; }
+inline uint8_t *WalkPool(Bzip2Coder *s) { return s->buffer + static_cast<size_t>(s->allocated) * 5; }
+
+// The block buffer for blocks of up to entries entries: the walk's pool
+// takes at most one partial chunk per segment beyond the block's bytes.
+inline uint32_t BlockBufferSize(uint32_t entries) {
+    return entries * 5u + (entries >= kSegmentedFrom ? entries + kSegments * kChunk : 0u);
+}
 
 // Makes at least n (<= 57) bits available; false when the input ran out first.
 [[nodiscard]] inline bool Need(Bzip2Coder *s, uint32_t n) {
@@ -331,7 +396,7 @@ inline uint32_t Take(Bzip2Coder *s, uint32_t n) {
             HostRelease(s->base.host, s->buffer);
         s->buffer = nullptr;
         s->allocated = 0;
-        s->buffer = static_cast<uint8_t *>(HostAllocate(s->base.host, s->capacity * 9u));
+        s->buffer = static_cast<uint8_t *>(HostAllocate(s->base.host, BlockBufferSize(s->capacity)));
         if (s->buffer == nullptr)
             return CoderResult::OutOfMemory;
         s->allocated = s->capacity;
@@ -339,12 +404,113 @@ inline uint32_t Take(Bzip2Coder *s, uint32_t n) {
     return CoderResult::Ok;
 }
 
+// The walk of large blocks; pool holds at least n + kSegments * kChunk bytes
+// (each segment leaves at most one chunk partly filled).
+void WalkSegments(uint32_t *forward, uint32_t n, uint32_t origin, uint8_t *pool, uint8_t *bytes,
+                  WalkScratch *w) {
+    const uint32_t spacing = n / kSegments;
+    uint32_t count = 0;
+    w->segments[count++].start = origin;
+    for (uint32_t i = 1; i < kSegments; ++i)
+        if (i * spacing != origin)
+            w->segments[count++].start = i * spacing;
+    for (uint32_t i = 0; i < count; ++i)
+        forward[w->segments[i].start] |= kMark;
+    // The row -> segment map for marked rows other than the origin.
+    uint32_t rowToSegment[kSegments];
+    for (uint32_t k = 0; k < kSegments; ++k)
+        rowToSegment[k] = kSegments;  // not a segment
+    for (uint32_t i = 1; i < count; ++i)
+        rowToSegment[w->segments[i].start / spacing] = i;
+
+    uint32_t nextChunk = 0;
+    uint32_t pos[kSlots], segOf[kSlots], chunkOf[kSlots];
+    uint8_t *write[kSlots];
+    uint8_t *chunkEnd[kSlots];
+    uint32_t pending = 0, active = 0;
+    auto begin = [&](uint32_t slot, uint32_t seg) {
+        const uint32_t c = nextChunk++;
+        Segment &sg = w->segments[seg];
+        sg.firstChunk = c;
+        sg.length = 0;
+        w->chunkNext[c] = 0;
+        segOf[slot] = seg;
+        chunkOf[slot] = c;
+        write[slot] = pool + static_cast<size_t>(c) * kChunk;
+        chunkEnd[slot] = write[slot] + kChunk;
+        // The first step leaves the segment's own mark behind.
+        const uint32_t e = forward[sg.start];
+        *write[slot]++ = static_cast<uint8_t>(e);
+        pos[slot] = (e >> 8) & kRowMask;
+    };
+    while (active < kSlots && pending < count)
+        begin(active++, pending++);
+    while (active != 0) {
+        for (uint32_t slot = 0; slot < active;) {
+            const uint32_t e = forward[pos[slot]];
+            if ((e & kMark) == 0) {
+                *write[slot]++ = static_cast<uint8_t>(e);
+                pos[slot] = (e >> 8) & kRowMask;
+                if (write[slot] == chunkEnd[slot]) {
+                    const uint32_t c = nextChunk++;
+                    w->chunkNext[chunkOf[slot]] = static_cast<uint16_t>(c);
+                    w->chunkNext[c] = 0;
+                    chunkOf[slot] = c;
+                    w->segments[segOf[slot]].length += kChunk;
+                    write[slot] = pool + static_cast<size_t>(c) * kChunk;
+                    chunkEnd[slot] = write[slot] + kChunk;
+                }
+                ++slot;
+                continue;
+            }
+            // Reached a marked row: this segment is complete.
+            Segment &sg = w->segments[segOf[slot]];
+            sg.length += kChunk - static_cast<uint32_t>(chunkEnd[slot] - write[slot]);
+            const uint32_t row = pos[slot];
+            sg.next = row == origin ? 0 : rowToSegment[row / spacing];
+            if (pending < count) {
+                begin(slot, pending++);
+                ++slot;
+            } else {
+                --active;
+                pos[slot] = pos[active];
+                segOf[slot] = segOf[active];
+                chunkOf[slot] = chunkOf[active];
+                write[slot] = write[active];
+                chunkEnd[slot] = chunkEnd[active];
+            }
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        forward[w->segments[i].start] &= ~kMark;
+
+    // Copy out from the origin's segment round its cycle.
+    uint32_t done = 0, seg = 0;
+    for (uint32_t steps = 0; steps < count; ++steps) {
+        const Segment &sg = w->segments[seg];
+        uint32_t left = sg.length, c = sg.firstChunk;
+        while (left != 0 && done < n) {
+            uint32_t k = left < kChunk ? left : kChunk;
+            if (k > n - done)
+                k = n - done;  // cannot happen: the segments share no row
+            memcpy(bytes + done, pool + static_cast<size_t>(c) * kChunk, k);
+            done += k;
+            left -= k;
+            c = w->chunkNext[c];
+        }
+        seg = sg.next;
+        if (seg == 0 || seg >= count)
+            break;
+    }
+    for (uint32_t i = done; i < n; ++i)
+        bytes[i] = bytes[i - done];
+}
+
 // Undoes the transform of the entries in BlockBytes (the last column) and
 // leaves the block there, randomisation undone.
 void UndoTransform(Bzip2Coder *s) {
     const uint32_t n = s->entries;
     uint32_t *forward = ForwardArray(s);
-    uint32_t *backward = BackwardArray(s);
     uint8_t *bytes = BlockBytes(s);
     uint32_t start[256];
     uint32_t sum = 0;
@@ -352,29 +518,23 @@ void UndoTransform(Bzip2Coder *s) {
         start[c] = sum;
         sum += s->byteCount[c];
     }
-    // Row j = start[c]++ is the row that row i's last byte c leads to when
-    // stepping backward; forward[j] steps back to i. Each entry also holds
-    // the byte that belongs to its own position in the walk.
+    // Row i ends with byte c, so c starts row j = start[c]++ (rows starting
+    // with equal bytes are in the order of the rows they precede), whose
+    // following row is i.
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t c = bytes[i];
-        const uint32_t j = start[c]++;
-        forward[j] = (i << 8) | c;
-        backward[i] = (j << 8) | c;
+        forward[start[c]++] = (i << 8) | c;
     }
-    // Forward from the origin gives bytes 0, 1, ...; backward from it gives
-    // n - 1, n - 2, ...
-    uint32_t f = s->origin, b = s->origin;
-    uint32_t lo = 0, hi = n;
-    while (hi - lo >= 2) {
-        const uint32_t ef = forward[f];
-        const uint32_t eb = backward[b];
-        bytes[lo++] = static_cast<uint8_t>(ef);
-        bytes[--hi] = static_cast<uint8_t>(eb);
-        f = ef >> 8;
-        b = eb >> 8;
+    if (n >= kSegmentedFrom) {
+        WalkSegments(forward, n, s->origin, WalkPool(s), bytes, &s->walk);
+    } else {
+        uint32_t p = s->origin;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t e = forward[p];
+            bytes[k] = static_cast<uint8_t>(e);
+            p = e >> 8;
+        }
     }
-    if (lo < hi)
-        bytes[lo] = static_cast<uint8_t>(forward[f]);
     if (s->randomised) {
         uint32_t at = 0, k = 0;
         for (;;) {
@@ -404,7 +564,7 @@ void UndoTransform(Bzip2Coder *s) {
     const uint32_t capacity = s->capacity;
     const uint32_t endSymbol = s->alphabet - 1;
     uint8_t *const bytes = BlockBytes(s);
-    uint8_t *const mtf = s->mtf;
+    uint8_t *const mtf = s->mtfSpace + 1;
     uint32_t *const byteCount = s->byteCount;
     Step result = Step::Go;
 
@@ -475,9 +635,15 @@ void UndoTransform(Bzip2Coder *s) {
         }
         const uint32_t index = sym - 1;
         const uint8_t b = mtf[index];
-        if (index <= 16) {
-            for (uint32_t k = index; k != 0; --k)
-                mtf[k] = mtf[k - 1];
+        if (index < 16) {
+            // Entries 1..index take their left neighbour, in one 16-byte
+            // select (the byte before the list is readable padding).
+            MtfVector here, left, mask;
+            memcpy(&here, mtf, 16);
+            memcpy(&left, mtf - 1, 16);
+            memcpy(&mask, kMtfMasks.m[index], 16);
+            here = (left & mask) | (here & ~mask);
+            memcpy(mtf, &here, 16);
         } else {
             memmove(mtf + 1, mtf, index);
         }
@@ -575,7 +741,7 @@ void UndoTransform(Bzip2Coder *s) {
         if (!BuildHuffmanTable(&s->tables[t], s->lengths[t], s->alphabet))
             return false;
     for (uint32_t i = 0; i < s->usedCount; ++i)
-        s->mtf[i] = s->used[i];
+        s->mtfSpace[1 + i] = s->used[i];
     memset(s->byteCount, 0, sizeof(s->byteCount));
     s->selectorIndex = 0;
     s->table = 0;
@@ -799,6 +965,7 @@ CoderResult Code(StreamCoder *coder, CoderIo *io) {
         s->phase = Phase::Failed;
         return CoderResult::DataError;
     }
+    const size_t inputStart = io->inputPos;
     s->in = io->input + io->inputPos;
     s->inEnd = io->input + io->inputSize;
     CoderResult failure = CoderResult::DataError;
@@ -809,9 +976,15 @@ CoderResult Code(StreamCoder *coder, CoderIo *io) {
     s->bits = s->bitCount == 0 ? 0 : s->bits & (~0ull << (64 - s->bitCount));
     s->in = s->inEnd = nullptr;
     switch (step) {
-    case Step::Go:
+    case Step::Go: {
+        // The whole bytes still in the bit buffer follow the last stream;
+        // hand back those that came with this call.
+        const size_t taken = io->inputPos - inputStart;
+        const size_t unread = s->bitCount / 8;
+        io->inputPos -= unread < taken ? unread : taken;
         s->phase = Phase::Done;
         return CoderResult::StreamEnd;
+    }
     case Step::Starved:
         if (io->inputEnd) {
             s->phase = Phase::Failed;

@@ -5,6 +5,12 @@
 // CRC); their outputs are joined. The coder takes no property bytes: any
 // that the header carries are ignored, since every parameter (the block
 // size above all) is in the stream itself.
+//
+// The coder ends (StreamEnd) after a stream's end record when the input
+// ends there or goes on with anything but "BZh"; such trailing bytes are
+// left unread (inputPos stops at the end of the last stream when that end
+// came in the same call). "BZh" followed by anything but a level digit, or
+// a stream cut short, is a data error.
 #pragma once
 
 #include <stddef.h>
@@ -15,8 +21,9 @@
 namespace veskrd {
 
 // Creates the coder. Its block buffer is taken when a stream header names
-// the block size: 9 bytes per block entry, for at most
-// min(level * 100000, what setup.outputSize bytes of output can need).
+// the block size: 6 bytes per block entry (plus 64 KiB for blocks of 65536
+// entries or more), for at most min(level * 100000, what setup.outputSize
+// bytes of output can need).
 [[nodiscard]] CoderResult CreateBzip2Coder(const CoderSetup &setup, StreamCoder **coder);
 
 // The checksum bzip2 puts on blocks: CRC-32 with polynomial 0x04C11DB7,

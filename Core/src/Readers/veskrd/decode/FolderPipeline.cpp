@@ -24,6 +24,7 @@
 #include "BasicCoders.h"
 #include "Bcj2Decoder.h"
 #include "Bzip2Decoder.h"
+#include "DeflateDecoder.h"
 #include "Crc32.h"
 #include "FilterCoder.h"
 #include "Lzma2Decoder.h"
@@ -74,6 +75,8 @@ constexpr Method kMethods[] = {
     {kMethodLzma, Create<CreateLzmaCoder>, SizeRule::Any},
     {kMethodLzma2, Create<CreateLzma2Coder>, SizeRule::Any},
     {kMethodBzip2, Create<CreateBzip2Coder>, SizeRule::Any},
+    {kMethodDeflate, Create<CreateDeflateCoder>, SizeRule::Any},
+    {kMethodDeflate64, Create<CreateDeflate64Coder>, SizeRule::Any},
     {kMethodAes, CreateAes, SizeRule::Blocks},
     {kMethodBcj, CreateFilter, SizeRule::Same},
     {kMethodBcjShort, CreateFilter, SizeRule::Same},

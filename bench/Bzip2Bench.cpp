@@ -1,0 +1,249 @@
+// Bzip2Bench.cpp -- BZip2 decoding speed beside libbz2.
+//
+// Inputs, each compressed by libbz2 at level 9 (900 kB blocks):
+//   text        32 MiB of plain text (benchdata::Text), one stream
+//   x86         32 MiB of x86-64 code (benchdata::X86Code), one stream
+//   small-files 2048 files of 1..32 KiB cut from the text and the code in
+//               turn, each its own stream (as non-solid archives store them),
+//               each decoded by a fresh coder / a fresh libbz2 call
+// Implementations: "ours" (the coder in linear-output mode, whole input and
+// output in one call), "ours-pieces" (64 KiB input pieces and 64 KiB output
+// pieces, a new output buffer each call) and "libbz2"
+// (BZ2_bzBuffToBuffDecompress). Each benchmark reports MB/s of output; the
+// summary gives the median time of the interleaved repetitions of each and
+// the ratio ours / libbz2 (below 1: ours is faster).
+#include <benchmark/benchmark.h>
+#include <bzlib.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/BenchData.h"
+
+#include "decode/Bzip2Decoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kSize = 32u << 20;
+constexpr size_t kPiece = 64u << 10;
+
+struct Stream {
+    size_t plainOffset;
+    size_t plainSize;
+    Bytes packed;
+};
+
+struct DataSet {
+    const char *name;
+    Bytes plain;
+    std::vector<Stream> streams;
+};
+
+Bytes Compress(const uint8_t *data, size_t size) {
+    unsigned int out = static_cast<unsigned int>(size + size / 100 + 1000);
+    Bytes packed(out);
+    char none = 0;
+    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(packed.data()), &out,
+                                 size == 0 ? &none : const_cast<char *>(reinterpret_cast<const char *>(data)),
+                                 static_cast<unsigned int>(size), 9, 0, 30) != BZ_OK)
+        abort();
+    packed.resize(out);
+    return packed;
+}
+
+std::vector<DataSet> &Sets() {
+    static std::vector<DataSet> sets = [] {
+        std::vector<DataSet> s;
+        Bytes text = benchdata::Text(kSize);
+        Bytes code = benchdata::X86Code(kSize);
+        text.resize(kSize);
+        code.resize(kSize);
+        s.push_back({"text", text, {}});
+        s.push_back({"x86", code, {}});
+        // Small files: sizes from a fixed generator, text and code in turn.
+        DataSet small{"small-files", {}, {}};
+        uint32_t seed = 12345;
+        size_t textPos = 0, codePos = 0;
+        for (int i = 0; i < 2048; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const size_t size = 1024 + (seed >> 8) % (31 * 1024);
+            const Bytes &from = (i & 1) ? code : text;
+            size_t &pos = (i & 1) ? codePos : textPos;
+            small.plain.insert(small.plain.end(), from.begin() + pos, from.begin() + pos + size);
+            pos += size;
+        }
+        s.push_back(small);
+        return s;
+    }();
+    return sets;
+}
+
+void Prepare() {
+    std::vector<DataSet> &sets = Sets();
+    for (DataSet &d : sets) {
+        if (std::string(d.name) != "small-files") {
+            d.streams.push_back({0, d.plain.size(), Compress(d.plain.data(), d.plain.size())});
+        } else {
+            uint32_t seed = 12345;
+            size_t offset = 0;
+            for (int i = 0; i < 2048; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                const size_t size = 1024 + (seed >> 8) % (31 * 1024);
+                d.streams.push_back({offset, size, Compress(d.plain.data() + offset, size)});
+                offset += size;
+            }
+        }
+        size_t packed = 0;
+        for (const Stream &st : d.streams)
+            packed += st.packed.size();
+        fprintf(stderr, "%-12s %zu -> %zu bytes in %zu streams\n", d.name, d.plain.size(), packed, d.streams.size());
+    }
+}
+
+// ---- A malloc host for the coder ----
+
+void *Allocate(HostAllocator *, uint32_t n) { return n >= 0x80000000u ? nullptr : malloc(n == 0 ? 1 : n); }
+void Release(HostAllocator *, void *p) { free(p); }
+
+enum class Impl { Ours, OursPieces, Libbz2 };
+const char *const kImplNames[] = {"ours", "ours-pieces", "libbz2"};
+
+void Check(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "%s failed\n", what);
+        abort();
+    }
+}
+
+void DecodeOurs(HostContext *host, const Stream &st, uint8_t *out, bool pieces, uint8_t *piece) {
+    veskrd::CoderSetup setup{host, nullptr, 0, st.plainSize, !pieces};
+    veskrd::StreamCoder *coder = nullptr;
+    Check(veskrd::CreateBzip2Coder(setup, &coder) == veskrd::CoderResult::Ok, "create");
+    veskrd::CoderResult r;
+    if (!pieces) {
+        veskrd::CoderIo io{st.packed.data(), st.packed.size(), 0, true, out, st.plainSize, 0};
+        r = veskrd::RunCoder(coder, &io);
+        Check(io.outputPos == st.plainSize, "output size");
+    } else {
+        size_t in = 0, produced = 0;
+        do {
+            const size_t k = std::min(kPiece, st.packed.size() - in);
+            veskrd::CoderIo io{st.packed.data() + in, k, 0, in + k == st.packed.size(), piece, kPiece, 0};
+            r = veskrd::RunCoder(coder, &io);
+            in += io.inputPos;
+            memcpy(out + produced, piece, io.outputPos);  // stands in for the spill write
+            produced += io.outputPos;
+        } while (r == veskrd::CoderResult::Ok);
+        Check(produced == st.plainSize, "output size");
+    }
+    Check(r == veskrd::CoderResult::StreamEnd, "decode");
+    veskrd::DestroyCoder(coder);
+}
+
+void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
+    const DataSet &d = Sets()[setIndex];
+    Bytes out(d.plain.size());
+    Bytes piece(kPiece);
+    HostContext host{};
+    host.allocator.allocate = &Allocate;
+    host.allocator.release = &Release;
+    auto once = [&]() {
+        for (const Stream &st : d.streams) {
+            uint8_t *target = out.data() + st.plainOffset;
+            if (impl == Impl::Libbz2) {
+                unsigned int size = static_cast<unsigned int>(st.plainSize);
+                Check(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char *>(target), &size,
+                                                 const_cast<char *>(reinterpret_cast<const char *>(st.packed.data())),
+                                                 static_cast<unsigned int>(st.packed.size()), 0, 0) == BZ_OK &&
+                          size == st.plainSize,
+                      "libbz2");
+            } else {
+                DecodeOurs(&host, st, target, impl == Impl::OursPieces, piece.data());
+            }
+        }
+    };
+    once();
+    Check(memcmp(out.data(), d.plain.data(), out.size()) == 0, "output check");
+    for (auto _ : state) {
+        once();
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+}
+
+// Collects the time per iteration of every repetition for the summary.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
+                continue;
+            std::string name = run.benchmark_name();
+            name = name.substr(0, name.find("/repeats:"));
+            name = name.substr(0, name.find("/min_time:"));
+            name = name.substr(0, name.find("/real_time"));
+            times_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double Median(const std::string &name) {
+        auto it = times_.find(name);
+        if (it == times_.end() || it->second.empty())
+            return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+
+private:
+    std::map<std::string, std::vector<double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Other work on the machine comes and goes: the repetitions run in
+    // shuffled order and the summary takes each one's median, so ours and
+    // libbz2 see the same conditions.
+    std::vector<char *> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    const char *setNames[] = {"text", "x86", "small-files"};
+    for (int s = 0; s < 3; ++s)
+        for (int i = 0; i < 3; ++i)
+            benchmark::RegisterBenchmark((std::string("BM_Decode/") + setNames[s] + "/" + kImplNames[i]).c_str(),
+                                         [s, i](benchmark::State &st) { BM_Decode(st, s, static_cast<Impl>(i)); })
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(1.0)
+                ->Repetitions(5)
+                ->ReportAggregatesOnly(false)
+                ->UseRealTime();
+    Prepare();  // compress before any timing
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printf("\nBZip2 decoding: MB/s of output (median of the repetitions), time ours / libbz2\n");
+    printf("%-12s %10s %12s %10s %8s %12s\n", "data", "ours", "ours-pieces", "libbz2", "ratio", "pieces-ratio");
+    for (int s = 0; s < 3; ++s) {
+        double t[3];
+        for (int i = 0; i < 3; ++i)
+            t[i] = reporter.Median(std::string("BM_Decode/") + setNames[s] + "/" + kImplNames[i]);
+        if (t[0] == 0 || t[2] == 0)
+            continue;
+        const double mb = static_cast<double>(Sets()[s].plain.size()) / 1e6;
+        printf("%-12s %10.1f %12.1f %10.1f %8.3f %12.3f\n", setNames[s], mb / t[0], t[1] > 0 ? mb / t[1] : 0.0,
+               mb / t[2], t[0] / t[2], t[1] > 0 ? t[1] / t[2] : 0.0);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
