@@ -94,9 +94,8 @@ public:
                             uint32_t flags = 0);
     bool isOpen() const { return handle_ != nullptr; }
     /* Asks for entry details from the next open on: open() then adds
-     * OpenOptionEntryDetails to the option list (so the list is never empty
-     * and the context's default password no longer applies: pass passwords
-     * as candidates). */
+     * OpenOptionEntryDetails to the option list (which, holding no password,
+     * still leaves the context's default password as the candidate). */
     void setEntryDetails(bool on) { wantDetails_ = on; }
     /* Asks for sequential extraction from the next open on: open() then adds
      * OpenOptionSequential with this whole-folder limit (folders up to it
