@@ -153,7 +153,10 @@ void FuzzBcj2(const uint8_t *data, size_t size) {
     if (main.size() + streams[1].size() + streams[2].size() > outSize)
         return;
     Bytes inPlace(outSize);
-    std::memcpy(inPlace.data() + outSize - main.size(), main.data(), main.size());
+    // memcpy with a null pointer is undefined even for 0 bytes, and an empty
+    // vector's data() may be null.
+    if (!main.empty())
+        std::memcpy(inPlace.data() + outSize - main.size(), main.data(), main.size());
     int32_t rb = veskrd::DecodeBcj2(inPlace.data() + outSize - main.size(), main.size(), streams[1].data(),
                                     streams[1].size(), streams[2].data(), streams[2].size(), streams[3].data(),
                                     streams[3].size(), inPlace.data(), outSize);

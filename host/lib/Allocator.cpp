@@ -47,8 +47,10 @@ void *Allocator::allocate(uint32_t byteCount) {
         bool refuse = byteCount >= RefusedSize;
         if (failAt_ != 0 && (requests_ == failAt_ || (failFromThereOn_ && requests_ > failAt_)))
             refuse = true;
-        if (budget_ != NoBudget && liveBytes_ + byteCount > budget_)
+        if (!refuse && budget_ != NoBudget && liveBytes_ + byteCount > budget_) {
             refuse = true;
+            ++budgetRefused_;
+        }
         if (refuse) {
             ++refused_;
             return nullptr;
@@ -136,6 +138,14 @@ uint64_t Allocator::refusedCount() const {
 uint64_t Allocator::largestRequest() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return largest_;
+}
+uint64_t Allocator::budgetRefusals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return budgetRefused_;
+}
+uint64_t Allocator::budget() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return budget_;
 }
 uint64_t Allocator::badReleases() const {
     std::lock_guard<std::mutex> lock(mutex_);

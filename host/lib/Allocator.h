@@ -82,6 +82,8 @@ public:
     uint64_t refusedCount() const;   /* refused requests since construction */
     uint64_t largestRequest() const; /* largest byteCount asked for, refused included */
     uint64_t badReleases() const;    /* releases of pointers this allocator did not hand out */
+    uint64_t budgetRefusals() const; /* requests refused because of the budget alone */
+    uint64_t budget() const;         /* the cap set by setBudget, NoBudget without one */
 
 private:
     static void *allocateSlot(HostAllocator *record, uint32_t byteCount);
@@ -99,6 +101,7 @@ private:
     uint64_t refused_ = 0;
     uint64_t largest_ = 0;
     uint64_t badReleases_ = 0;
+    uint64_t budgetRefused_ = 0;
 };
 
 }  // namespace veskhost

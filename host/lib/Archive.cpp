@@ -95,19 +95,25 @@ int32_t Archive::finishOpen(int32_t status) {
 
 int32_t Archive::open(HostStream *input, const std::vector<std::string> &passwords, uint32_t flags) {
     close();
-    std::vector<OpenOption> options(passwords.size());
-    std::vector<OpenOption *> pointers(passwords.size());
+    size_t count = passwords.size() + (wantDetails_ ? 1 : 0);
+    std::vector<OpenOption> options(count);
+    std::vector<OpenOption *> pointers(count);
     for (size_t i = 0; i < passwords.size(); ++i) {
         options[i].type = OpenOptionPassword;
         options[i].value = passwords[i].c_str();
         pointers[i] = &options[i];
     }
+    if (wantDetails_) {
+        options.back().type = OpenOptionEntryDetails;
+        options.back().value = "1";
+        pointers.back() = &options.back();
+    }
     OpenOptionList list;
-    list.count = static_cast<int32_t>(passwords.size());
+    list.count = static_cast<int32_t>(count);
     list.options = pointers.data();
     int32_t status = StatusOk;
-    handle_ = plugin_.table().openArchive(input, context_, flags, nullptr, passwords.empty() ? nullptr : &list,
-                                          &status);
+    handle_ = plugin_.table().openArchive(input, context_, flags, nullptr, count == 0 ? nullptr : &list, &status);
+    detailsPassed_ = wantDetails_;
     return finishOpen(status);
 }
 
@@ -126,6 +132,9 @@ int32_t Archive::openWithOptions(HostStream *input, const std::vector<std::pair<
     list.options = pointers.data();
     int32_t status = StatusOk;
     handle_ = plugin_.table().openArchive(input, context_, flags, nullptr, &list, &status);
+    detailsPassed_ = false;
+    for (const auto &option : given)
+        detailsPassed_ = detailsPassed_ || option.first == OpenOptionEntryDetails;
     return finishOpen(status);
 }
 
@@ -151,7 +160,17 @@ int32_t Archive::entry(int32_t index, EntryDetails *out) {
     info.modifiedTimeLow = 0xFFFFFFFFu;
     info.modifiedTimeHigh = 0xFFFFFFFFu;
     info.rootWord = 1;
-    int32_t status = plugin_.table().getEntryInfo(handle_, index, &info, output_.request());
+    // The details record, marked so that a reader which leaves it alone (one
+    // built before the record existed) is noticed: its flags never reach
+    // this value.
+    ::EntryDetails record;
+    std::memset(&record, 0, sizeof record);
+    record.recordSize = sizeof record;
+    record.flags = 0xFFFFFFFFu;
+    EntryInfoRequest *request = output_.request();
+    request->details = detailsPassed_ ? &record : nullptr;
+    int32_t status = plugin_.table().getEntryInfo(handle_, index, &info, request);
+    request->details = nullptr;
     if (status == StatusOk) {
         if (info.entryName != nullptr) {
             out->hasName = true;
@@ -167,6 +186,20 @@ int32_t Archive::entry(int32_t index, EntryDetails *out) {
         out->isRoot = info.rootWord == 0;
         if (out->isRoot && info.childIndexes != nullptr)
             out->children.assign(info.childIndexes, info.childIndexes + info.childCount);
+        if (detailsPassed_ && record.flags != 0xFFFFFFFFu) {
+            out->hasDetails = true;
+            out->detailFlags = record.flags;
+            if (!out->isDirectory)
+                out->size = record.size;
+            out->packedSize = record.packedSize;
+            out->folderIndex = record.folderIndex == EntryDetailNoFolder ? int64_t{-1} : int64_t{record.folderIndex};
+            out->attributes = record.attributes;
+            out->crc = record.crc;
+            out->creationTime = record.creationTime;
+            out->accessTime = record.accessTime;
+            if (record.method != nullptr)
+                out->method = record.method;
+        }
     }
     output_.clear();
     return status;

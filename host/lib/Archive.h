@@ -3,7 +3,10 @@
  *
  * Archive wraps one ArchiveHandle: open (with password candidates and
  * flags), the entry count, entry details copied into a C++ record, and
- * extraction to any HostStream.  It keeps the calling order the reader asks
+ * extraction to any HostStream.  With setEntryDetails(true) it passes
+ * OpenOptionEntryDetails and asks for the reader's EntryDetails record with
+ * every entry (full sizes, attributes, CRC, method); a reader that does not
+ * fill the record leaves hasDetails false and the 32-bit size in place.  It keeps the calling order the reader asks
  * for (GetArchiveInfo runs once right after a successful open, before any
  * extraction) and closes the handle in its destructor.
  *
@@ -39,12 +42,30 @@ struct EntryDetails {
     bool hasName = false;        /* false when the archive stores no name */
     std::string name;            /* UTF-8 as stored (not checked here) */
     bool isDirectory = false;    /* entryKind 3 */
-    uint32_t size = 0;           /* low 32 bits of the size; 0 for directories */
+    uint64_t size = 0;           /* the full size with details, else its low 32 bits; 0 for directories */
     bool hasTime = false;        /* false when no time was written */
     uint64_t filetime = 0;       /* Windows FILETIME: 100 ns units since 1601-01-01 UTC */
     int32_t parentIndex = -1;    /* -1, or 0 under the root entry */
     bool isRoot = false;         /* the synthetic "root/" entry (RootEntryFlag) */
     std::vector<int32_t> children; /* root entry only */
+
+    /* Filled only when the reader wrote its EntryDetails record. */
+    bool hasDetails = false;
+    uint32_t detailFlags = 0;    /* EntryDetail* bits of ReaderInterface.h */
+    uint64_t packedSize = 0;     /* packed size of the entry's folder */
+    int64_t folderIndex = -1;    /* -1 without a folder */
+    uint32_t attributes = 0;     /* Windows attributes, Unix mode in the high half with 0x8000 */
+    uint32_t crc = 0;
+    uint64_t creationTime = 0, accessTime = 0;  /* FILETIME when the flags say so */
+    std::string method;          /* the folder's coders, e.g. "BCJ LZMA2:24"; "" without a folder */
+
+    bool hasAttributes() const { return (detailFlags & EntryDetailAttributes) != 0; }
+    bool hasCrc() const { return (detailFlags & EntryDetailCrc) != 0; }
+    bool encrypted() const { return (detailFlags & EntryDetailEncrypted) != 0; }
+    bool solid() const { return (detailFlags & EntryDetailSolid) != 0; }
+    bool anti() const { return (detailFlags & EntryDetailAnti) != 0; }
+    /* The stored Unix st_mode (type and permission bits), or 0 when none is stored. */
+    uint32_t unixMode() const { return hasAttributes() && (attributes & 0x8000u) ? attributes >> 16 : 0; }
 };
 
 /* Seconds since 1970-01-01 UTC and the 100 ns remainder for a FILETIME. */
@@ -72,6 +93,11 @@ public:
     int32_t openWithOptions(HostStream *input, const std::vector<std::pair<int32_t, const char *>> &options,
                             uint32_t flags = 0);
     bool isOpen() const { return handle_ != nullptr; }
+    /* Asks for entry details from the next open on: open() then adds
+     * OpenOptionEntryDetails to the option list (so the list is never empty
+     * and the context's default password no longer applies: pass passwords
+     * as candidates). */
+    void setEntryDetails(bool on) { wantDetails_ = on; }
     ArchiveHandle *handle() const { return handle_; }
 
     /* The entry count recorded after open (GetArchiveInfo). */
@@ -95,6 +121,8 @@ private:
     HostContext *context_;
     ArchiveHandle *handle_ = nullptr;
     int32_t entryCount_ = 0;
+    bool wantDetails_ = false;
+    bool detailsPassed_ = false;
     OutputBlocks output_;
 };
 

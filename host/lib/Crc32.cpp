@@ -1,8 +1,14 @@
-// Crc32.cpp -- slicing-by-8 CRC-32 with tables built at compile time.
+// Crc32.cpp -- CRC-32 through zlib where the build has it (its crc32 is the
+// fastest at hand, folding with carry-less multiplication on current CPUs),
+// else slicing-by-8 with tables built at compile time.
 #include "Crc32.h"
 
 #include <array>
 #include <cstring>
+
+#if VESKHOST_HAVE_ZLIB
+#include <zlib.h>
+#endif
 
 namespace veskhost {
 namespace {
@@ -29,6 +35,17 @@ constexpr Tables kTables = MakeTables();
 
 uint32_t crc32Update(uint32_t crc, const void *data, size_t size) {
     const auto *p = static_cast<const uint8_t *>(data);
+#if VESKHOST_HAVE_ZLIB
+    uLong z = crc;
+    while (size > 0) {
+        // zlib counts in uInt: hand it at most 1 GiB at a time.
+        uInt piece = static_cast<uInt>(size < (1u << 30) ? size : (1u << 30));
+        z = ::crc32(z, p, piece);
+        p += piece;
+        size -= piece;
+    }
+    return static_cast<uint32_t>(z);
+#else
     uint32_t c = ~crc;
     while (size >= 8) {
         uint32_t lo, hi;
@@ -48,6 +65,7 @@ uint32_t crc32Update(uint32_t crc, const void *data, size_t size) {
     while (size-- > 0)
         c = kTables[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
     return ~c;
+#endif
 }
 
 }  // namespace veskhost

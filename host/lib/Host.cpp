@@ -27,6 +27,7 @@ HostStream *TempStreamFactory::create(const char *mode) {
         stream->faults().failWriteAt = failWriteAt_;
     stream->record(record_);
     stream->setOnDestroy(&TempStreamFactory::onDestroy, this);
+    stream->setObserver(&TempStreamFactory::onEvent, this);
     ++created_;
     last_ = stream;
     return stream->hostStream();
@@ -38,6 +39,26 @@ void TempStreamFactory::onDestroy(void *self, TempStream *stream) {
     ++factory->destroyed_;
     if (factory->last_ == stream)
         factory->last_ = nullptr;
+}
+
+void TempStreamFactory::onEvent(void *self, uint64_t written, int failure) {
+    auto *factory = static_cast<TempStreamFactory *>(self);
+    if (failure != 0) {
+        std::lock_guard<std::mutex> lock(factory->mutex_);
+        factory->lastFailure_ = failure;
+    }
+    if (written != 0 && factory->writeObserver_)
+        factory->writeObserver_(written);
+}
+
+void TempStreamFactory::setWriteObserver(std::function<void(uint64_t)> observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeObserver_ = std::move(observer);
+}
+
+int TempStreamFactory::lastFailure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastFailure_;
 }
 
 uint64_t TempStreamFactory::created() const {
@@ -107,6 +128,7 @@ OutputBlocks::OutputBlocks() {
     allocator_.allocate = &OutputBlocks::allocateSlot;
     request_.hostWord = nullptr;
     request_.outputAllocator = &allocator_;
+    request_.details = nullptr;
 }
 
 OutputBlocks::~OutputBlocks() { clear(); }

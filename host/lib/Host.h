@@ -19,6 +19,7 @@
 #define VESKHOST_HOST_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,9 +59,19 @@ public:
     void recordStreams(bool on);
     /* The last stream handed out if it has not been destroyed yet, else null. */
     Stream *lastStream() const;
+    /* Called with the byte count of every write the plug-in makes to a
+     * temporary stream (from the thread that writes), for progress shown
+     * while a folder is unpacked into one. Set before streams are made. */
+    void setWriteObserver(std::function<void(uint64_t)> observer);
+    /* errno of the latest temporary stream that could not be made or
+     * written (ENOSPC when the file system is full), 0 if none failed. */
+    int lastFailure() const;
 
 private:
     static void onDestroy(void *self, TempStream *stream);
+    static void onEvent(void *self, uint64_t written, int failure);
+    std::function<void(uint64_t)> writeObserver_;
+    int lastFailure_ = 0;
     mutable std::mutex mutex_;
     Behaviour behaviour_ = Behaviour::Normal;
     uint64_t failWriteAt_ = 1;

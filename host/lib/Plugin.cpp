@@ -75,7 +75,12 @@ std::string Plugin::besideExecutable() {
     size_t slash = exe.rfind('/');
     if (slash == std::string::npos)
         return "";
-    return exe.substr(0, slash + 1) + "libveskrd.so";
+    std::string dir = exe.substr(0, slash + 1);
+    std::string beside = dir + "libveskrd.so";
+    std::string installed = dir + VESKHOST_INSTALLED_PLUGIN;
+    if (::access(beside.c_str(), F_OK) != 0 && ::access(installed.c_str(), F_OK) == 0)
+        return installed;
+    return beside;
 }
 
 }  // namespace veskhost

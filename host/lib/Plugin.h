@@ -41,7 +41,8 @@ public:
     const std::string &error() const { return error_; }
 
     /* libveskrd.so in the directory of the running executable (found through
-     * /proc/self/exe), or "" if that cannot be read. */
+     * /proc/self/exe), as in a build tree; failing that, in the plug-in
+     * directory of the installation (../lib/veskrd/ from there); "" if the executable's path cannot be read. */
     static std::string besideExecutable();
 
 private:

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "Crc32.h"
@@ -489,8 +490,8 @@ int32_t CheckingSink::doWrite(const void *buffer, int32_t count) {
 TempStream::TempStream(std::string mode) : mode_(std::move(mode)) {}
 
 TempStream::~TempStream() {
-    if (file_ != nullptr)
-        std::fclose(file_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 void TempStream::setOnDestroy(void (*callback)(void *, TempStream *), void *argument) {
@@ -498,56 +499,92 @@ void TempStream::setOnDestroy(void (*callback)(void *, TempStream *), void *argu
     onDestroyArgument_ = argument;
 }
 
+void TempStream::setObserver(void (*callback)(void *, uint64_t, int), void *argument) {
+    observer_ = callback;
+    observerArgument_ = argument;
+}
+
+std::string TempStream::directory() {
+    const char *dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+void TempStream::fail(int error) {
+    if (error_ == 0)
+        error_ = error;
+    if (observer_ != nullptr)
+        observer_(observerArgument_, 0, error);
+}
+
 int32_t TempStream::doOpen() {
-    if (file_ == nullptr)
-        file_ = std::tmpfile();
-    lastWasWrite_ = false;
-    return file_ != nullptr ? 1 : 0;
+    if (fd_ < 0) {
+        std::string dir = directory();
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0 && errno != ENOENT && errno != ENOSPC && errno != EACCES && errno != EROFS) {
+            // No O_TMPFILE on this file system: a unique name, unlinked at once.
+            std::string path = dir + "/vesk7z-spill-XXXXXX";
+            fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+            if (fd_ >= 0)
+                ::unlink(path.c_str());
+        }
+        if (fd_ < 0) {
+            fail(errno);
+            return 0;
+        }
+        position_ = 0;
+        size_ = 0;
+    }
+    return 1;
 }
 
 int32_t TempStream::doRead(void *buffer, int32_t count) {
-    if (file_ == nullptr || count < 0)
+    if (fd_ < 0 || count < 0)
         return 0;
-    if (lastWasWrite_) {
-        // A read after a write needs a positioning call in between.
-        if (::fseeko(file_, 0, SEEK_CUR) != 0)
-            return 0;
-        lastWasWrite_ = false;
-    }
-    return static_cast<int32_t>(std::fread(buffer, 1, static_cast<size_t>(count), file_));
+    int32_t n = ReadFullyAt(fd_, buffer, count, position_);
+    position_ += n;
+    return n;
 }
 
 int32_t TempStream::doWrite(const void *buffer, int32_t count) {
-    if (file_ == nullptr || count < 0)
+    if (fd_ < 0 || count < 0)
         return 0;
-    if (::fseeko(file_, 0, SEEK_END) != 0)  // append mode: every write goes to the end
-        return 0;
-    lastWasWrite_ = true;
-    if (count == 0)
-        return 1;
-    return std::fwrite(buffer, 1, static_cast<size_t>(count), file_) == static_cast<size_t>(count) ? 1 : 0;
+    // Append mode: every write goes to the end, and the position follows.
+    const auto *p = static_cast<const uint8_t *>(buffer);
+    size_t left = static_cast<size_t>(count);
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(size_));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fail(n < 0 ? errno : ENOSPC);
+            return 0;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        size_ += static_cast<uint64_t>(n);
+    }
+    position_ = static_cast<int64_t>(size_);
+    if (observer_ != nullptr && count > 0)
+        observer_(observerArgument_, static_cast<uint64_t>(count), 0);
+    return 1;
 }
 
 int32_t TempStream::doSeek(int64_t offset, int32_t origin) {
-    if (file_ == nullptr)
+    if (fd_ < 0)
         return 0;
-    int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
-    if (whence < 0)
+    int64_t target = SeekTarget(position_, size_, offset, origin);
+    if (target < 0)
         return 0;
-    lastWasWrite_ = false;
-    return ::fseeko(file_, static_cast<off_t>(offset), whence) == 0 ? 1 : 0;
+    position_ = target;
+    return 1;
 }
 
-int64_t TempStream::doTell() {
-    if (file_ == nullptr)
-        return -1;
-    return static_cast<int64_t>(::ftello(file_));
-}
+int64_t TempStream::doTell() { return fd_ < 0 ? -1 : position_; }
 
 int32_t TempStream::doClose() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
     return 1;
 }

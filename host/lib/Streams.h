@@ -280,10 +280,13 @@ private:
 
 /* ---- Temporary streams ---- */
 
-/* A temporary stream on an anonymous temporary file (tmpfile()), opened by
- * the open slot. Writes go to the end of the file ("a+" semantics, for both
- * "a+b" and "a+"); reads and seeks work anywhere. destroy deletes the object.
- * A TempStreamFactory hands out faulty ones through faults(). */
+/* A temporary stream on an anonymous file in the directory TMPDIR names
+ * (/tmp without it): opened with O_TMPFILE where the file system has it,
+ * else created under a unique name and unlinked at once, so it never shows
+ * under a name and goes when it is closed. Made by the open slot. Writes go
+ * to the end of the file ("a+" semantics, for both "a+b" and "a+"); reads
+ * and seeks work anywhere. destroy deletes the object. A TempStreamFactory
+ * hands out faulty ones through faults(). */
 class TempStream : public Stream {
 public:
     explicit TempStream(std::string mode);
@@ -291,6 +294,13 @@ public:
     const std::string &mode() const { return mode_; }
     /* Called from doDestroy just before the object is deleted. */
     void setOnDestroy(void (*callback)(void *argument, TempStream *stream), void *argument);
+    /* Called after every write with the bytes taken (failure 0), and when
+     * the file cannot be made or written (written 0, failure = errno). */
+    void setObserver(void (*callback)(void *argument, uint64_t written, int failure), void *argument);
+    /* errno of the first failure to make or write the file, 0 if none. */
+    int error() const { return error_; }
+    /* The directory temporary files go to: $TMPDIR, or /tmp. */
+    static std::string directory();
 
 protected:
     int32_t doOpen() override;
@@ -302,11 +312,16 @@ protected:
     void doDestroy() override;
 
 private:
+    void fail(int error);
     std::string mode_;
-    FILE *file_ = nullptr;
-    bool lastWasWrite_ = false;
+    int fd_ = -1;
+    int64_t position_ = 0;
+    uint64_t size_ = 0;
+    int error_ = 0;
     void (*onDestroy_)(void *, TempStream *) = nullptr;
     void *onDestroyArgument_ = nullptr;
+    void (*observer_)(void *, uint64_t, int) = nullptr;
+    void *observerArgument_ = nullptr;
 };
 
 /* ---- A foreign stream behind recording and faults ---- */

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "OutputTree.h"
 
@@ -17,24 +20,34 @@ namespace {
 
 using veskhost::EntryDetails;
 
-std::string StatusText(int32_t status) {
-    return veskhost::statusMessage(status) + " (" + veskhost::statusName(status) + " " + std::to_string(status) +
-           ")";
+std::string Tag(int32_t status) {
+    return " (" + veskhost::statusName(status) + " " + std::to_string(status) + ")";
+}
+
+std::string StatusText(Session &session, const EntryDetails *e, int32_t status) {
+    std::string reason = session.hostReason(status);
+    if (!reason.empty())
+        return reason + Tag(status);
+    if (status == StatusUnsupported && e != nullptr && !e->method.empty())
+        return veskhost::statusMessage(status) + ": " + e->method + Tag(status);
+    return veskhost::statusMessage(status) + Tag(status);
 }
 
 // Why an entry failed, in words. A wrong password often shows as damaged
 // data (the reader cannot tell them apart when no coder fails), so a data
 // error says so when passwords were in play; without passwords the hint
 // comes once at the end (see DataErrorHint).
-std::string EntryFailure(const Session &session, int32_t status, bool *dataErrorWithoutPassword) {
+std::string EntryFailure(Session &session, const EntryDetails &e, int32_t status, bool *dataErrorWithoutPassword) {
     if (status == StatusPasswordError && !session.havePasswords())
         return "the entry is encrypted; give the password with -p PASSWORD or --password-file FILE "
                "(StatusPasswordError 8)";
     if (status == StatusDataError && session.havePasswords())
-        return StatusText(status) + "; if the entry is encrypted, the password may be wrong";
-    if (status == StatusDataError)
+        return StatusText(session, &e, status) + "; if the entry is encrypted, the password may be wrong";
+    if (status == StatusDataError && !e.encrypted() && e.hasDetails)
+        return StatusText(session, &e, status);
+    if (status == StatusDataError && session.hostReason(status).empty())
         *dataErrorWithoutPassword = true;
-    return StatusText(status);
+    return StatusText(session, &e, status);
 }
 
 void DataErrorHint(bool dataErrorWithoutPassword) {
@@ -54,15 +67,24 @@ std::string BytesText(uint64_t n) {
     return text;
 }
 
-// The entries the patterns select, in archive order; complains about
-// patterns that select nothing (which counts as a failure).
+bool IsLink(const EntryDetails &e) { return !e.isDirectory && (e.unixMode() & S_IFMT) == S_IFLNK; }
+
+// The entries the patterns select and the exclusions leave, in archive
+// order; complains about patterns that select nothing (which counts as a
+// failure).
 std::vector<const EntryDetails *> Select(Session &session, bool *unmatched) {
     const Options &o = session.options();
     std::vector<bool> used(o.patterns.size(), false);
     std::vector<const EntryDetails *> out;
-    for (const EntryDetails &e : session.entries())
-        if (e.index < 0 || selected(repairUtf8(e.name), o.patterns, &used))
+    for (const EntryDetails &e : session.entries()) {
+        if (e.index < 0) {
             out.push_back(&e);
+            continue;
+        }
+        std::string name = repairUtf8(e.name);
+        if (selected(name, o.patterns, &used) && (o.excludes.empty() || !selected(name, o.excludes, nullptr)))
+            out.push_back(&e);
+    }
     *unmatched = false;
     for (size_t i = 0; i < used.size(); ++i)
         if (!used[i]) {
@@ -90,18 +112,101 @@ private:
     Progress *progress_;
 };
 
+// A sink that keeps at most limit bytes (a link's target) and refuses more.
+class BoundedSink : public veskhost::MemorySink {
+public:
+    explicit BoundedSink(size_t limit) : limit_(limit) {}
+
+protected:
+    int32_t doWrite(const void *buffer, int32_t count) override {
+        if (count < 0 || bytes().size() + static_cast<size_t>(count) > limit_)
+            return 0;
+        return MemorySink::doWrite(buffer, count);
+    }
+
+private:
+    size_t limit_;
+};
+
 std::string ShownName(const EntryDetails &e) {
     if (!e.hasName)
         return "(entry " + std::to_string(e.index) + ", no name)";
     return displayName(e.name) + (e.isDirectory && (e.name.empty() || e.name.back() != '/') ? "/" : "");
 }
 
+// "YYYY-MM-DD hh:mm:ss" (with the fraction when full); the year may have
+// more than four digits.
 std::string TableTime(const EntryDetails &e, bool full) {
     if (!e.hasTime)
         return full ? std::string(27, ' ') : std::string(19, ' ');
     std::string iso = veskhost::filetimeToIso(e.filetime);
-    iso[10] = ' ';
-    return full ? iso.substr(0, 27) : iso.substr(0, 19);
+    size_t t = iso.find('T');
+    iso[t] = ' ';
+    return iso.substr(0, t + (full ? 17 : 9));
+}
+
+// The delivered size matches the listed one: all 64 bits with details,
+// else the low 32 bits the reader reports.
+bool SizeMatches(const EntryDetails &e, uint64_t delivered) {
+    return e.hasDetails ? delivered == e.size : static_cast<uint32_t>(delivered) == e.size;
+}
+
+std::string ModeText(uint32_t mode) {
+    std::string text(10, '-');
+    switch (mode & S_IFMT) {
+    case S_IFDIR: text[0] = 'd'; break;
+    case S_IFLNK: text[0] = 'l'; break;
+    case S_IFIFO: text[0] = 'p'; break;
+    case S_IFCHR: text[0] = 'c'; break;
+    case S_IFBLK: text[0] = 'b'; break;
+    case S_IFSOCK: text[0] = 's'; break;
+    default: break;
+    }
+    static const char letters[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+        if (mode & (0400u >> i))
+            text[1 + i] = letters[i];
+    if (mode & S_ISUID)
+        text[3] = (mode & S_IXUSR) ? 's' : 'S';
+    if (mode & S_ISGID)
+        text[6] = (mode & S_IXGRP) ? 's' : 'S';
+    if (mode & S_ISVTX)
+        text[9] = (mode & S_IXOTH) ? 't' : 'T';
+    return text;
+}
+
+// A unix mode as "-rwxr-xr-x", else the Windows attributes as D, R, H, S, A
+// letters ('.' for a clear bit); "" when none are stored.
+std::string AttributeText(const EntryDetails &e) {
+    if (!e.hasAttributes())
+        return "";
+    if (e.unixMode() != 0)
+        return ModeText(e.unixMode());
+    std::string text = ".....";
+    const std::pair<uint32_t, char> bits[] = {{0x10, 'D'}, {0x01, 'R'}, {0x02, 'H'}, {0x04, 'S'}, {0x20, 'A'}};
+    for (size_t i = 0; i < 5; ++i)
+        if (e.attributes & bits[i].first)
+            text[i] = bits[i].second;
+    return text;
+}
+
+std::string Hex8(uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%08X", value);
+    return buffer;
+}
+
+// JSON text of a value whose strings are repaired UTF-8.
+std::string JsonText(const nlohmann::ordered_json &value) { return terminalSafeJson(value.dump()); }
+
+nlohmann::ordered_json Nullable(bool defined, const nlohmann::ordered_json &value) {
+    return defined ? value : nlohmann::ordered_json(nullptr);
+}
+
+std::string OctalMode(uint32_t mode) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%04o", mode & 07777);
+    return buffer;
 }
 
 }  // namespace
@@ -125,41 +230,89 @@ int runList(Session &session) {
         }
     }
     if (o.json) {
-        std::string out = "{\"archive\": " + jsonString(o.archive) + ", \"entries\": [";
+        using nlohmann::ordered_json;
+        std::string out = "{\"archive\":" + JsonText(repairUtf8(o.archive)) + ",\"entries\":[";
         bool first = true;
         for (const EntryDetails *e : chosen) {
             if (e->index < 0)
                 continue;
-            out += first ? "\n  " : ",\n  ";
+            bool d = e->hasDetails;
+            ordered_json j;
+            j["index"] = e->index;
+            j["name"] = e->hasName ? ordered_json(repairUtf8(e->name)) : ordered_json(nullptr);
+            j["dir"] = e->isDirectory;
+            j["size"] = Nullable(!e->isDirectory, e->size);
+            j["filetime"] = Nullable(e->hasTime, e->filetime);
+            j["mtime"] = Nullable(e->hasTime, e->hasTime ? veskhost::filetimeToIso(e->filetime) : "");
+            j["folder"] = Nullable(d && e->folderIndex >= 0, e->folderIndex);
+            j["packedSize"] = Nullable(d && e->folderIndex >= 0, e->packedSize);
+            j["method"] = Nullable(d && !e->method.empty(), e->method);
+            j["solid"] = e->solid();
+            j["encrypted"] = e->encrypted();
+            j["crc"] = Nullable(e->hasCrc(), e->crc);
+            j["attributes"] = Nullable(e->hasAttributes(), e->attributes);
+            j["mode"] = Nullable(e->unixMode() != 0, OctalMode(e->unixMode()));
+            j["link"] = IsLink(*e);
+            j["anti"] = e->anti();
+            bool c = (e->detailFlags & EntryDetailCreationTime) != 0, a = (e->detailFlags & EntryDetailAccessTime) != 0;
+            j["ctime"] = Nullable(c, c ? veskhost::filetimeToIso(e->creationTime) : "");
+            j["atime"] = Nullable(a, a ? veskhost::filetimeToIso(e->accessTime) : "");
+            out += first ? "\n" : ",\n";
             first = false;
-            out += "{\"index\": " + std::to_string(e->index) +
-                   ", \"name\": " + (e->hasName ? jsonString(e->name) : "null") +
-                   ", \"dir\": " + (e->isDirectory ? "true" : "false") +
-                   ", \"size\": " + (e->isDirectory ? "null" : std::to_string(e->size)) +
-                   ", \"filetime\": " + (e->hasTime ? std::to_string(e->filetime) : "null") +
-                   ", \"mtime\": " + (e->hasTime ? jsonString(veskhost::filetimeToIso(e->filetime)) : "null") + "}";
+            out += JsonText(j);
         }
         out += first ? "]}\n" : "\n]}\n";
         std::fputs(out.c_str(), stdout);
         return failed ? ExitSomeFailed : ExitOk;
     }
     bool full = o.verbose > 0;
+    auto pad = [](const std::string &s, size_t w) { return std::string(w > s.size() ? w - s.size() : 0, ' ') + s; };
+    auto padRight = [](const std::string &s, size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
     size_t width = 5;  // "<dir>"
     for (const EntryDetails *e : chosen)
         width = std::max(width, std::to_string(e->size).size());
     size_t indexWidth = std::max<size_t>(1, std::to_string(session.entries().size()).size());
+    // -v: the packed size is shown on the first entry of each folder.
+    std::vector<std::string> packed(chosen.size()), attributes(chosen.size()), methods(chosen.size());
+    size_t packedWidth = 6, attrWidth = 10, methodWidth = 6;
+    if (full) {
+        std::set<int64_t> seen;
+        for (size_t i = 0; i < chosen.size(); ++i) {
+            const EntryDetails *e = chosen[i];
+            if (e->index < 0)
+                continue;
+            if (e->folderIndex >= 0 && seen.insert(e->folderIndex).second)
+                packed[i] = std::to_string(e->packedSize);
+            attributes[i] = AttributeText(*e);
+            methods[i] = e->method;
+            std::string flags = std::string(e->solid() ? "S" : "") + (e->encrypted() ? "E" : "") + (e->anti() ? "A" : "");
+            if (!flags.empty())
+                methods[i] += (methods[i].empty() ? "" : " ") + std::string("[") + flags + "]";
+            packedWidth = std::max(packedWidth, packed[i].size());
+            attrWidth = std::max(attrWidth, attributes[i].size());
+            methodWidth = std::max(methodWidth, methods[i].size());
+        }
+    }
     std::string out;
-    auto pad = [](const std::string &s, size_t w) { return std::string(w > s.size() ? w - s.size() : 0, ' ') + s; };
     if (full)
-        out += pad("#", indexWidth) + "  ";
-    out += pad("Size", width) + "  " + (full ? "Modified (UTC)             " : "Modified (UTC)     ") + "  Name\n";
-    for (const EntryDetails *e : chosen) {
+        out += pad("#", indexWidth) + "  " + pad("Size", width) + "  " + pad("Packed", packedWidth) +
+               "  Modified (UTC)               " + padRight("Attributes", attrWidth) + "  CRC       " +
+               padRight("Method", methodWidth) + "  Name\n";
+    else
+        out += pad("Size", width) + "  Modified (UTC)       Name\n";
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const EntryDetails *e = chosen[i];
         if (e->index < 0)
             continue;
+        std::string size = e->isDirectory ? "<dir>" : std::to_string(e->size);
         if (full)
-            out += pad(std::to_string(e->index), indexWidth) + "  ";
-        out += pad(e->isDirectory ? "<dir>" : std::to_string(e->size), width) + "  " + TableTime(*e, full) + "  " +
-               ShownName(*e) + "\n";
+            out += pad(std::to_string(e->index), indexWidth) + "  " + pad(size, width) + "  " +
+                   pad(packed[i], packedWidth) + "  " + TableTime(*e, true) +
+                   std::string(TableTime(*e, true).size() < 27 ? 27 - TableTime(*e, true).size() : 0, ' ') + "  " +
+                   padRight(attributes[i], attrWidth) + "  " + (e->hasCrc() ? Hex8(e->crc) : std::string(8, ' ')) +
+                   "  " + padRight(methods[i], methodWidth) + "  " + ShownName(*e) + "\n";
+        else
+            out += pad(size, width) + "  " + TableTime(*e, false) + "  " + ShownName(*e) + "\n";
     }
     if (!o.quiet)
         out += Plural(files, "file", "files") + ", " + Plural(dirs, "directory", "directories") + ", " +
@@ -178,6 +331,7 @@ int runTest(Session &session) {
     for (const EntryDetails *e : chosen)
         totalBytes += e->index >= 0 && !e->isDirectory ? e->size : 0;
     Progress progress(!o.quiet, "testing", chosen.size(), totalBytes);
+    session.watchSpill(&progress);
     uint64_t failures = 0, files = 0, dirs = 0, bytes = 0;
     bool dataErrorWithoutPassword = false;
     for (const EntryDetails *e : chosen) {
@@ -186,6 +340,7 @@ int runTest(Session &session) {
             continue;
         }
         CountingSink<veskhost::CheckingSink> sink(&progress);
+        session.aboutToExtract(*e);
         int32_t status = session.archive().extract(e->index, sink.hostStream());
         if (status != StatusOk && session.askPasswordForEntries(status)) {
             sink.reset();
@@ -194,10 +349,12 @@ int runTest(Session &session) {
         progress.entryDone();
         std::string why;
         if (status != StatusOk)
-            why = EntryFailure(session, status, &dataErrorWithoutPassword);
-        else if (!e->isDirectory && static_cast<uint32_t>(sink.byteCount()) != e->size)
+            why = EntryFailure(session, *e, status, &dataErrorWithoutPassword);
+        else if (!e->isDirectory && !SizeMatches(*e, sink.byteCount()))
             why = "the reader delivered " + std::to_string(sink.byteCount()) + " bytes, the archive lists " +
                   std::to_string(e->size);
+        else if (!e->isDirectory && e->hasCrc() && sink.crc() != e->crc)
+            why = "the bytes delivered have the CRC " + Hex8(sink.crc()) + ", the archive lists " + Hex8(e->crc);
         if (!why.empty()) {
             ++failures;
             error(ShownName(*e) + ": " + why);
@@ -215,6 +372,7 @@ int runTest(Session &session) {
             std::fflush(stdout);
         }
     }
+    session.watchSpill(nullptr);
     progress.finish();
     DataErrorHint(dataErrorWithoutPassword);
     if (failures > 0 || unmatched) {
@@ -236,9 +394,13 @@ int runTest(Session &session) {
 
 namespace {
 
-struct DirectoryTime {
-    std::vector<std::string> components;
+struct DirectoryFinish {
+    OutputTree::Node *node;
+    size_t depth;
+    bool hasTime;
     uint64_t filetime;
+    bool hasMode;
+    mode_t mode;
 };
 
 enum class Outcome { Written, Skipped, Failed };
@@ -246,9 +408,22 @@ enum class Outcome { Written, Skipped, Failed };
 class Extractor {
 public:
     Extractor(Session &session, OutputTree &tree, Progress &progress)
-        : session_(session), options_(session.options()), tree_(tree), progress_(progress) {}
+        : session_(session), options_(session.options()), tree_(tree), progress_(progress) {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        umask_ = mask;
+    }
 
     Outcome extract(const EntryDetails &e) {
+        if (e.anti()) {
+            // A deletion marker of an update archive: nothing to create,
+            // and nothing existing is touched.
+            if (options_.verbose > 0)
+                say(ShownName(e) + " (deletion marker, skipped)");
+            return Outcome::Skipped;
+        }
+        if (options_.toStdout)
+            return toStdout(e);
         SafeName safe = checkName(e);
         if (!safe.ok) {
             error(ShownName(e) + ": refused, not extracted: " + safe.reason);
@@ -256,59 +431,127 @@ public:
         }
         if (safe.repaired && !options_.quiet)
             note(ShownName(e) + ": the name is not valid UTF-8; invalid bytes written as U+FFFD");
-        return e.isDirectory ? directory(e, safe) : file(e, safe);
+        if (options_.flat) {
+            if (e.isDirectory)
+                return Outcome::Skipped;
+            safe.components.erase(safe.components.begin(), safe.components.end() - 1);
+        }
+        if (e.isDirectory)
+            return directory(e, safe);
+        uint32_t type = e.unixMode() & S_IFMT;
+        if (type == S_IFLNK)
+            return link(e, safe);
+        if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+            error(ShownName(e) + ": not extracted: special files (FIFOs, devices, sockets) are not made");
+            return Outcome::Failed;
+        }
+        return file(e, safe);
     }
 
-    // Directory times last, deepest first, since writing into a directory
-    // changes its time.
-    void applyDirectoryTimes() {
-        std::stable_sort(times_.begin(), times_.end(), [](const DirectoryTime &a, const DirectoryTime &b) {
-            return a.components.size() > b.components.size();
-        });
-        for (const DirectoryTime &d : times_) {
+    // Directory times and modes last, deepest first, since writing into a
+    // directory changes its time and a mode without write permission would
+    // stop its contents.
+    void finishDirectories() {
+        std::stable_sort(finish_.begin(), finish_.end(),
+                         [](const DirectoryFinish &a, const DirectoryFinish &b) { return a.depth > b.depth; });
+        for (const DirectoryFinish &d : finish_) {
             std::string why;
-            int parent = tree_.openDirectory(d.components, d.components.size() - 1, false, &why);
-            if (parent < 0)
+            int fd = tree_.fdOf(d.node, &why);
+            if (fd < 0)
                 continue;
-            struct timespec times[2];
-            times[0].tv_sec = 0;
-            times[0].tv_nsec = UTIME_NOW;
-            times[1] = filetimeToTimespec(d.filetime);
-            ::utimensat(parent, d.components.back().c_str(), times, AT_SYMLINK_NOFOLLOW);
-            ::close(parent);
+            if (d.hasTime) {
+                struct timespec times[2];
+                times[0].tv_sec = 0;
+                times[0].tv_nsec = UTIME_NOW;
+                times[1] = filetimeToTimespec(d.filetime);
+                ::futimens(fd, times);
+            }
+            if (d.hasMode)
+                ::fchmod(fd, d.mode);
         }
     }
 
 private:
-    Outcome directory(const EntryDetails &e, const SafeName &safe) {
+    // The permission bits to give: the stored Unix ones without set-user-ID,
+    // set-group-ID and sticky, else read-only from the Windows attribute;
+    // masked by the umask either way.
+    mode_t permissions(const EntryDetails &e, bool isDirectory) const {
+        mode_t bits = isDirectory ? 0777 : 0666;
+        if (e.unixMode() != 0)
+            bits = static_cast<mode_t>(e.unixMode() & 0777);
+        else if (!isDirectory && e.hasAttributes() && (e.attributes & 0x01))
+            bits &= static_cast<mode_t>(~0222);
+        return bits & ~umask_;
+    }
+
+    Outcome toStdout(const EntryDetails &e) {
+        if (e.isDirectory || IsLink(e))
+            return Outcome::Skipped;
+        CountingSink<veskhost::FileSink> sink(&progress_, 1, false);
+        session_.aboutToExtract(e);
+        int32_t status = session_.archive().extract(e.index, sink.hostStream());
         std::string why;
-        bool created = false;
-        int fd = tree_.openDirectory(safe.components, safe.components.size(), true, &why, &created);
-        if (fd < 0) {
+        if (sink.error() != 0)
+            why = std::string("cannot write to standard output: ") + std::strerror(sink.error());
+        else if (status != StatusOk)
+            why = EntryFailure(session_, e, status, &dataErrorWithoutPassword_);
+        else if (!SizeMatches(e, sink.bytesWritten()))
+            why = "the reader delivered " + std::to_string(sink.bytesWritten()) + " bytes, the archive lists " +
+                  std::to_string(e.size);
+        if (!why.empty()) {
             error(ShownName(e) + ": " + why);
             return Outcome::Failed;
         }
-        ::close(fd);
-        if (e.hasTime && (created || tree_.made(safe.components) || options_.overwrite))
-            times_.push_back(DirectoryTime{safe.components, e.filetime});
         if (options_.verbose > 0)
             say(ShownName(e));
         return Outcome::Written;
     }
 
-    Outcome file(const EntryDetails &e, const SafeName &safe) {
+    Outcome directory(const EntryDetails &e, const SafeName &safe) {
+        if (safe.components.empty()) {
+            // "." : the output directory itself, which is left as it is.
+            if (options_.verbose > 0)
+                say(ShownName(e));
+            return Outcome::Written;
+        }
         std::string why;
-        int parent = tree_.openDirectory(safe.components, safe.components.size() - 1, true, &why);
-        if (parent < 0) {
+        OutputTree::Node *node = tree_.directory(safe.components, safe.components.size(), true, &why);
+        if (node == nullptr) {
             error(ShownName(e) + ": " + why);
             return Outcome::Failed;
         }
-        Outcome outcome = fileIn(parent, e, safe.components.back());
-        ::close(parent);
-        return outcome;
+        OutputTree::keep(node);
+        if (node->made || options_.overwrite) {
+            bool hasMode = e.unixMode() != 0;
+            if (e.hasTime || hasMode)
+                finish_.push_back(DirectoryFinish{node, safe.components.size(), e.hasTime, e.filetime, hasMode,
+                                                  permissions(e, true)});
+        }
+        if (options_.verbose > 0)
+            say(ShownName(e));
+        return Outcome::Written;
     }
 
-    Outcome fileIn(int parent, const EntryDetails &e, const std::string &leaf) {
+    // The parent directory of the entry, or nullptr after a message.
+    OutputTree::Node *parentOf(const EntryDetails &e, const SafeName &safe, int *fd) {
+        std::string why;
+        OutputTree::Node *parent = tree_.directory(safe.components, safe.components.size() - 1, true, &why);
+        *fd = parent != nullptr ? tree_.fdOf(parent, &why) : -1;
+        if (*fd < 0) {
+            error(ShownName(e) + ": " + why);
+            return nullptr;
+        }
+        return parent;
+    }
+
+    // Whether leaf may be written in parent: Skipped/Failed when something of
+    // that name is in the way (a message given), Written when it may.
+    Outcome mayWrite(const EntryDetails &e, int parent, const std::string &leaf) {
+        if (options_.flat && !options_.overwrite && !flatNames_.insert(leaf).second) {
+            error(ShownName(e) + ": not extracted: another entry of that name was written here (e puts every file "
+                                 "in one directory; -y replaces)");
+            return Outcome::Failed;
+        }
         struct stat st;
         if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(st.st_mode)) {
@@ -326,14 +569,27 @@ private:
                 return Outcome::Failed;
             }
         }
+        return Outcome::Written;
+    }
+
+    Outcome file(const EntryDetails &e, const SafeName &safe) {
+        int parent;
+        OutputTree::Node *node = parentOf(e, safe, &parent);
+        if (node == nullptr)
+            return Outcome::Failed;
+        const std::string &leaf = safe.components.back();
+        Outcome allowed = mayWrite(e, parent, leaf);
+        if (allowed != Outcome::Written)
+            return allowed;
         for (int attempt = 0;; ++attempt) {
             PendingFile pending;
             std::string why;
-            if (!pending.create(parent, &why)) {
+            if (!pending.create(tree_, node, parent, 0600, &why)) {
                 error(ShownName(e) + ": " + why);
                 return Outcome::Failed;
             }
             CountingSink<veskhost::FileSink> sink(&progress_, pending.fd(), false);
+            session_.aboutToExtract(e);
             int32_t status = session_.archive().extract(e.index, sink.hostStream());
             if ((status == StatusPasswordError || status == StatusDataError) && attempt == 0 &&
                 session_.canAskPassword()) {
@@ -341,11 +597,11 @@ private:
                 if (session_.askPasswordForEntries(status))
                     continue;  // reopened with the typed password: again, on a fresh file
             }
-            if (status != StatusOk)
-                why = EntryFailure(session_, status, &dataErrorWithoutPassword_);
-            else if (sink.error() != 0)
+            if (sink.error() != 0)
                 why = std::string("cannot write the file: ") + std::strerror(sink.error());
-            else if (static_cast<uint32_t>(sink.bytesWritten()) != e.size)
+            else if (status != StatusOk)
+                why = EntryFailure(session_, e, status, &dataErrorWithoutPassword_);
+            else if (!SizeMatches(e, sink.bytesWritten()))
                 why = "the reader delivered " + std::to_string(sink.bytesWritten()) + " bytes, the archive lists " +
                       std::to_string(e.size);
             if (!why.empty()) {
@@ -355,6 +611,12 @@ private:
             }
             if (e.hasTime)
                 pending.setTime(e.filetime);
+            if (::fchmod(pending.fd(), permissions(e, false)) != 0) {
+                why = std::string("cannot set the file's permissions: ") + std::strerror(errno);
+                pending.discard();
+                error(ShownName(e) + ": not extracted: " + why);
+                return Outcome::Failed;
+            }
             bool existed = false;
             if (!pending.commit(leaf, options_.overwrite, &why, &existed)) {
                 if (existed && options_.skipExisting)
@@ -363,27 +625,125 @@ private:
                 existing_ += existed ? 1 : 0;
                 return Outcome::Failed;
             }
+            OutputTree::keep(node);
             if (options_.verbose > 0)
                 say(ShownName(e));
             return Outcome::Written;
         }
     }
 
+    // Why a link's target may not be made, or "" when it stays inside the
+    // output directory. depth: directories between the output directory and
+    // the link. Only leading ".." components are allowed (as far as depth
+    // goes): after a name, ".." could climb out of a directory that is
+    // itself a link, so the rule holds for chains of links too.
+    static std::string LinkTargetProblem(const std::string &target, size_t depth) {
+        if (target.empty())
+            return "the symbolic link has an empty target";
+        if (target.find('\0') != std::string::npos)
+            return "the symbolic link's target holds a NUL byte";
+        if (target[0] == '/')
+            return "the symbolic link points to an absolute path, outside the output directory";
+        bool named = false;
+        size_t start = 0;
+        while (start <= target.size()) {
+            size_t slash = target.find('/', start);
+            std::string part = target.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            if (part == "..") {
+                if (named)
+                    return "the symbolic link's target climbs with \"..\" after a name, which could lead outside the "
+                           "output directory";
+                if (depth == 0)
+                    return "the symbolic link points outside the output directory";
+                --depth;
+            } else if (!part.empty() && part != ".") {
+                named = true;
+            }
+            if (slash == std::string::npos)
+                break;
+            start = slash + 1;
+        }
+        return "";
+    }
+
+    Outcome link(const EntryDetails &e, const SafeName &safe) {
+        if (e.size > 4096) {
+            error(ShownName(e) + ": refused, not extracted: the symbolic link's target is longer than 4096 bytes");
+            return Outcome::Failed;
+        }
+        BoundedSink sink(4096);
+        session_.aboutToExtract(e);
+        int32_t status = session_.archive().extract(e.index, sink.hostStream());
+        if (status != StatusOk) {
+            error(ShownName(e) + ": not extracted: " + EntryFailure(session_, e, status, &dataErrorWithoutPassword_));
+            return Outcome::Failed;
+        }
+        std::string target = sink.text();
+        std::string problem = LinkTargetProblem(target, safe.components.size() - 1);
+        if (!problem.empty()) {
+            error(ShownName(e) + " -> " + displayName(target) + ": refused, not extracted: " + problem);
+            return Outcome::Failed;
+        }
+        int parent;
+        OutputTree::Node *node = parentOf(e, safe, &parent);
+        if (node == nullptr)
+            return Outcome::Failed;
+        const std::string &leaf = safe.components.back();
+        Outcome allowed = mayWrite(e, parent, leaf);
+        if (allowed != Outcome::Written)
+            return allowed;
+        // Made under a temporary name and renamed, so that it replaces only
+        // what --overwrite allows.
+        std::string temporary = ".vesk7z-" + std::to_string(::getpid()) + "-link-" + std::to_string(++links_);
+        std::string why;
+        if (::symlinkat(target.c_str(), parent, temporary.c_str()) != 0) {
+            error(ShownName(e) + ": not extracted: cannot make the symbolic link: " + std::strerror(errno));
+            return Outcome::Failed;
+        }
+        int r = options_.overwrite ? ::renameat(parent, temporary.c_str(), parent, leaf.c_str())
+                                   : ::renameat2(parent, temporary.c_str(), parent, leaf.c_str(), RENAME_NOREPLACE);
+        if (r != 0) {
+            int saved = errno;
+            ::unlinkat(parent, temporary.c_str(), 0);
+            error(ShownName(e) + ": not extracted: " +
+                  (saved == EEXIST ? std::string("the file exists") : std::string("cannot make the symbolic link: ") +
+                                                                         std::strerror(saved)));
+            return Outcome::Failed;
+        }
+        if (e.hasTime) {
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_NOW;
+            times[1] = filetimeToTimespec(e.filetime);
+            ::utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }
+        OutputTree::keep(node);
+        ++linksMade_;
+        if (options_.verbose > 0)
+            say(ShownName(e) + " -> " + displayName(target));
+        return Outcome::Written;
+    }
+
     void say(const std::string &line) {
         clearProgressLine();
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        FILE *out = options_.toStdout ? stderr : stdout;
+        std::fprintf(out, "%s\n", line.c_str());
+        std::fflush(out);
     }
 
     Session &session_;
     const Options &options_;
     OutputTree &tree_;
     Progress &progress_;
-    std::vector<DirectoryTime> times_;
+    std::vector<DirectoryFinish> finish_;
+    std::set<std::string> flatNames_;
+    mode_t umask_ = 022;
+    unsigned links_ = 0;
 
 public:
     bool dataErrorWithoutPassword_ = false;
     uint64_t existing_ = 0;  // files not written because they exist
+    uint64_t linksMade_ = 0;
 };
 
 }  // namespace
@@ -392,7 +752,7 @@ int runExtract(Session &session) {
     const Options &o = session.options();
     OutputTree tree;
     std::string why;
-    if (!tree.open(o.outputDir, &why)) {
+    if (!o.toStdout && !tree.open(o.outputDir, &why)) {
         error(why);
         return ExitCannotOpen;
     }
@@ -400,8 +760,9 @@ int runExtract(Session &session) {
     std::vector<const EntryDetails *> chosen = Select(session, &unmatched);
     uint64_t totalBytes = 0;
     for (const EntryDetails *e : chosen)
-        totalBytes += e->index >= 0 && !e->isDirectory ? e->size : 0;
+        totalBytes += e->index >= 0 && !e->isDirectory && !e->anti() ? e->size : 0;
     Progress progress(!o.quiet, "extracting", chosen.size(), totalBytes);
+    session.watchSpill(&progress);
     Extractor extractor(session, tree, progress);
     uint64_t failures = 0, files = 0, dirs = 0, skipped = 0;
     for (const EntryDetails *e : chosen) {
@@ -416,7 +777,11 @@ int runExtract(Session &session) {
         else
             ++files;
     }
-    extractor.applyDirectoryTimes();
+    session.watchSpill(nullptr);
+    if (!o.toStdout) {
+        extractor.finishDirectories();
+        tree.removeUnkept();
+    }
     progress.finish();
     DataErrorHint(extractor.dataErrorWithoutPassword_);
     if (extractor.existing_ > 0)
@@ -426,10 +791,14 @@ int runExtract(Session &session) {
                                             "keeps them");
     if (failures > 0)
         error(std::to_string(failures) + " of " + Plural(chosen.size(), "entry", "entries") + " not extracted");
-    if (o.verbose > 0 && !o.quiet)
-        std::printf("Extracted %s and %s into %s%s\n", Plural(files, "file", "files").c_str(),
-                    Plural(dirs, "directory", "directories").c_str(), displayName(o.outputDir).c_str(),
-                    skipped ? (", kept " + Plural(skipped, "existing file", "existing files")).c_str() : "");
+    if (o.verbose > 0 && !o.quiet && !o.toStdout) {
+        uint64_t links = extractor.linksMade_;
+        std::string what = Plural(files - links, "file", "files") +
+                           (links > 0 ? ", " + Plural(links, "symbolic link", "symbolic links") : std::string()) +
+                           " and " + Plural(dirs, "directory", "directories");
+        std::printf("Extracted %s into %s%s\n", what.c_str(), displayName(o.outputDir).c_str(),
+                    skipped ? (", skipped " + Plural(skipped, "entry", "entries")).c_str() : "");
+    }
     return failures > 0 || unmatched ? ExitSomeFailed : ExitOk;
 }
 

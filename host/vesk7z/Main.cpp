@@ -1,12 +1,18 @@
 // Main.cpp -- vesk7z: command line, reader loading, opening the archive.
 #include "Tool.h"
 
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #ifndef VESK7Z_VERSION
 #define VESK7Z_VERSION "0"
@@ -22,31 +28,40 @@ const char kUsage[] =
     "  list, l      list the entries: size, modification time (UTC), name\n"
     "  test, t      decode every entry and check it, writing nothing\n"
     "  extract, x   write the entries under the output directory\n"
+    "  e            write the files into the output directory without their\n"
+    "               directories\n"
     "\n"
     "PATTERNs select entries by name; shell wildcards (*, ?, [...]) match\n"
-    "across '/', and a directory's name selects everything under it.\n"
+    "across '/', a directory's name selects everything under it, and a\n"
+    "leading \"./\" does not count.\n"
     "\n"
     "Options:\n"
     "  -o, --output DIR        extract into DIR (default: the current directory;\n"
     "                          created when missing)\n"
-    "      --overwrite         replace files that already exist\n"
+    "  -so, --stdout           extract: write the files' bytes to standard output\n"
+    "  -y, --overwrite         replace files that already exist\n"
     "      --skip-existing     keep files that already exist and go on\n"
+    "      --exclude PATTERN   leave out the entries PATTERN selects; repeatable\n"
+    "      --files-from FILE   patterns from FILE, one per line ('-': stdin)\n"
     "  -p, --password PASSWORD a password to try; repeat for more candidates\n"
     "      --password-file FILE  passwords to try, one per line ('-': stdin)\n"
+    "      --memory-limit SIZE the most memory the reader may use, e.g. 512M, 4G\n"
+    "                          (default: a quarter of the physical memory)\n"
     "      --json              list: print one JSON object\n"
     "      --root              show the entries under one synthetic 'root/' directory\n"
     "      --plugin PATH       use this libveskrd.so instead of the one beside vesk7z\n"
     "  -q, --quiet             print only errors; no progress line\n"
-    "  -v, --verbose           list: show indexes and full times; test/extract:\n"
-    "                          name each entry\n"
+    "  -v, --verbose           list: show indexes, full times, packed sizes,\n"
+    "                          attributes, CRCs and methods; test/extract: name\n"
+    "                          each entry\n"
     "  -h, --help              show this help\n"
     "  -V, --version           show the version\n"
     "\n"
     "Without -p, vesk7z asks for a password when the archive needs one and\n"
     "stdin is a terminal. Existing files are never replaced unless --overwrite\n"
-    "is given; each file is written under a temporary name and renamed into\n"
-    "place only after it has been checked. Split archives: give the first\n"
-    "volume (name.7z.001).\n"
+    "is given; each file gets its name only after it has been written and\n"
+    "checked. Split archives: give the first volume (name.7z.001). Temporary\n"
+    "files go where TMPDIR says (default /tmp).\n"
     "\n"
     "Exit status: 0 success, 1 some entries failed, 2 the archive could not be\n"
     "opened or the command line is wrong.\n";
@@ -56,7 +71,9 @@ const char kUsage[] =
     std::exit(ExitCannotOpen);
 }
 
-bool ReadPasswordFile(const std::string &path, std::vector<std::string> *out, std::string *why) {
+// Lines of a file ('-': stdin), without CR before the LF and without empty
+// lines. wipe: clear the buffer as it goes (passwords).
+bool ReadLines(const std::string &path, std::vector<std::string> *out, bool wipe, std::string *why) {
     FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         *why = std::strerror(errno);
@@ -69,7 +86,8 @@ bool ReadPasswordFile(const std::string &path, std::vector<std::string> *out, st
             line.pop_back();
         if (!line.empty())
             out->push_back(line);
-        std::fill(line.begin(), line.end(), '\0');
+        if (wipe)
+            std::fill(line.begin(), line.end(), '\0');
         line.clear();
     };
     while ((c = std::fgetc(f)) != EOF) {
@@ -89,139 +107,179 @@ bool ReadPasswordFile(const std::string &path, std::vector<std::string> *out, st
     return true;
 }
 
-Command ParseCommand(const std::string &word) {
+Command ParseCommand(const std::string &word, bool *flat) {
+    *flat = false;
     if (word == "list" || word == "l")
         return Command::List;
     if (word == "test" || word == "t")
         return Command::Test;
     if (word == "extract" || word == "x")
         return Command::Extract;
+    if (word == "e") {
+        *flat = true;
+        return Command::Extract;
+    }
     return Command::None;
+}
+
+// "512M", "4G", "1048576": bytes, with an optional binary unit (K, M, G, T,
+// also written KiB, MB, ...). 0 when the text is not a size.
+uint64_t ParseSize(const std::string &text) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 15)
+        return 0;
+    uint64_t value = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+    std::string unit = text.substr(digits);
+    for (char &c : unit)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (unit.size() > 1 && (unit.substr(1) == "IB" || unit.substr(1) == "B"))
+        unit.resize(1);
+    int shift = unit.empty() || unit == "B" ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30
+                                                : unit == "T" ? 40 : -1;
+    if (shift < 0 || value > (UINT64_MAX >> shift))
+        return 0;
+    return value << shift;
+}
+
+enum LongOnly {
+    OptOverwrite = 256, OptSkipExisting, OptPasswordFile, OptJson, OptRoot, OptPlugin, OptStdout, OptExclude,
+    OptFilesFrom, OptMemoryLimit
+};
+
+const struct option kLongOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"password", required_argument, nullptr, 'p'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"overwrite", no_argument, nullptr, OptOverwrite},
+    {"skip-existing", no_argument, nullptr, OptSkipExisting},
+    {"password-file", required_argument, nullptr, OptPasswordFile},
+    {"json", no_argument, nullptr, OptJson},
+    {"root", no_argument, nullptr, OptRoot},
+    {"plugin", required_argument, nullptr, OptPlugin},
+    {"stdout", no_argument, nullptr, OptStdout},
+    {"exclude", required_argument, nullptr, OptExclude},
+    {"files-from", required_argument, nullptr, OptFilesFrom},
+    {"memory-limit", required_argument, nullptr, OptMemoryLimit},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The long name of an option value, for messages.
+std::string LongName(int value) {
+    for (const struct option &o : kLongOptions)
+        if (o.name != nullptr && o.val == value)
+            return std::string("--") + o.name;
+    return "";
 }
 
 Options ParseArguments(int argc, char **argv) {
     Options o;
     bool outputGiven = false;
-    std::vector<std::string> positional;
-    bool endOfOptions = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (endOfOptions || arg.size() < 2 || arg[0] != '-') {
-            positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            endOfOptions = true;
-            continue;
-        }
-        auto value = [&](const std::string &name, std::string inlineValue, bool hasInline) {
-            if (hasInline)
-                return inlineValue;
-            if (i + 1 >= argc)
-                UsageError("option " + name + " needs a value");
-            return std::string(argv[++i]);
-        };
-        if (arg.compare(0, 2, "--") == 0) {
-            size_t eq = arg.find('=');
-            std::string name = arg.substr(0, eq);
-            bool hasInline = eq != std::string::npos;
-            std::string inlineValue = hasInline ? arg.substr(eq + 1) : "";
-            auto noValue = [&] {
-                if (hasInline)
-                    UsageError("option " + name + " takes no value");
-            };
-            if (name == "--output") {
-                o.outputDir = value(name, inlineValue, hasInline);
-                outputGiven = true;
-            } else if (name == "--password") {
-                o.passwords.push_back(value(name, inlineValue, hasInline));
-                o.passwordsGiven = true;
-            } else if (name == "--password-file") {
-                std::string path = value(name, inlineValue, hasInline), why;
-                if (!ReadPasswordFile(path, &o.passwords, &why)) {
-                    error("cannot read the password file " + displayName(path) + ": " + why);
-                    std::exit(ExitCannotOpen);
-                }
-                o.passwordsGiven = true;
-            } else if (name == "--plugin") {
-                o.pluginPath = value(name, inlineValue, hasInline);
-            } else if (name == "--overwrite") {
-                noValue();
-                o.overwrite = true;
-            } else if (name == "--skip-existing") {
-                noValue();
-                o.skipExisting = true;
-            } else if (name == "--root") {
-                noValue();
-                o.root = true;
-            } else if (name == "--json") {
-                noValue();
-                o.json = true;
-            } else if (name == "--quiet") {
-                noValue();
-                o.quiet = true;
-            } else if (name == "--verbose") {
-                noValue();
-                ++o.verbose;
-            } else if (name == "--help") {
-                std::fputs(kUsage, stdout);
-                std::exit(ExitOk);
-            } else if (name == "--version") {
-                std::printf("vesk7z %s\n", VESK7Z_VERSION);
-                std::exit(ExitOk);
-            } else {
-                UsageError("unknown option " + displayName(name));
+    // "-so" is the spelling archive users know for standard output; getopt
+    // would read it as -s with -o's value "o", so it becomes --stdout first
+    // (up to a "--").
+    std::vector<char *> args(argv, argv + argc);
+    static char stdoutOption[] = "--stdout";
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (std::strcmp(args[i], "--") == 0)
+            break;
+        if (std::strcmp(args[i], "-so") == 0)
+            args[i] = stdoutOption;
+    }
+    args.push_back(nullptr);
+    int count = argc;
+    ::opterr = 0;  // the messages below say it in the tool's words
+    int c;
+    while ((c = ::getopt_long(count, args.data(), ":o:p:qvhVy", kLongOptions, nullptr)) != -1) {
+        int at = std::min(::optind, count) - 1;
+        std::string given = at > 0 ? args[at] : "";
+        switch (c) {
+        case 'o':
+            o.outputDir = ::optarg;
+            outputGiven = true;
+            break;
+        case 'p':
+            o.passwords.push_back(::optarg);
+            o.passwordsGiven = true;
+            break;
+        case 'q': o.quiet = true; break;
+        case 'v': ++o.verbose; break;
+        case 'h':
+            std::fputs(kUsage, stdout);
+            std::exit(ExitOk);
+        case 'V':
+            std::printf("vesk7z %s\n", VESK7Z_VERSION);
+            std::exit(ExitOk);
+        case 'y':
+        case OptOverwrite: o.overwrite = true; break;
+        case OptSkipExisting: o.skipExisting = true; break;
+        case OptPasswordFile: {
+            std::string why;
+            if (!ReadLines(::optarg, &o.passwords, true, &why)) {
+                error("cannot read the password file " + displayName(::optarg) + ": " + why);
+                std::exit(ExitCannotOpen);
             }
-            continue;
+            o.passwordsGiven = true;
+            break;
         }
-        // Short options, which may be bundled (-qv); -o and -p take the rest
-        // of the word or the next argument.
-        for (size_t k = 1; k < arg.size(); ++k) {
-            char c = arg[k];
-            std::string rest = arg.substr(k + 1);
-            if (c == 'o' || c == 'p') {
-                std::string v = value(std::string("-") + c, rest, !rest.empty());
-                if (c == 'o') {
-                    o.outputDir = v;
-                    outputGiven = true;
-                } else {
-                    o.passwords.push_back(v);
-                    o.passwordsGiven = true;
-                }
-                break;
+        case OptJson: o.json = true; break;
+        case OptRoot: o.root = true; break;
+        case OptPlugin: o.pluginPath = ::optarg; break;
+        case OptStdout: o.toStdout = true; break;
+        case OptExclude: o.excludes.push_back(::optarg); break;
+        case OptFilesFrom: {
+            std::string why;
+            if (!ReadLines(::optarg, &o.patterns, false, &why)) {
+                error("cannot read the list of names " + displayName(::optarg) + ": " + why);
+                std::exit(ExitCannotOpen);
             }
-            if (c == 'q')
-                o.quiet = true;
-            else if (c == 'v')
-                ++o.verbose;
-            else if (c == 'h') {
-                std::fputs(kUsage, stdout);
-                std::exit(ExitOk);
-            } else if (c == 'V') {
-                std::printf("vesk7z %s\n", VESK7Z_VERSION);
-                std::exit(ExitOk);
-            } else {
-                UsageError(std::string("unknown option -") + (c >= 0x20 && c < 0x7F ? std::string(1, c) : "?"));
-            }
+            break;
+        }
+        case OptMemoryLimit:
+            o.memoryLimit = ParseSize(::optarg);
+            if (o.memoryLimit == 0)
+                UsageError("--memory-limit needs a size such as 512M or 4G, not " + displayName(::optarg));
+            break;
+        case ':':
+            UsageError("option " + (::optopt >= 256 || given.compare(0, 2, "--") == 0
+                                        ? LongName(::optopt)
+                                        : std::string("-") + static_cast<char>(::optopt)) +
+                       " needs a value");
+        default:
+            if (::optopt >= 256 || (::optopt != 0 && given.compare(0, 2, "--") == 0))
+                UsageError("option " + LongName(::optopt) + " takes no value");
+            if (::optopt != 0)
+                UsageError(std::string("unknown option -") +
+                           (::optopt >= 0x20 && ::optopt < 0x7F ? std::string(1, static_cast<char>(::optopt)) : "?"));
+            UsageError("unknown option " + displayName(given.substr(0, given.find('='))));
         }
     }
+    std::vector<std::string> positional(args.begin() + ::optind, args.begin() + count);
     if (positional.empty()) {
         std::fputs(kUsage, stderr);
         std::exit(ExitCannotOpen);
     }
-    o.command = ParseCommand(positional[0]);
+    o.command = ParseCommand(positional[0], &o.flat);
     if (o.command == Command::None)
-        UsageError("unknown command " + displayName(positional[0]) + "; use list, test or extract");
+        UsageError("unknown command " + displayName(positional[0]) + "; use list, test, extract or e");
     if (positional.size() < 2)
         UsageError("the " + positional[0] + " command needs an archive");
     o.archive = positional[1];
-    o.patterns.assign(positional.begin() + 2, positional.end());
+    o.patterns.insert(o.patterns.end(), positional.begin() + 2, positional.end());
     if (o.command != Command::Extract) {
         if (outputGiven)
             UsageError("-o applies only to extract");
         if (o.overwrite || o.skipExisting)
             UsageError("--overwrite and --skip-existing apply only to extract");
+        if (o.toStdout)
+            UsageError("--stdout applies only to extract");
     }
+    if (o.toStdout && outputGiven)
+        UsageError("-o and --stdout exclude each other");
     if (o.json && o.command != Command::List)
         UsageError("--json applies only to list");
     if (o.overwrite && o.skipExisting)
@@ -244,7 +302,32 @@ std::string Plural(uint64_t n, const char *one, const char *many) {
 
 // ---- Session ----
 
+namespace {
+
+uint64_t DefaultMemoryLimit() {
+    long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    uint64_t physical = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
+                                                  : uint64_t{1} << 30;
+    uint64_t limit = std::max<uint64_t>(physical / 4, uint64_t{64} << 20);
+    // A 32-bit process has no more than a few GiB of address space.
+    if (sizeof(void *) == 4)
+        limit = std::min<uint64_t>(limit, uint64_t{2} << 30);
+    return limit;
+}
+
+bool EndsWithNoCase(const std::string &text, const std::string &tail) {
+    if (text.size() < tail.size())
+        return false;
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - tail.size() + i])) != tail[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
 Session::~Session() {
+    host_.tempStreams().setWriteObserver(nullptr);
     archive_.reset();  // close the handle before the reader goes
     for (std::string &p : passwords_)
         std::fill(p.begin(), p.end(), '\0');
@@ -253,11 +336,17 @@ Session::~Session() {
 bool Session::openInput() {
     const std::string &path = options_.archive;
     std::string why;
+    // A FIFO or a device would block in open or read without end.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        const char *kind = S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
+        error("cannot open " + displayName(path) + ": it is " + kind + ", not an archive file");
+        return false;
+    }
     if (veskhost::ConcatInputStream::looksLikeVolume(path)) {
         size_t dot = path.rfind('.');
         unsigned long long number = std::strtoull(path.c_str() + dot + 1, nullptr, 10);
         std::string first = path.substr(0, dot + 1) + std::string(path.size() - dot - 2, '0') + "1";
-        struct stat st;
         if (number == 1 || ::stat(first.c_str(), &st) == 0) {
             if (!veskhost::ConcatInputStream::findVolumes(path, &volumes_, &why)) {
                 error("cannot open " + displayName(path) + ": " + displayName(why));
@@ -285,12 +374,53 @@ bool Session::openInput() {
 
 int32_t Session::openWith(const std::vector<std::string> &passwords) {
     archive_ = std::make_unique<veskhost::Archive>(plugin_, host_.context());
-    return archive_->open(input_->hostStream(), passwords, options_.root ? RootEntryFlag : 0);
+    archive_->setEntryDetails(true);
+    int32_t status = archive_->open(input_->hostStream(), passwords, options_.root ? RootEntryFlag : 0);
+    // An encrypted header without a CRC of its own (as py7zr writes it)
+    // decrypts to garbage under a wrong or missing password, which the
+    // reader can only see as a malformed or damaged header.
+    if ((status == StatusArchiveError || status == StatusDataError) && headerEncrypted_)
+        status = StatusPasswordError;
+    return status;
+}
+
+// Whether the archive's header is encoded with 7zAES: the next header is a
+// kEncodedHeader record whose coders include the id 06 F1 07 01.
+bool Session::headerLooksEncrypted() {
+    HostStream *in = input_->hostStream();
+    uint8_t head[32] = {};
+    if (!in->seek(in, 0, 0) || in->read(in, head, 32) != 32 || std::memcmp(head, "7z\xBC\xAF\x27\x1C", 6) != 0)
+        return false;
+    uint64_t offset = Le64(head + 12), size = Le64(head + 20);
+    if (size == 0 || size > 4096 || offset > inputSize_ || 32 + offset + size > inputSize_)
+        return false;
+    std::vector<uint8_t> next(size);
+    if (!in->seek(in, static_cast<int64_t>(32 + offset), 0) ||
+        in->read(in, next.data(), static_cast<int32_t>(size)) != static_cast<int32_t>(size))
+        return false;
+    static const uint8_t aes[] = {0x06, 0xF1, 0x07, 0x01};
+    return next[0] == 0x17 && std::search(next.begin(), next.end(), aes, aes + 4) != next.end();
+}
+
+std::string Session::hostReason(int32_t status) {
+    if (status == StatusOutOfMemory && limitReached())
+        return "not enough memory within the memory limit of " + humanBytes(memoryLimit_) +
+               " (--memory-limit SIZE sets another)";
+    int failure = host_.tempStreams().lastFailure();
+    if (failure != 0 && status != StatusOk && status != StatusPasswordError && status != StatusUnsupported) {
+        std::string dir = displayName(veskhost::TempStream::directory());
+        if (failure == ENOSPC || failure == EDQUOT)
+            return "the temporary file system is full (" + dir + ": " + std::strerror(failure) +
+                   "); set TMPDIR to a place with more room";
+        return "a temporary file in " + dir + " could not be made or written: " + std::strerror(failure);
+    }
+    return "";
 }
 
 void Session::explainOpenFailure(int32_t status) {
     std::string name = displayName(options_.archive);
     std::string tag = " (" + veskhost::statusName(status) + " " + std::to_string(status) + ")";
+    std::string reason = hostReason(status);
     if (status == StatusPasswordError && passwords_.empty()) {
         error("cannot open " + name +
               ": its list of entries is encrypted; give the password with -p PASSWORD or --password-file FILE" +
@@ -300,7 +430,7 @@ void Session::explainOpenFailure(int32_t status) {
               (typedTries_ > 0 ? Plural(typedTries_, "password", "passwords") + " typed"
                                : Plural(passwords_.size(), "password", "passwords") + " tried"));
     } else {
-        error("cannot open " + name + ": " + veskhost::statusMessage(status) + tag);
+        error("cannot open " + name + ": " + (reason.empty() ? veskhost::statusMessage(status) : reason) + tag);
     }
     // A cut-short archive is worth naming: the signature header gives the
     // size the archive must have.
@@ -330,14 +460,78 @@ void Session::explainOpenFailure(int32_t status) {
 
 bool Session::canAskPassword() const { return !options_.passwordsGiven && !asked_ && ::isatty(0); }
 
+// Entries stored without a name (an archive made from a stream) take the
+// archive's file name without .7z, and ~1, ~2, ... when several have none.
+void Session::nameUnnamedEntries() {
+    size_t unnamed = 0;
+    for (const veskhost::EntryDetails &e : entries_)
+        if (e.index >= 0 && !e.isRoot && (!e.hasName || e.name.empty()))
+            ++unnamed;
+    if (unnamed == 0)
+        return;
+    std::string base = options_.archive.substr(options_.archive.rfind('/') + 1);
+    if (!volumes_.empty())
+        base.erase(base.rfind('.'));
+    if (EndsWithNoCase(base, ".7z"))
+        base.erase(base.size() - 3);
+    if (base.empty() || base == "." || base == "..")
+        base = "unnamed";
+    size_t k = 0;
+    for (veskhost::EntryDetails &e : entries_) {
+        if (e.index < 0 || e.isRoot || (e.hasName && !e.name.empty()))
+            continue;
+        std::string name = e.parentIndex == 0 ? "root/" : "";
+        name += base;
+        if (unnamed > 1) {
+            name += '~';
+            name += std::to_string(++k);
+        }
+        e.name = std::move(name);
+        e.hasName = true;
+    }
+}
+
+void Session::startSpillWatch() {
+    // The reader unpacks a folder it cannot keep in memory into a temporary
+    // stream before the first of its files reaches the sink: those writes
+    // count as progress, with the folder's size added to the total when its
+    // stream starts.
+    veskhost::TempStreamFactory &streams = host_.tempStreams();
+    streams.setWriteObserver([this, &streams](uint64_t bytes) {
+        if (spillProgress_ == nullptr)
+            return;
+        uint64_t made = streams.created();
+        if (made != spillStreamsSeen_) {
+            spillStreamsSeen_ = made;
+            spillProgress_->addTotal(pendingFolderBytes_);
+        }
+        spillProgress_->addBytes(bytes);
+    });
+}
+
+void Session::watchSpill(Progress *progress) {
+    spillProgress_ = progress;
+    spillStreamsSeen_ = host_.tempStreams().created();
+}
+
+void Session::aboutToExtract(const veskhost::EntryDetails &entry) {
+    pendingFolderBytes_ = entry.folderIndex >= 0 && static_cast<size_t>(entry.folderIndex) < folderBytes_.size()
+                              ? folderBytes_[static_cast<size_t>(entry.folderIndex)]
+                              : entry.size;
+}
+
 bool Session::open() {
     std::string pluginPath = options_.pluginPath.empty() ? veskhost::Plugin::besideExecutable() : options_.pluginPath;
     if (!plugin_.load(pluginPath)) {
         error(plugin_.error() + (options_.pluginPath.empty() ? " (use --plugin PATH to name another build)" : ""));
         return false;
     }
+    memoryLimit_ = options_.memoryLimit != 0 ? options_.memoryLimit : DefaultMemoryLimit();
+    host_.allocator().setBudget(memoryLimit_);
+    startSpillWatch();
     if (!openInput())
         return false;
+    headerEncrypted_ = headerLooksEncrypted();
     passwords_ = options_.passwords;
     int32_t status = openWith(passwords_);
     // The entry list itself is encrypted: ask, up to three times.
@@ -358,17 +552,40 @@ bool Session::open() {
         explainOpenFailure(status);
         return false;
     }
+    // The tool's own list of entries counts against the same budget: a small
+    // header can declare tens of millions of entries.
+    uint64_t count = static_cast<uint64_t>(std::max(archive_->entryCount(), 0));
+    uint64_t perEntry = sizeof(veskhost::EntryDetails) + 64;
+    uint64_t used = host_.allocator().liveBytes();
+    if (count * perEntry > (memoryLimit_ > used ? memoryLimit_ - used : 0)) {
+        error("cannot open " + displayName(options_.archive) + ": the archive lists " + std::to_string(count) +
+              " entries; describing them takes about " + humanBytes(count * perEntry) +
+              ", more than is left of the memory limit of " + humanBytes(memoryLimit_) +
+              " (--memory-limit SIZE sets another)");
+        return false;
+    }
     entries_.clear();
+    entries_.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < archive_->entryCount(); ++i) {
         veskhost::EntryDetails details;
         int32_t s = archive_->entry(i, &details);
         if (s != StatusOk) {
-            error("cannot describe entry " + std::to_string(i) + ": " + veskhost::statusMessage(s) + " (" +
-                  veskhost::statusName(s) + " " + std::to_string(s) + ")");
+            std::string reason = hostReason(s);
+            error("cannot describe entry " + std::to_string(i) + ": " +
+                  (reason.empty() ? veskhost::statusMessage(s) : reason) + " (" + veskhost::statusName(s) + " " +
+                  std::to_string(s) + ")");
             details.index = -1;  // marks an entry the commands count as failed
+        }
+        if (details.folderIndex >= 0) {
+            size_t f = static_cast<size_t>(details.folderIndex);
+            if (f >= folderBytes_.size() && f <= 2 * entries_.capacity() + 1024)
+                folderBytes_.resize(f + 1, 0);
+            if (f < folderBytes_.size())
+                folderBytes_[f] += details.size;
         }
         entries_.push_back(std::move(details));
     }
+    nameUnnamedEntries();
     return true;
 }
 
@@ -397,16 +614,24 @@ bool Session::askPasswordForEntries(int32_t status) {
 
 int main(int argc, char **argv) {
     using namespace vesk7z;
-    Options options = ParseArguments(argc, argv);
-    installSignalHandlers();
-    Session session(options);
-    if (!session.open())
-        return ExitCannotOpen;
-    switch (options.command) {
-    case Command::List: return runList(session);
-    case Command::Test: return runTest(session);
-    case Command::Extract: return runExtract(session);
-    case Command::None: break;
+    // The tool's own allocations (the entry list of a hostile header, long
+    // names) may fail too: a message and exit 2, never an abort.
+    try {
+        Options options = ParseArguments(argc, argv);
+        installSignalHandlers();
+        Session session(options);
+        if (!session.open())
+            return ExitCannotOpen;
+        switch (options.command) {
+        case Command::List: return runList(session);
+        case Command::Test: return runTest(session);
+        case Command::Extract: return runExtract(session);
+        case Command::None: break;
+        }
+    } catch (const std::bad_alloc &) {
+        error("out of memory: vesk7z could not allocate memory for its own work");
+    } catch (const std::length_error &) {
+        error("out of memory: vesk7z could not allocate memory for its own work");
     }
     return ExitCannotOpen;
 }

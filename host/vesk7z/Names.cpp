@@ -2,12 +2,21 @@
 //
 // An archive may hold any bytes as names.  Before a name reaches the file
 // system it must describe a path below the output directory; before it
-// reaches a terminal or a JSON reader it must be valid UTF-8 without control
-// characters.  Invalid UTF-8 is not dropped but replaced, byte by byte, with
-// U+FFFD, so the person sees that something was there.
+// reaches a terminal or a JSON reader it must be valid UTF-8 with control
+// characters and the characters that reorder or hide text escaped.  Invalid
+// UTF-8 is not dropped but replaced, byte by byte, with U+FFFD, so the person
+// sees that something was there.
+//
+// These rules stay hand-written: no library decides which names may reach
+// the file system, and the UTF-8 repair must replace each bad byte the same
+// way everywhere (the written name, the shown name, the JSON name) so that
+// what is shown is what was written; iconv and the JSON library either stop
+// at a bad byte or replace sequences differently.
 #include "Tool.h"
 
 #include <fnmatch.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 
@@ -68,7 +77,24 @@ void ForEachCharacter(const std::string &text, F f) {
     }
 }
 
-bool IsControl(uint32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
+// Characters that change the order or the visibility of the text around
+// them: bidirectional embeddings, overrides and isolates, zero-width
+// characters and the line and paragraph separators.
+bool IsFormatting(uint32_t cp) {
+    return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+           cp == 0x2028 || cp == 0x2029;
+}
+
+// "./" prefixes (as written by archivers given "." to pack) removed.
+std::string WithoutDotSlash(const std::string &name) {
+    size_t at = 0;
+    while (name.compare(at, 2, "./") == 0) {
+        at += 2;
+        while (at < name.size() && name[at] == '/')
+            ++at;
+    }
+    return name.substr(at);
+}
 
 std::vector<std::string> Split(const std::string &text, char separator) {
     std::vector<std::string> parts;
@@ -125,8 +151,28 @@ std::string displayName(const std::string &name) {
         if (cp < 0x20 || cp == 0x7F) {
             std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned>(cp));
             out += buffer;
-        } else if (cp >= 0x80 && cp <= 0x9F) {
+        } else if ((cp >= 0x80 && cp <= 0x9F) || IsFormatting(cp)) {
             std::snprintf(buffer, sizeof buffer, "\\u{%02X}", static_cast<unsigned>(cp));
+            out += buffer;
+        } else if (cp == '\\') {
+            out += "\\\\";  // so that a name cannot fake an escape
+        } else {
+            out.append(bytes, n);
+        }
+    });
+    return out;
+}
+
+std::string terminalSafeJson(const std::string &dumped) {
+    // The JSON library leaves DEL, C1 controls and the formatting characters
+    // as they are (valid JSON, but a terminal acts on them): escape those
+    // too. They can only stand inside strings, as JSON's own syntax is plain
+    // ASCII.
+    std::string out;
+    ForEachCharacter(dumped, [&](uint32_t cp, const char *bytes, size_t n) {
+        if (cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || IsFormatting(cp)) {
+            char buffer[16];
+            std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(cp));
             out += buffer;
         } else {
             out.append(bytes, n);
@@ -135,28 +181,7 @@ std::string displayName(const std::string &name) {
     return out;
 }
 
-std::string jsonString(const std::string &text) {
-    std::string out = "\"";
-    ForEachCharacter(text, [&](uint32_t cp, const char *bytes, size_t n) {
-        char buffer[16];
-        switch (cp) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        default: break;
-        }
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
-            std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(cp));
-            out += buffer;
-        } else {
-            out.append(bytes, n);
-        }
-    });
-    out += '"';
-    return out;
-}
+std::string jsonString(const std::string &text) { return terminalSafeJson(nlohmann::json(repairUtf8(text)).dump()); }
 
 SafeName checkName(const veskhost::EntryDetails &entry) {
     SafeName result;
@@ -164,14 +189,19 @@ SafeName checkName(const veskhost::EntryDetails &entry) {
         result.reason = "the entry has no name";
         return result;
     }
-    const std::string &raw = entry.name;
-    std::string name = repairUtf8(raw, &result.repaired);
-    bool control = false;
-    ForEachCharacter(name, [&](uint32_t cp, const char *, size_t) { control = control || IsControl(cp); });
-    if (control) {
-        result.reason = "the name contains control characters";
+    std::string name = repairUtf8(entry.name, &result.repaired);
+    // Under the synthetic root entry the reader puts "root/" in front: the
+    // rest is checked exactly as it would be without the root, then goes
+    // below root/.
+    bool underRoot = entry.parentIndex == 0 && name.compare(0, 5, "root/") == 0;
+    if (underRoot)
+        name.erase(0, 5);
+    if (name.empty()) {
+        result.reason = "the entry has no name";
         return result;
     }
+    // Control characters are valid in file names (only '/' and NUL are
+    // not); they are written as they are and only ever shown escaped.
     if (name[0] == '/' || name[0] == '\\') {
         result.reason = "the name is an absolute path";
         return result;
@@ -193,10 +223,14 @@ SafeName checkName(const veskhost::EntryDetails &entry) {
         result.reason = "the name climbs out of the output directory with \"..\" when \"\\\" is read as a separator";
         return result;
     }
+    if (underRoot)
+        result.components.push_back("root");
     for (std::string &part : Split(name, '/'))
         if (!part.empty() && part != ".")
             result.components.push_back(std::move(part));
-    if (result.components.empty()) {
+    // "." or "./" (written by archivers given "." to pack) is the output
+    // directory itself: fine for a directory, nothing to write for a file.
+    if (result.components.empty() && !entry.isDirectory) {
         result.reason = "the name is empty once \".\" and \"/\" are removed";
         return result;
     }
@@ -204,12 +238,13 @@ SafeName checkName(const veskhost::EntryDetails &entry) {
     return result;
 }
 
-bool selected(const std::string &name, const std::vector<std::string> &patterns, std::vector<bool> *used) {
+bool selected(const std::string &givenName, const std::vector<std::string> &patterns, std::vector<bool> *used) {
     if (patterns.empty())
         return true;
+    std::string name = WithoutDotSlash(givenName);
     bool any = false;
     for (size_t i = 0; i < patterns.size(); ++i) {
-        std::string pattern = patterns[i];
+        std::string pattern = WithoutDotSlash(patterns[i]);
         while (pattern.size() > 1 && pattern.back() == '/')
             pattern.pop_back();
         bool hit = ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0 ||

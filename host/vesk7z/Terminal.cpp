@@ -188,8 +188,8 @@ bool promptPassword(const std::string &prompt, std::string *password) {
 struct Progress::State {
     bool enabled = false;
     const char *verb = "";
-    uint64_t totalEntries = 0, totalBytes = 0;
-    std::atomic<uint64_t> entries{0}, bytes{0};
+    uint64_t totalEntries = 0;
+    std::atomic<uint64_t> totalBytes{0}, entries{0}, bytes{0};
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     int64_t promptAtStart = g_promptNanoseconds.load();
     std::mutex mutex;
@@ -205,15 +205,16 @@ struct Progress::State {
             static_cast<double>(g_promptNanoseconds.load() - promptAtStart) / 1e9;
         if (elapsed < 0.5)
             return;
-        uint64_t doneBytes = std::min<uint64_t>(bytes.load(), totalBytes);
+        uint64_t total = totalBytes.load();
+        uint64_t doneBytes = std::min<uint64_t>(bytes.load(), total);
         uint64_t doneEntries = entries.load();
         double rate = elapsed > 0 ? static_cast<double>(doneBytes) / elapsed : 0;
         std::string left = "--:--";
         if (rate > 0 && doneBytes > 0)
-            left = Clock(static_cast<double>(totalBytes - doneBytes) / rate);
+            left = Clock(static_cast<double>(total - doneBytes) / rate);
         std::string line = std::string(verb) + " " + std::to_string(doneEntries) + "/" +
                            std::to_string(totalEntries) + " entries, " + humanBytes(doneBytes) + " of " +
-                           humanBytes(totalBytes) + ", " + humanBytes(static_cast<uint64_t>(rate)) + "/s, " +
+                           humanBytes(total) + ", " + humanBytes(static_cast<uint64_t>(rate)) + "/s, " +
                            left + " left";
         struct winsize ws;
         if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && line.size() >= ws.ws_col)
@@ -251,6 +252,7 @@ Progress::~Progress() { finish(); }
 
 void Progress::entryDone() { state_->entries.fetch_add(1); }
 void Progress::addBytes(uint64_t bytes) { state_->bytes.fetch_add(bytes); }
+void Progress::addTotal(uint64_t bytes) { state_->totalBytes.fetch_add(bytes); }
 
 void Progress::finish() {
     if (!state_->thread.joinable())

@@ -34,9 +34,13 @@ enum class Command { None, List, Test, Extract };
 
 struct Options {
     Command command = Command::None;
+    bool flat = false;                   /* e: extract without directory structure */
     std::string archive;
-    std::vector<std::string> patterns;
+    std::vector<std::string> patterns;   /* arguments and --files-from lines */
+    std::vector<std::string> excludes;   /* --exclude */
     std::string outputDir = ".";
+    bool toStdout = false;               /* -so: file bytes to standard output */
+    uint64_t memoryLimit = 0;            /* the reader's memory budget; 0 = the default */
     std::vector<std::string> passwords;  /* candidates in order */
     bool passwordsGiven = false;         /* -p or --password-file was used */
     bool overwrite = false;
@@ -49,6 +53,8 @@ struct Options {
 };
 
 /* The loaded reader and the open archive. */
+class Progress;
+
 class Session {
 public:
     explicit Session(const Options &options) : options_(options) {}
@@ -74,6 +80,22 @@ public:
     const std::vector<veskhost::EntryDetails> &entries() const { return entries_; }
     /* Whether any password was in play (given or typed). */
     bool havePasswords() const { return !passwords_.empty(); }
+    veskhost::Host &host() { return host_; }
+
+    /* The memory budget given to the reader, and whether a request was
+     * refused because of it (the reason behind StatusOutOfMemory then). */
+    uint64_t memoryLimit() const { return memoryLimit_; }
+    bool limitReached() { return host_.allocator().budgetRefusals() > limitRefusalsSeen_; }
+    /* A sentence for a failure status that says more than the status name
+     * where the host knows more: the memory limit, a full temporary file
+     * system. "" when it knows nothing more. */
+    std::string hostReason(int32_t status);
+
+    /* Progress for writes to the temporary stream: set while a command
+     * runs; folderBytes of the entry about to be extracted is added to the
+     * total when the reader starts a temporary stream for it. */
+    void watchSpill(Progress *progress);
+    void aboutToExtract(const veskhost::EntryDetails &entry);
 
 private:
     int32_t openWith(const std::vector<std::string> &passwords);
@@ -91,6 +113,16 @@ private:
     std::vector<veskhost::EntryDetails> entries_;
     bool asked_ = false;
     int typedTries_ = 0;
+    uint64_t memoryLimit_ = 0;
+    uint64_t limitRefusalsSeen_ = 0;
+    bool headerEncrypted_ = false;
+    Progress *spillProgress_ = nullptr;
+    uint64_t spillStreamsSeen_ = 0;
+    uint64_t pendingFolderBytes_ = 0;
+    std::vector<uint64_t> folderBytes_;
+    void nameUnnamedEntries();
+    bool headerLooksEncrypted();
+    void startSpillWatch();
 };
 
 /* The commands; each returns the exit status. */
@@ -109,8 +141,13 @@ void note(const std::string &message);
  * U+FFFD. *changed tells whether anything was replaced. */
 std::string repairUtf8(const std::string &name, bool *changed = nullptr);
 /* A name fit for a terminal: repaired UTF-8 with control characters shown
- * as \xNN (C0, DEL) or \u{NN} (C1). */
+ * as \xNN (C0, DEL) or \u{NN} (C1, and the characters that reorder or hide
+ * text: U+200B-U+200F, U+202A-U+202E, U+2066-U+2069, U+2028, U+2029), and a
+ * backslash doubled so that no name can show a fake escape. */
 std::string displayName(const std::string &name);
+/* JSON text (from the JSON library's dump of repaired UTF-8) with DEL, C1
+ * controls and the formatting characters escaped as \uXXXX too. */
+std::string terminalSafeJson(const std::string &dumped);
 /* A JSON string literal (quotes included) of repaired UTF-8. */
 std::string jsonString(const std::string &text);
 
@@ -122,13 +159,15 @@ struct SafeName {
     bool repaired = false;               /* invalid UTF-8 was replaced */
 };
 /* Checks an entry name for extraction: refuses empty names, absolute names
- * (also "\\..." and drive letters), ".." components (also when '\\' is read
- * as a separator) and control characters; drops "." and empty parts. */
+ * (also "\\..." and drive letters) and ".." components (also when '\\' is
+ * read as a separator); drops "." and empty parts ("." alone is the output
+ * directory). Names under the --root entry are checked without "root/". */
 SafeName checkName(const veskhost::EntryDetails &entry);
 
 /* Whether an entry is selected by the patterns (all selected when there are
  * none): fnmatch of the whole name, or the name lies under a directory that
- * a pattern names. used[i] is set for every pattern that matched. */
+ * a pattern names; a leading "./" of the name or the pattern does not
+ * count. used[i] is set for every pattern that matched. */
 bool selected(const std::string &name, const std::vector<std::string> &patterns, std::vector<bool> *used);
 
 /* ---- Terminal (Terminal.cpp) ---- */
@@ -146,6 +185,9 @@ public:
     ~Progress();
     void entryDone();
     void addBytes(uint64_t bytes);
+    /* More work than counted at the start (a folder unpacked into a
+     * temporary stream before its files are written). */
+    void addTotal(uint64_t bytes);
     void finish();
 
 private:

@@ -218,7 +218,9 @@ TEST(OpenArchive, FailuresReportTheirStatusAndReleaseEverything) {
 }
 
 #if VESKRD_HAVE_ORACLES
-TEST(OpenArchive, FailedSeekBeforeTheNextCandidateWritesOnlyLastError) {
+// A host that presets the status to 0 must not read success with a null
+// handle: the status gets 12 as well as lastError.
+TEST(OpenArchive, FailedSeekBeforeTheNextCandidateIsAStreamError) {
     vesktest::AesOptions aes;
     aes.password = "right";
     ArchiveBuilder b;
@@ -251,7 +253,7 @@ TEST(OpenArchive, FailedSeekBeforeTheNextCandidateWritesOnlyLastError) {
     RawOpen raw(bytes);
     raw.input.faults().failSeekAt = retrySeek;
     EXPECT_EQ(raw.open(0, &list), nullptr);
-    EXPECT_EQ(raw.status, kUntouched);
+    EXPECT_EQ(raw.status, StatusStreamError);
     EXPECT_EQ(raw.host.lastError(), StatusStreamError);
     EXPECT_EQ(raw.liveBlocks(), 0u);
 }

@@ -8,9 +8,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
-#include "TestBytes.h"
 #include "Crc32.h"
+#include "DetailsArchive.h"
+#include "TestBytes.h"
 #include "TestHost.h"
 
 #if VESKRD_HAVE_ORACLES
@@ -102,6 +106,110 @@ TEST_P(Corpus, MatchesManifest) {
     EXPECT_EQ(opened.host.allocator().liveBlocks(), 0u);
 }
 
+// The name the details text gives a method id as the manifest writes it.
+std::string MethodName(const std::string &id) {
+    static const std::map<std::string, std::string> names = {
+        {"00", "Copy"},          {"030101", "LZMA"},     {"21", "LZMA2"},      {"030401", "PPMd"},
+        {"03030103", "BCJ"},     {"04", "BCJ"},          {"0303011B", "BCJ2"}, {"03030205", "PPC"},
+        {"05", "PPC"},           {"03030401", "IA64"},   {"06", "IA64"},       {"03030501", "ARM"},
+        {"07", "ARM"},           {"03030701", "ARMT"},   {"08", "ARMT"},       {"03030805", "SPARC"},
+        {"09", "SPARC"},         {"0A", "ARM64"},        {"0B", "RISCV"},      {"03", "Delta"},
+        {"040108", "Deflate"},   {"040109", "Deflate64"}, {"040202", "BZip2"}, {"06F10701", "7zAES"},
+    };
+    auto it = names.find(id);
+    return it == names.end() ? id : it->second;
+}
+
+// The method names of a details text, without their settings.
+std::vector<std::string> MethodWords(const std::string &text) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string word = text.substr(start, end - start);
+        words.push_back(word.substr(0, word.find(':')));
+        start = end + 1;
+    }
+    return words;
+}
+
+// With the entry-details option, every readable archive's records agree with
+// the manifest: full sizes, folders, CRCs, times, and the folders' methods in
+// the manifest's order (decode order from the packed side).
+TEST_P(Corpus, EntryDetailsMatchManifest) {
+    const json &item = GetParam();
+    if (item["expect"] != "ok" || item["open_status"].get<int>() != 0)
+        return;
+    std::vector<std::string> passwords;
+    if (item["password"].is_string())
+        passwords.push_back(item["password"]);
+    vesktest::DetailsArchive archive(vesktest::readFile(vesktest::corpusPath(item["file"])), "1", passwords);
+    ASSERT_EQ(archive.status(), StatusOk);
+    const json &entries = item["entries"];
+    ASSERT_EQ(archive.count(), static_cast<int32_t>(entries.size()));
+    std::map<uint32_t, int> filesPerFolder;
+    for (const json &want : entries)
+        if (want["folder"].is_number() && want["has_stream"].get<bool>())
+            ++filesPerFolder[want["folder"].get<uint32_t>()];
+    for (int32_t i = 0; i < archive.count(); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        const json &want = entries[i];
+        ASSERT_EQ(archive.entry(i), StatusOk);
+        const EntryDetails &d = archive.details;
+        EXPECT_EQ(d.size, want["dir"].get<bool>() ? 0 : want["size"].get<uint64_t>());
+        if (want["mtime"].is_null()) {
+            EXPECT_EQ(d.flags & EntryDetailModifiedTime, 0u);
+        } else {
+            EXPECT_NE(d.flags & EntryDetailModifiedTime, 0u);
+            EXPECT_EQ(d.modifiedTime, want["mtime"].get<uint64_t>());
+        }
+        if ((d.flags & EntryDetailCrc) != 0) {
+            ASSERT_TRUE(want["crc32"].is_number());
+            EXPECT_EQ(d.crc, want["crc32"].get<uint32_t>());
+        }
+        if (!want["folder"].is_number()) {
+            EXPECT_EQ(d.folderIndex, EntryDetailNoFolder);
+            EXPECT_EQ(archive.method(), "<null>");
+            continue;
+        }
+        uint32_t f = want["folder"].get<uint32_t>();
+        EXPECT_EQ(d.folderIndex, f);
+        const json &methods = item["folders"][f]["methods"];
+        std::vector<std::string> expected;
+        bool encrypted = false;
+        for (const json &id : methods) {
+            expected.push_back(MethodName(id.get<std::string>()));
+            encrypted = encrypted || id == "06F10701";
+        }
+        EXPECT_EQ(MethodWords(archive.method()), expected) << archive.method();
+        EXPECT_EQ((d.flags & EntryDetailEncrypted) != 0, encrypted);
+        EXPECT_EQ((d.flags & EntryDetailSolid) != 0, filesPerFolder[f] > 1);
+        EXPECT_GT(d.packedSize, 0u);
+    }
+    archive.close();
+    EXPECT_EQ(archive.host().allocator().liveBlocks(), 0u);
+}
+
+// Attributes where the writer stored them: a symbolic link made by bsdtar
+// carries its Unix mode in the high half.
+TEST(CorpusAttributes, SymbolicLinkModeIsStored) {
+    vesktest::DetailsArchive archive(vesktest::readFile(vesktest::corpusPath("peers/libarchive/symbolic_name.7z")));
+    ASSERT_EQ(archive.status(), StatusOk);
+    bool sawLink = false;
+    for (int32_t i = 0; i < archive.count(); ++i) {
+        ASSERT_EQ(archive.entry(i), StatusOk);
+        if (std::string(archive.info.entryName) != "symlinkfile")
+            continue;
+        sawLink = true;
+        ASSERT_NE(archive.details.flags & EntryDetailAttributes, 0u);
+        EXPECT_NE(archive.details.attributes & 0x8000u, 0u);
+        EXPECT_EQ((archive.details.attributes >> 16) & 0xF000u, 0xA000u) << std::hex << archive.details.attributes;
+    }
+    EXPECT_TRUE(sawLink);
+}
+
 std::string NameOf(const ::testing::TestParamInfo<json> &info) {
     std::string name = info.param["file"];
     for (char &c : name)
@@ -111,5 +219,12 @@ std::string NameOf(const ::testing::TestParamInfo<json> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Manifest, Corpus, ::testing::ValuesIn(LoadManifest().get<std::vector<json>>()), NameOf);
+// Without the corpus there is nothing to instantiate; say so once instead.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
+
+TEST(CorpusPresence, ArchivesFromOtherToolsAreAtHand) {
+    VESK_REQUIRE_CORPUS();
+    EXPECT_FALSE(LoadManifest().empty());
+}
 
 }  // namespace

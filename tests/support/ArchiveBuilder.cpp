@@ -14,8 +14,10 @@
 #include "Bcj2Encoder.h"
 
 #if VESKRD_HAVE_ORACLES
+#include <bzlib.h>
 #include <lzma.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 #endif
 
 namespace vesktest {
@@ -228,6 +230,84 @@ Bytes X86Filter(const Bytes &data) {
     return filtered;
 }
 
+namespace {
+
+// The LZMA2 property byte whose dictionary is the smallest that holds size.
+uint8_t Lzma2PropertyFor(uint32_t size) {
+    for (uint32_t b = 0; b < 40; ++b)
+        if (((2u | (b & 1)) << (b / 2 + 11)) >= size) return uint8_t(b);
+    return 40;
+}
+
+// Runs data through an encoder chain [filter, LZMA2] and takes the filtered
+// bytes back out with a plain LZMA2 decoder (liblzma cannot end a chain with
+// a filter).
+Bytes LiblzmaFilter(const Bytes &data, lzma_vli filter, void *options) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 0);
+    lzma_filter encodeChain[3] = {{filter, options}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream enc = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&enc, encodeChain) != LZMA_OK) throw std::runtime_error("filter encoder setup failed");
+    Bytes packed = RunLzma(enc, data, "filtering");
+    lzma_filter decodeChain[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream dec = LZMA_STREAM_INIT;
+    if (lzma_raw_decoder(&dec, decodeChain) != LZMA_OK) throw std::runtime_error("LZMA2 decoder setup failed");
+    Bytes filtered = RunLzma(dec, packed, "filtered decode");
+    if (filtered.size() != data.size()) throw std::runtime_error("the filter changed the size");
+    return filtered;
+}
+
+lzma_vli LiblzmaBranchFilter(uint64_t method) {
+    switch (method) {
+        case kMethodPowerPc: case kMethodPowerPcShort: return LZMA_FILTER_POWERPC;
+        case kMethodIa64: case kMethodIa64Short: return LZMA_FILTER_IA64;
+        case kMethodArm: case kMethodArmShort: return LZMA_FILTER_ARM;
+        case kMethodArmThumb: case kMethodArmThumbShort: return LZMA_FILTER_ARMTHUMB;
+        case kMethodSparc: case kMethodSparcShort: return LZMA_FILTER_SPARC;
+        case kMethodArm64: return LZMA_FILTER_ARM64;
+        case kMethodBcj: case kMethodBcjShort: return LZMA_FILTER_X86;
+    }
+    throw std::logic_error("not a branch converter the oracle has");
+}
+
+Bytes Lzma2EncodeRaw(const Bytes &data, const Lzma2Options &options) {
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, options.preset)) throw std::runtime_error("lzma_lzma_preset failed");
+    opt.dict_size = options.dictionarySize < 4096 ? 4096 : options.dictionarySize;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&strm, filters) != LZMA_OK) throw std::runtime_error("LZMA2 encoder setup failed");
+    return RunLzma(strm, data, "LZMA2 encoding");
+}
+
+Bytes DeflateRaw(const Bytes &data, int level, int strategy) {
+    z_stream z = {};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) throw std::runtime_error("deflateInit2 failed");
+    Bytes out(deflateBound(&z, uLong(data.size())) + 16);
+    z.next_in = const_cast<Bytef *>(data.data());
+    z.avail_in = uInt(data.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    int r = deflate(&z, Z_FINISH);
+    deflateEnd(&z);
+    if (r != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    out.resize(z.total_out);
+    return out;
+}
+
+Bytes Bzip2Compress(const Bytes &data, int blockSize) {
+    unsigned int length = unsigned(data.size() + data.size() / 100 + 600);
+    Bytes out(length);
+    int r = BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out.data()), &length,
+                                     const_cast<char *>(reinterpret_cast<const char *>(data.data())),
+                                     unsigned(data.size()), blockSize, 0, 30);
+    if (r != BZ_OK) throw std::runtime_error("BZ2_bzBuffToBuffCompress failed");
+    out.resize(length);
+    return out;
+}
+
+}  // namespace
+
 Bytes PasswordBytes(const AesOptions &options) {
     if (options.rawPassword) return *options.rawPassword;
     return Utf16Le(Utf8ToUtf16(options.password), false);
@@ -304,6 +384,46 @@ Coder Coder::Aes(const std::string &password) {
     return Aes(options);
 }
 
+Coder Coder::Lzma2(const Lzma2Options &options) {
+    Coder c;
+    c.kind = Kind::Lzma2;
+    c.lzma2 = options;
+    return c;
+}
+
+Coder Coder::Branch(uint64_t methodId, uint32_t startOffset) {
+    (void)LiblzmaBranchFilter(methodId);
+    Coder c;
+    c.kind = Kind::Branch;
+    c.branchMethod = methodId;
+    c.branchStart = startOffset;
+    return c;
+}
+
+Coder Coder::Delta(uint32_t distance) {
+    if (distance < 1 || distance > 256) throw std::logic_error("Delta distances are 1 to 256");
+    Coder c;
+    c.kind = Kind::Delta;
+    c.deltaDistance = distance;
+    return c;
+}
+
+Coder Coder::Deflate(int level, int strategy) {
+    Coder c;
+    c.kind = Kind::Deflate;
+    c.deflateLevel = level;
+    c.deflateStrategy = strategy;
+    return c;
+}
+
+Coder Coder::Bzip2(int blockSize) {
+    Coder c;
+    c.kind = Kind::Bzip2;
+    c.bzip2BlockSize = blockSize;
+    return c;
+}
+
+Folder Folder::Lzma2(const Lzma2Options &options) { return Chain({Coder::Lzma2(options)}); }
 Folder Folder::Lzma(const LzmaOptions &options) { return Chain({Coder::Lzma(options)}); }
 Folder Folder::LzmaBcj(const LzmaOptions &options) { return Chain({Coder::Lzma(options), Coder::Bcj()}); }
 Folder Folder::CopyBcj() { return Chain({Coder::Copy(), Coder::Bcj()}); }
@@ -322,6 +442,11 @@ uint64_t Coder::MethodId() const {
         case Kind::Lzma: return kMethodLzma;
         case Kind::Bcj: return kMethodBcj;
         case Kind::Aes: return kMethodAes;
+        case Kind::Lzma2: return kMethodLzma2;
+        case Kind::Branch: return branchMethod;
+        case Kind::Delta: return kMethodDelta;
+        case Kind::Deflate: return kMethodDeflate;
+        case Kind::Bzip2: return kMethodBzip2;
     }
     return 0;
 }
@@ -332,6 +457,14 @@ Bytes Coder::Properties() const {
     if (kind == Kind::Lzma) {
         props.push_back(uint8_t((lzma.pb * 5 + lzma.lp) * 9 + lzma.lc));
         AppendLe32(props, lzma.dictionarySize);
+    } else if (kind == Kind::Lzma2) {
+#if VESKRD_HAVE_ORACLES
+        props.push_back(Lzma2PropertyFor(lzma2.dictionarySize));
+#endif
+    } else if (kind == Kind::Branch) {
+        if (branchStart != 0) AppendLe32(props, branchStart);
+    } else if (kind == Kind::Delta) {
+        props.push_back(uint8_t(deltaDistance - 1));
     } else if (kind == Kind::Aes) {
         size_t salt = aes.salt.size(), iv = aes.iv.size();
         if (salt > 16 || iv > 16) throw std::logic_error("AES salt and IV hold at most 16 bytes");
@@ -400,6 +533,20 @@ Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
         case Coder::Kind::Lzma: return LzmaEncodeRaw(decoded, coder.lzma);
         case Coder::Kind::Bcj: return X86Filter(decoded);
         case Coder::Kind::Aes: return AesEncrypt(decoded, coder.aes);
+        case Coder::Kind::Lzma2: return Lzma2EncodeRaw(decoded, coder.lzma2);
+        case Coder::Kind::Branch: {
+            lzma_options_bcj bcj = {};
+            bcj.start_offset = coder.branchStart;
+            return LiblzmaFilter(decoded, LiblzmaBranchFilter(coder.branchMethod), &bcj);
+        }
+        case Coder::Kind::Delta: {
+            lzma_options_delta delta = {};
+            delta.type = LZMA_DELTA_TYPE_BYTE;
+            delta.dist = coder.deltaDistance;
+            return LiblzmaFilter(decoded, LZMA_FILTER_DELTA, &delta);
+        }
+        case Coder::Kind::Deflate: return DeflateRaw(decoded, coder.deflateLevel, coder.deflateStrategy);
+        case Coder::Kind::Bzip2: return Bzip2Compress(decoded, coder.bzip2BlockSize);
 #else
         default: throw std::logic_error("this coder needs the oracle libraries (VESKRD_HAVE_ORACLES)");
 #endif
@@ -654,6 +801,18 @@ void ArchiveBuilder::WriteFilesInfo(Bytes &out) const {
         AppendBitVector(body, emptyFile);
         property(kEmptyFile, body);
     }
+    std::vector<bool> anti;
+    bool anyAnti = false;
+    for (const File &f : files_)
+        if (!f.hasStream) {
+            anti.push_back(f.anti);
+            anyAnti = anyAnti || f.anti;
+        }
+    if (anyAnti) {
+        Bytes body;
+        AppendBitVector(body, anti);
+        property(kAnti, body);
+    }
     if (header_.names) {
         Bytes body{0};  // external
         for (const File &f : files_) {
@@ -662,6 +821,23 @@ void ArchiveBuilder::WriteFilesInfo(Bytes &out) const {
         }
         property(kName, body);
     }
+    auto times = [&](uint8_t id, std::optional<uint64_t> File::*field) {
+        std::vector<bool> defined;
+        bool any = false;
+        for (const File &f : files_) {
+            defined.push_back((f.*field).has_value());
+            any = any || (f.*field).has_value();
+        }
+        if (!any) return;
+        Bytes body;
+        AppendDefinedVector(body, defined);
+        body.push_back(0);  // external
+        for (const File &f : files_)
+            if (f.*field) AppendLe64(body, *(f.*field));
+        property(id, body);
+    };
+    times(kCTime, &File::ctime);
+    times(kATime, &File::atime);
     std::vector<bool> timeDefined, attrDefined;
     bool anyTime = false, anyAttr = false;
     for (const File &f : files_) {

@@ -56,6 +56,19 @@ constexpr uint64_t kMethodLzma = 0x030101;
 constexpr uint64_t kMethodBcj = 0x03030103;
 constexpr uint64_t kMethodBcj2 = 0x0303011B;
 constexpr uint64_t kMethodAes = 0x06F10701;
+constexpr uint64_t kMethodLzma2 = 0x21;
+constexpr uint64_t kMethodDelta = 0x03;
+constexpr uint64_t kMethodBcjShort = 0x04;
+constexpr uint64_t kMethodPowerPc = 0x03030205, kMethodPowerPcShort = 0x05;
+constexpr uint64_t kMethodIa64 = 0x03030401, kMethodIa64Short = 0x06;
+constexpr uint64_t kMethodArm = 0x03030501, kMethodArmShort = 0x07;
+constexpr uint64_t kMethodArmThumb = 0x03030701, kMethodArmThumbShort = 0x08;
+constexpr uint64_t kMethodSparc = 0x03030805, kMethodSparcShort = 0x09;
+constexpr uint64_t kMethodArm64 = 0x0A;
+constexpr uint64_t kMethodDeflate = 0x040108;
+constexpr uint64_t kMethodDeflate64 = 0x040109;
+constexpr uint64_t kMethodBzip2 = 0x040202;
+constexpr uint64_t kMethodPpmd = 0x030401;
 
 // CRC-32 (reflected, polynomial 0xEDB88320) as zlib's crc32(crc, data, size).
 uint32_t Crc32(const uint8_t *data, size_t size, uint32_t crc = 0);
@@ -100,13 +113,25 @@ struct AesOptions {
                 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
 };
 
+struct Lzma2Options {
+    uint32_t dictionarySize = 1u << 20;  // rounded up to the next size the property byte can name
+    uint32_t preset = 6;
+};
+
 // One coder of a folder. The builder encodes with the coder's own settings
 // and writes the matching method id and properties unless overridden.
 struct Coder {
-    enum class Kind { Copy, Lzma, Bcj, Aes };
+    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2 };
     Kind kind = Kind::Copy;
     LzmaOptions lzma;
     AesOptions aes;
+    Lzma2Options lzma2;
+    uint64_t branchMethod = 0;     // Branch: the converter's method id (long or short form)
+    uint32_t branchStart = 0;      // Branch: start offset, written as 4 property bytes when nonzero
+    uint32_t deltaDistance = 1;    // Delta: 1..256
+    int deflateLevel = 6;          // Deflate: zlib level 0..9
+    int deflateStrategy = 0;       // Deflate: zlib strategy (Z_DEFAULT_STRATEGY, Z_FIXED, ...)
+    int bzip2BlockSize = 9;        // BZip2: block size in 100 kB units, 1..9
     std::optional<Bytes> methodIdBytes;        // id bytes written in place of the real id
     std::optional<Bytes> propertiesOverride;   // written in place of the real properties
 
@@ -116,6 +141,12 @@ struct Coder {
     static Coder Bcj();
     static Coder Aes(const AesOptions &options = {});
     static Coder Aes(const std::string &password);
+    static Coder Lzma2(const Lzma2Options &options = {});
+    // PowerPC, IA-64, ARM, ARM-Thumb, SPARC or ARM64, by method id (long or short).
+    static Coder Branch(uint64_t methodId, uint32_t startOffset = 0);
+    static Coder Delta(uint32_t distance);
+    static Coder Deflate(int level = 6, int strategy = 0);
+    static Coder Bzip2(int blockSize = 9);
 #endif
     uint64_t MethodId() const;
     Bytes Properties() const;  // the property bytes the coder writes
@@ -145,6 +176,7 @@ struct Folder {
     static Folder CopyBcj();
     static Folder AesLzma(const AesOptions &aes = {}, const LzmaOptions &lzma = {});
     static Folder AesAlone(const AesOptions &aes = {});
+    static Folder Lzma2(const Lzma2Options &options = {});
 #endif
 };
 
@@ -157,7 +189,10 @@ struct File {
     bool hasStream = true;  // false: directory or empty file (kEmptyStream)
     std::optional<uint64_t> mtime;       // FILETIME
     bool storeCrc = true;                // digest in kSubStreamsInfo
-    std::optional<uint32_t> attributes;  // kWinAttributes, which the reader skips
+    std::optional<uint32_t> attributes;  // kWinAttributes
+    std::optional<uint64_t> ctime;       // kCTime (FILETIME)
+    std::optional<uint64_t> atime;       // kATime (FILETIME)
+    bool anti = false;                   // kAnti: an anti-item (needs hasStream false)
     int folder = -1;                     // set by ArchiveBuilder::Add
 
     static File Regular(std::string name, Bytes data, std::optional<uint64_t> mtime = {});
@@ -201,8 +236,8 @@ struct HeaderOptions {
     bool mtimes = true;              // kMTime when some file has a time
     bool filesInfo = true;           // kFilesInfo (false: the header ends after the streams)
     bool packCrcs = false;           // kCRC in kPackInfo
-    // kSubStreamsInfo in the main streams (always written, even when it holds
-    // only kEnd: without it the reader knows of no substream for any file).
+    // kSubStreamsInfo in the main streams (written even when it holds only
+    // kEnd). Without it each folder is one substream with the folder's CRC.
     bool subStreamsInfo = true;
     std::optional<std::vector<RawProperty>> archiveProperties;  // kArchiveProperties with these
     std::vector<HeaderEncoding> encodings;  // applied in order: [0] encodes the plain header

@@ -47,6 +47,12 @@ bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
 
 std::string corpusPath(const std::string &relative) { return std::string(VESKRD_CORPUS_DIR) + "/" + relative; }
 
+bool corpusPresent() { return access(corpusPath("manifest.json").c_str(), R_OK) == 0; }
+
+const char *const kCorpusMissing =
+    "the archive corpus is not at " VESKRD_CORPUS_DIR " (optional: put the shared corpus with its "
+    "manifest.json there, or configure with -DVESKRD_CORPUS_DIR=..., to run these tests)";
+
 TempDir::TempDir() {
     const char *base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/vesktest.XXXXXX";

@@ -7,6 +7,8 @@
  *   readFile()        a whole file as bytes (empty and a test failure when
  *                     it cannot be read); writeFile() the reverse.
  *   corpusPath()      a path under VESKRD_CORPUS_DIR.
+ *   corpusPresent()   whether that corpus is there; it is optional, and
+ *                     tests that read it skip with kCorpusMissing when not.
  *   TempDir           a fresh directory under TMPDIR, removed with its
  *                     contents when the object goes.
  *   OpenedArchive     a Host, a MemoryInputStream and an Archive opened on
@@ -34,6 +36,15 @@ const veskhost::Plugin &plugin();
 std::vector<uint8_t> readFile(const std::string &path);
 bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes);
 std::string corpusPath(const std::string &relative);
+bool corpusPresent();
+extern const char *const kCorpusMissing;
+
+/* Skips the calling test when the optional corpus is absent. */
+#define VESK_REQUIRE_CORPUS()                              \
+    do {                                                   \
+        if (!vesktest::corpusPresent())                    \
+            GTEST_SKIP() << vesktest::kCorpusMissing;      \
+    } while (0)
 
 class TempDir {
 public:

@@ -12,7 +12,7 @@ namespace {
 
 using vesktest::corpusPath;
 
-const std::string kBasic = corpusPath("made/bsdtar/store_basic.7z");
+const std::string kBasic = VESKRD_SOURCE_DIR "/samples/hello.7z";
 
 struct UsageCase {
     std::vector<std::string> args;
@@ -72,11 +72,13 @@ TEST(CommandLine, ArchivesThatCannotBeOpenedExitWithTwoNamingTheStatus) {
               std::string::npos)
         << r.err;
 
-    r = runTool({"test", corpusPath("made/bsdtar/lzma2_basic.7z")});
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_NE(r.err.find("the archive uses a compression method this reader does not support (StatusUnsupported 43)"),
-              std::string::npos)
-        << r.err;
+    if (vesktest::corpusPresent()) {
+        r = runTool({"test", corpusPath("made/bsdtar/lzma2_basic.7z")});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("the archive uses a compression method this reader does not support (StatusUnsupported 43)"),
+                  std::string::npos)
+            << r.err;
+    }
 
     r = runTool({"list", dir / "missing.7z"});
     EXPECT_EQ(r.exitCode, 2);

@@ -44,6 +44,7 @@ void ExpectMatchesManifest(const std::string &dir, const json &archive) {
 }
 
 TEST(Extract, CorpusArchivesComeOutByteExactWithTheirTimes) {
+    VESK_REQUIRE_CORPUS();
     for (const char *file : {"made/bsdtar/lzma1_basic.7z", "made/bsdtar/store_unicode.7z",
                              "made/bsdtar/lzma1_times.7z", "made/bsdtar/only_empty_entries.7z"}) {
         SCOPED_TRACE(file);
@@ -59,6 +60,7 @@ TEST(Extract, CorpusArchivesComeOutByteExactWithTheirTimes) {
 }
 
 TEST(Extract, TestDecodesEveryEntryAndWritesNothing) {
+    VESK_REQUIRE_CORPUS();
     TempDir dir;
     std::string archive = dir / "copy.7z";
     ASSERT_TRUE(vesktest::writeFile(archive, vesktest::readFile(corpusPath("made/bsdtar/lzma1_basic.7z"))));
@@ -72,6 +74,7 @@ TEST(Extract, TestDecodesEveryEntryAndWritesNothing) {
 }
 
 TEST(Extract, PatternsSelectWhatIsWritten) {
+    VESK_REQUIRE_CORPUS();
     struct Case {
         std::vector<std::string> patterns;
         std::vector<std::string> tree;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "Host.h"
 #include "Streams.h"
 #include "TestHost.h"
+#include "ToolRunner.h"
 
 namespace {
 
@@ -148,6 +151,38 @@ TEST(HostLibrary, TemporaryStreamsReadBackWhatWasAppended) {
     t->destroy(t);
     EXPECT_EQ(host.tempStreams().requests(), 4u);
     EXPECT_EQ(host.tempStreams().created(), 3u);
+}
+
+TEST(HostLibrary, TemporaryStreamsLiveUnnamedInTmpdirAndReportWritesAndFailures) {
+    vesktest::TempDir dir;
+    const char *saved = std::getenv("TMPDIR");
+    std::string savedValue = saved ? saved : "";
+    veskhost::Host host;
+    std::vector<uint64_t> seen;
+    host.tempStreams().setWriteObserver([&seen](uint64_t n) { seen.push_back(n); });
+    HostContext *ctx = host.context();
+
+    ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
+    HostStream *t = ctx->createTempStream(ctx, 0, "a+b");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->open(t), 0);
+    EXPECT_EQ(host.tempStreams().lastFailure(), ENOENT);
+    t->destroy(t);
+
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    t = ctx->createTempStream(ctx, 0, "a+b");
+    ASSERT_NE(t->open(t), 0);
+    EXPECT_NE(t->write(t, "twelve bytes", 12), 0);
+    EXPECT_NE(t->write(t, "", 0), 0);
+    EXPECT_NE(t->write(t, "!", 1), 0);
+    EXPECT_EQ(vesktool::listTree(dir.path()), std::vector<std::string>{});  // no name in the directory
+    t->close(t);
+    t->destroy(t);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{12, 1}));
+    if (saved)
+        ::setenv("TMPDIR", savedValue.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 }  // namespace

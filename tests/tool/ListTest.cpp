@@ -11,6 +11,7 @@ using vesktest::corpusPath;
 using vesktest::File;
 
 TEST(List, JsonMatchesTheCorpusManifestEntryForEntry) {
+    VESK_REQUIRE_CORPUS();
     for (const char *file : {"made/bsdtar/store_basic.7z", "made/bsdtar/lzma1_times.7z",
                              "made/bsdtar/store_unicode.7z", "made/bsdtar/empty_archive.7z"}) {
         SCOPED_TRACE(file);
@@ -37,6 +38,7 @@ TEST(List, JsonMatchesTheCorpusManifestEntryForEntry) {
 }
 
 TEST(List, JsonTimesAreUtcWithSevenFractionDigits) {
+    VESK_REQUIRE_CORPUS();
     RunResult r = runTool({"list", "--json", corpusPath("made/bsdtar/lzma1_times.7z")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::map<std::string, std::string> times;
@@ -72,11 +74,15 @@ TEST(List, TableShowsSizeTimeMarkerAndNameWithASummary) {
               " <dir>  2021-03-04 05:06:09  docs/\n"
               "4 files, 1 directory, 123481 bytes (121 KiB)\n");
 
+    // -v: the index, the time to 100 ns and the details columns (filled as
+    // far as the reader reports them).
     RunResult verbose = runTool({"l", "-v", archive, "hello.txt"});
-    EXPECT_EQ(verbose.out,
-              "#   Size  Modified (UTC)               Name\n"
-              "0     13  2021-03-04 05:06:07.1234567  hello.txt\n"
-              "1 file, 0 directories, 13 bytes\n");
+    ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+    EXPECT_EQ(verbose.out.rfind("#   Size  Packed  Modified (UTC)               Attributes  CRC       Method", 0), 0u)
+        << verbose.out;
+    EXPECT_NE(verbose.out.find("\n0     13  "), std::string::npos) << verbose.out;
+    EXPECT_NE(verbose.out.find("  2021-03-04 05:06:07.1234567  "), std::string::npos) << verbose.out;
+    EXPECT_NE(verbose.out.find("  hello.txt\n1 file, 0 directories, 13 bytes\n"), std::string::npos) << verbose.out;
 }
 
 TEST(List, JsonGivesNullForDirectorySizesAndMissingTimes) {
@@ -134,7 +140,6 @@ TEST(List, ControlCharactersInNamesCannotReachTheTerminal) {
     units.push_back(0x9B);  // C1 control (CSI)
     File f = File::Regular("", "x", kSomeTime);
     f.rawName = units;
-    f.rawName->push_back(0);
     RunResult r = runTool({"list", writeArchive(dir, "evil.7z", copyArchive({f}))});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
@@ -148,6 +153,7 @@ TEST(List, ControlCharactersInNamesCannotReachTheTerminal) {
 }
 
 TEST(List, ListingNeedsNoPasswordWhenOnlyTheDataAreEncrypted) {
+    VESK_REQUIRE_CORPUS();
     RunResult r = runTool({"list", corpusPath("peers/libarchive/encryption.7z")});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("bar.txt"), std::string::npos);

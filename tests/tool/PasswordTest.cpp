@@ -23,6 +23,7 @@ void ExpectNoSecret(const RunResult &r) {
 }
 
 TEST(Passwords, EncryptedEntryListWithoutPasswordTellsHowToGiveOne) {
+    VESK_REQUIRE_CORPUS();
     RunResult r = runTool({"list", kHeaderEncrypted});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("its list of entries is encrypted; give the password with -p PASSWORD or --password-file "
@@ -32,6 +33,7 @@ TEST(Passwords, EncryptedEntryListWithoutPasswordTellsHowToGiveOne) {
 }
 
 TEST(Passwords, CandidatesAreTriedInOrderAndNeverPrinted) {
+    VESK_REQUIRE_CORPUS();
     RunResult wrong = runTool({"list", kHeaderEncrypted, "-p", kSecret});
     EXPECT_EQ(wrong.exitCode, 2);
     EXPECT_NE(wrong.err.find("wrong password, or the encrypted data are damaged (StatusPasswordError 8); 1 password tried"),
@@ -53,6 +55,7 @@ TEST(Passwords, CandidatesAreTriedInOrderAndNeverPrinted) {
 }
 
 TEST(Passwords, PasswordFileGivesOneCandidatePerLine) {
+    VESK_REQUIRE_CORPUS();
     TempDir dir;
     std::string file = dir / "passwords";
     std::string text = kSecret + "\r\n\nfoo\n";
@@ -71,6 +74,7 @@ TEST(Passwords, PasswordFileGivesOneCandidatePerLine) {
 }
 
 TEST(Passwords, WrongPasswordForEncryptedDataWritesNoFile) {
+    VESK_REQUIRE_CORPUS();
     TempDir dir;
     RunResult r = runTool({"x", kDataEncrypted, "-o", dir.path(), "-p", kSecret});
     EXPECT_EQ(r.exitCode, 1);
@@ -89,6 +93,7 @@ TEST(Passwords, WrongPasswordForEncryptedDataWritesNoFile) {
 }
 
 TEST(Passwords, TerminalPromptDoesNotEchoAndRetries) {
+    VESK_REQUIRE_CORPUS();
     RunResult r = runToolOnTerminal({"test", kHeaderEncrypted2}, {kSecret, "12345678"});
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("Password for " + kHeaderEncrypted2 + ": "), std::string::npos) << r.out;

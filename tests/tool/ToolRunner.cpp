@@ -38,6 +38,11 @@ int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; 
 }  // namespace
 
 RunResult runTool(const std::vector<std::string> &args, const std::string &stdinText) {
+    return runToolWith(args, {}, static_cast<mode_t>(-1), stdinText);
+}
+
+RunResult runToolWith(const std::vector<std::string> &args, const std::vector<std::string> &environment,
+                      mode_t umaskValue, const std::string &stdinText) {
     std::vector<std::string> storage;
     std::vector<char *> argv = Argv(args, storage);
     int outPipe[2], errPipe[2], inPipe[2];
@@ -45,6 +50,10 @@ RunResult runTool(const std::vector<std::string> &args, const std::string &stdin
         return {};
     pid_t pid = ::fork();
     if (pid == 0) {
+        for (const std::string &setting : environment)
+            ::putenv(const_cast<char *>(setting.c_str()));
+        if (umaskValue != static_cast<mode_t>(-1))
+            ::umask(umaskValue);
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
         if (stdinText.empty()) {
@@ -218,6 +227,19 @@ vesktest::Bytes copyArchive(const std::vector<vesktest::File> &files) {
     for (const vesktest::File &f : files)
         builder.Add(f);
     return builder.Build();
+}
+
+bool readerReportsDetails() {
+    static const bool reported = [] {
+        veskhost::Host host;
+        veskhost::MemoryInputStream input(copyArchive({vesktest::File::Regular("probe.txt", "probe")}));
+        veskhost::Archive archive(vesktest::plugin(), host.context());
+        archive.setEntryDetails(true);
+        veskhost::EntryDetails entry;
+        return archive.open(input.hostStream(), {}) == StatusOk && archive.entry(0, &entry) == StatusOk &&
+               entry.hasDetails;
+    }();
+    return reported;
 }
 
 bool exists(const std::string &path) {

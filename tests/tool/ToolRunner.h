@@ -1,6 +1,8 @@
 // ToolRunner.h -- runs the built vesk7z as a process for the end-to-end tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +49,21 @@ const nlohmann::json &manifestArchive(const std::string &file);
 
 // An archive of Copy folders with these files (no oracles needed).
 vesktest::Bytes copyArchive(const std::vector<vesktest::File> &files);
+
+// Whether the loaded reader fills the EntryDetails record (full sizes,
+// attributes, methods); tests of what the tool does with them skip without.
+bool readerReportsDetails();
+#define VESK_REQUIRE_ENTRY_DETAILS()                                                       \
+    do {                                                                                   \
+        if (!vesktool::readerReportsDetails())                                             \
+            GTEST_SKIP() << "the loaded reader does not report entry details (attributes, " \
+                            "methods, full sizes)";                                        \
+    } while (0)
+
+// Runs vesk7z with extra environment variables (NAME=value) and, unless -1,
+// the given umask; otherwise as runTool.
+RunResult runToolWith(const std::vector<std::string> &args, const std::vector<std::string> &environment,
+                      mode_t umaskValue = static_cast<mode_t>(-1), const std::string &stdinText = "");
 
 // 2021-03-04 05:06:07.1234567 UTC as a FILETIME, for archives built in tests.
 constexpr uint64_t kSomeTime = 132593079671234567ull;

@@ -31,6 +31,7 @@ std::string Split(const TempDir &dir, const std::vector<size_t> &sizes, size_t d
 }
 
 TEST(Volumes, SplitAtOddSizesReadsLikeTheWholeArchive) {
+    VESK_REQUIRE_CORPUS();
     RunResult reference = runTool({"list", kWhole});
     ASSERT_EQ(reference.exitCode, 0);
     const std::vector<std::vector<size_t>> splits = {{1, 31, 4093, 30000}, {32}, {65535, 1}, {7, 7, 7, 7, 7}};
@@ -51,6 +52,7 @@ TEST(Volumes, SplitAtOddSizesReadsLikeTheWholeArchive) {
 }
 
 TEST(Volumes, MissingVolumesAreNamed) {
+    VESK_REQUIRE_CORPUS();
     TempDir dir;
     std::string first = Split(dir, {10000, 10000, 10000, 10000});
     ASSERT_EQ(::unlink((dir / "basic.7z.003").c_str()), 0);
@@ -72,6 +74,7 @@ TEST(Volumes, MissingVolumesAreNamed) {
 }
 
 TEST(Volumes, ALaterVolumeIsNotAStartingPoint) {
+    VESK_REQUIRE_CORPUS();
     TempDir dir;
     Split(dir, {30000});
     RunResult r = runTool({"list", dir / "basic.7z.002"});

@@ -4,6 +4,7 @@
 // suites feed the reader is what they think it is.
 #include <gtest/gtest.h>
 
+#include <bzlib.h>
 #include <lzma.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -435,4 +436,117 @@ TEST(ArchiveBuilderHeaders, EncodedHeadersUnwrapToThePlainHeader) {
     Bytes next = NextHeader(twice, l);
     ASSERT_GE(next.size(), crcRecord.size());
     EXPECT_EQ(Slice(next, next.size() - crcRecord.size(), crcRecord.size()), crcRecord);
+}
+
+// ---- The coders the builder writes with liblzma's filters, zlib and libbz2 ----
+namespace {
+
+Bytes PackedStreamOf(const Folder &folder, const Bytes &data) {
+    ArchiveBuilder b;
+    b.Add(File::Regular("f", data), b.AddFolder(folder));
+    Bytes archive = b.Build();
+    return Slice(archive, b.layout().packStreamOffsets.at(0), b.layout().packStreamSizes.at(0));
+}
+
+Bytes LiblzmaRawDecode(const Bytes &packed, const lzma_filter *chain, size_t size) {
+    Bytes out(size + 1);
+    size_t inPos = 0, outPos = 0;
+    lzma_ret r = lzma_raw_buffer_decode(chain, nullptr, packed.data(), &inPos, packed.size(), out.data(), &outPos,
+                                        out.size());
+    EXPECT_TRUE(r == LZMA_OK || r == LZMA_STREAM_END) << r;
+    out.resize(outPos);
+    return out;
+}
+
+Bytes Varied(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = (i % 7 == 0) ? uint8_t(rng()) : uint8_t("veskrd branch "[i % 14]);
+    // Opcodes every converter matches, so conversions happen.
+    for (size_t i = 64; i + 16 < n; i += 97) {
+        b[i] = 0xE8; b[i + 3] = 0xEB; b[i + 4] = 0x48; b[i + 7] = 0x01; b[i + 8] = 0x94;
+    }
+    for (size_t i = 32; i + 4 < n; i += 100) {  // ARM-Thumb BL pairs, at even positions
+        b[i + 1] = 0xF3; b[i + 3] = 0xF9;
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(ArchiveBuilderCoders, Lzma2StreamsDecodeWithLiblzma) {
+    Bytes data = Varied(300000, 1);
+    Lzma2Options o;
+    o.dictionarySize = 1 << 16;
+    Bytes packed = PackedStreamOf(Folder::Lzma2(o), data);
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 6);
+    opt.dict_size = 1 << 16;
+    lzma_filter chain[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    EXPECT_EQ(LiblzmaRawDecode(packed, chain, data.size()), data);
+}
+
+TEST(ArchiveBuilderCoders, FilteredBytesUndoWithLiblzmasOwnDecoder) {
+    // What the builder stores for a filter, LZMA2-compressed by liblzma and
+    // decoded through [filter, LZMA2], gives back the original.
+    Bytes data = Varied(70000, 2);
+    struct Case { Coder coder; lzma_vli filter; uint32_t start; };
+    const Case cases[] = {
+        {Coder::Branch(hdr::kMethodPowerPc), LZMA_FILTER_POWERPC, 0},
+        {Coder::Branch(hdr::kMethodIa64Short, 0x1000), LZMA_FILTER_IA64, 0x1000},
+        {Coder::Branch(hdr::kMethodArm, 16), LZMA_FILTER_ARM, 16},
+        {Coder::Branch(hdr::kMethodArmThumb), LZMA_FILTER_ARMTHUMB, 0},
+        {Coder::Branch(hdr::kMethodSparc, 0x123450), LZMA_FILTER_SPARC, 0x123450},
+        {Coder::Branch(hdr::kMethodArm64, 0x40000), LZMA_FILTER_ARM64, 0x40000},
+        {Coder::Delta(4), LZMA_FILTER_DELTA, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.filter));
+        Bytes filtered = PackedStreamOf(Folder::Chain({Coder::Copy(), c.coder}), data);
+        ASSERT_EQ(filtered.size(), data.size());
+        EXPECT_NE(filtered, data) << "the filter changed nothing";
+        lzma_options_lzma opt;
+        lzma_lzma_preset(&opt, 0);
+        lzma_filter lzma2Only[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        Bytes compressed(filtered.size() * 2 + 1024);
+        size_t outPos = 0;
+        ASSERT_EQ(lzma_raw_buffer_encode(lzma2Only, nullptr, filtered.data(), filtered.size(), compressed.data(),
+                                         &outPos, compressed.size()),
+                  LZMA_OK);
+        compressed.resize(outPos);
+        lzma_options_bcj bcj = {};
+        bcj.start_offset = c.start;
+        lzma_options_delta delta = {};
+        delta.type = LZMA_DELTA_TYPE_BYTE;
+        delta.dist = c.start;
+        void *options = c.filter == LZMA_FILTER_DELTA ? static_cast<void *>(&delta) : static_cast<void *>(&bcj);
+        lzma_filter both[3] = {{c.filter, options}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        EXPECT_EQ(LiblzmaRawDecode(compressed, both, data.size()), data);
+    }
+}
+
+TEST(ArchiveBuilderCoders, DeflateAndBzip2StreamsDecodeWithTheirLibraries) {
+    Bytes data = Varied(200000, 3);
+    for (int level : {0, 1, 6, 9}) {
+        Bytes packed = PackedStreamOf(Folder::Chain({Coder::Deflate(level)}), data);
+        z_stream z = {};
+        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+        Bytes out(data.size() + 1);
+        z.next_in = packed.data();
+        z.avail_in = uInt(packed.size());
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << level;
+        out.resize(z.total_out);
+        inflateEnd(&z);
+        EXPECT_EQ(out, data) << level;
+    }
+    Bytes packed = PackedStreamOf(Folder::Chain({Coder::Bzip2(1)}), data);
+    Bytes out(data.size() + 1);
+    unsigned int length = unsigned(out.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char *>(out.data()), &length,
+                                         reinterpret_cast<char *>(packed.data()), unsigned(packed.size()), 0, 0),
+              BZ_OK);
+    out.resize(length);
+    EXPECT_EQ(out, data);
 }

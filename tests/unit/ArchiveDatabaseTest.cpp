@@ -62,14 +62,14 @@ const IndexCase kIndexCases[] = {
 TEST_F(Database, IndexesMapFilesToFoldersInOrder) {
     for (const IndexCase &k : kIndexCases) {
         Make(k.substreams, k.files);
-        ASSERT_EQ(BuildDatabaseIndexes(&handle, &db), k.result) << k.what;
+        ASSERT_EQ(BuildDatabaseIndexes(host.context(), &db), k.result) << k.what;
         if (k.result == 0) {
             ASSERT_NE(db.fileFolder, nullptr) << k.what;
             ASSERT_NE(db.folderFirstFile, nullptr) << k.what << ": zero-length arrays are allocated too";
             EXPECT_EQ(Items(db.fileFolder, db.fileCount), k.fileFolder) << k.what;
             EXPECT_EQ(Items(db.folderFirstFile, k.folderFirstFile.size()), k.folderFirstFile) << k.what;
         }
-        FreeDatabase(&handle, &db);
+        FreeDatabase(host.context(), &db);
     }
 }
 
@@ -82,7 +82,7 @@ TEST_F(Database, PackedStreamIndexesAreRunningSums) {
     const uint64_t sizes[] = {10, 20, 30, 40};
     memcpy(db.packSizes, sizes, sizeof sizes);
     db.dataStartOffset = 32;
-    ASSERT_EQ(BuildDatabaseIndexes(&handle, &db), 0);
+    ASSERT_EQ(BuildDatabaseIndexes(host.context(), &db), 0);
     EXPECT_EQ(Items(db.folderFirstPackStream, 3), (std::vector<uint32_t>{0, 1, 3}));
     EXPECT_EQ(Items(db.packStreamOffsets, 4), (std::vector<uint64_t>{0, 10, 30, 60}));
     EXPECT_EQ(GetPackStreamPosition(&db, 1, 1), 32u + 30u);
@@ -97,9 +97,9 @@ TEST_F(Database, RefusedIndexAllocationLeavesWhatWasTakenToFreeDatabase) {
         Make({2}, "SS");
         host.allocator().resetRequestCount();
         host.allocator().failRequest(k);
-        EXPECT_EQ(BuildDatabaseIndexes(&handle, &db), E_OUTOFMEMORY_) << "request " << k;
+        EXPECT_EQ(BuildDatabaseIndexes(host.context(), &db), StatusOutOfMemory) << "request " << k;
         host.allocator().failRequest(0);
-        FreeDatabase(&handle, &db);
+        FreeDatabase(host.context(), &db);
         EXPECT_EQ(host.allocator().liveBlocks(), 0u) << "request " << k;
     }
 }
@@ -118,7 +118,7 @@ TEST_F(Database, PackedSizeThatWrapsIsRefusedWithoutWritingTheResult) {
     d.folders = &folder;
     d.folderFirstPackStream = first;
     uint64_t out = 77;
-    EXPECT_EQ(GetFolderPackedSize(&d, 0, &out), E_FAIL_);
+    EXPECT_EQ(GetFolderPackedSize(&d, 0, &out), StatusDataError);
     EXPECT_EQ(out, 77u);
 }
 
@@ -158,7 +158,7 @@ TEST_F(Database, FreeDatabaseOnAFreshRecordReleasesOnlyNulls) {
     ArchiveDatabase fresh;
     memset(&fresh, 0x5C, sizeof fresh);
     InitDatabase(&fresh);
-    FreeDatabase(&handle, &fresh);
+    FreeDatabase(host.context(), &fresh);
     ArchiveDatabase zero;
     memset(&zero, 0, sizeof zero);
     EXPECT_EQ(memcmp(&fresh, &zero, sizeof zero), 0);
@@ -202,11 +202,11 @@ TEST(AllocationSize, ArraysAskTheHostForTheRuledSize) {
 TEST_F(Database, ByteBufferOfSizeZeroMakesNoHostCall) {
     ByteBuffer b;
     InitByteBuffer(&b);
-    ASSERT_TRUE(AllocByteBuffer(handle.hostContext, &b, 0));
+    ASSERT_TRUE(AllocByteBuffer(host.context(), &b, 0));
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(b.length, 0u);
     EXPECT_EQ(host.allocator().requestCount(), 0u);
-    FreeByteBuffer(handle.hostContext, &b);
+    FreeByteBuffer(host.context(), &b);
     EXPECT_EQ(b.length, 0u);
     EXPECT_EQ(host.allocator().badReleases(), 0u);
 }
@@ -215,12 +215,12 @@ TEST_F(Database, RefusedByteBufferKeepsItsLengthAndHasNoData) {
     ByteBuffer b;
     InitByteBuffer(&b);
     host.allocator().failRequest(1);
-    EXPECT_FALSE(AllocByteBuffer(handle.hostContext, &b, 16));
+    EXPECT_FALSE(AllocByteBuffer(host.context(), &b, 16));
     EXPECT_EQ(b.length, 16u);
     EXPECT_EQ(b.data, nullptr);
-    ASSERT_TRUE(AllocByteBuffer(handle.hostContext, &b, 16));
+    ASSERT_TRUE(AllocByteBuffer(host.context(), &b, 16));
     EXPECT_NE(b.data, nullptr);
-    FreeByteBuffer(handle.hostContext, &b);
+    FreeByteBuffer(host.context(), &b);
     EXPECT_EQ(b.data, nullptr);
     EXPECT_EQ(b.length, 0u);
 }

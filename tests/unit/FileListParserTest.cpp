@@ -15,10 +15,10 @@ namespace {
 class FileList : public vesktest::ParserTest {
 protected:
     // Parses the bytes after the kHeader ID, as the header reader does.
-    int32_t Header(const Bytes &bytes, uint32_t *left = nullptr) {
+    int32_t Header(const Bytes &bytes, uint32_t *left = nullptr, bool details = false) {
         db.headerEndOffset = 32;
         HeaderCursor c = Cursor(bytes);
-        int32_t r = ReadArchiveHeader(&handle, &c, &db);
+        int32_t r = veskrd::ToHostStatus(ReadArchiveHeader(host.context(), &c, &db, details));
         if (left != nullptr)
             *left = c.left;
         return r;
@@ -46,8 +46,8 @@ const NameCase kNames[] = {
     {"lone low surrogate", {0xDC00}, true, StatusArchiveError, {}},
     {"high surrogate then a letter", {0xD800, 0x0041}, true, StatusArchiveError, {}},
     {"high surrogate at the end of the data", {0x0061, 0xD800}, false, StatusArchiveError, {}},
-    {"name cut off by the end of the data", {0x0061, 0x0062}, false, 0, {0x61, 0x62}},
-    {"no bytes left", {}, false, 0, {}},
+    {"name cut off by the end of the data", {0x0061, 0x0062}, false, StatusArchiveError, {}},
+    {"no bytes left", {}, false, StatusArchiveError, {}},
 };
 
 TEST_F(FileList, NamesBecomeTerminatedUtf8OfExactSize) {
@@ -56,7 +56,7 @@ TEST_F(FileList, NamesBecomeTerminatedUtf8OfExactSize) {
         HeaderCursor c = Cursor(bytes);
         FileEntry file;
         InitFileEntry(&file);
-        int32_t r = ReadFileNames(&handle, &c, 1, &file);
+        int32_t r = veskrd::ToHostStatus(ReadFileNames(host.context(), &c, 1, &file));
         EXPECT_EQ(r, k.result) << k.what;
         if (r == 0) {
             ASSERT_NE(file.name, nullptr) << k.what;
@@ -74,11 +74,14 @@ TEST_F(FileList, NamesFollowEachOtherAndAnOddByteIsLeft) {
     FileEntry files[3];
     for (FileEntry &f : files)
         InitFileEntry(&f);
-    ASSERT_EQ(ReadFileNames(&handle, &c, 3, files), 0);
+    ASSERT_EQ(ReadFileNames(host.context(), &c, 2, files), 0);
     EXPECT_STREQ(files[0].name, "a");
     EXPECT_STREQ(files[1].name, "bc");
-    EXPECT_STREQ(files[2].name, "") << "fewer than 2 bytes left";
     EXPECT_EQ(c.left, 1u);
+    // A third name has fewer than 2 bytes: it cannot end inside the record.
+    HeaderCursor again = Cursor(bytes);
+    EXPECT_EQ(ReadFileNames(host.context(), &again, 3, files), StatusArchiveError);
+    EXPECT_EQ(files[2].name, nullptr);
     for (FileEntry &f : files)
         HostRelease(host.context(), f.name);
 }
@@ -127,7 +130,7 @@ TEST_F(FileList, EmptyFileFlagsThatDoNotCoverAnEmptyStreamCountAsDirectories) {
         for (uint32_t i = 0; i < db.fileCount; ++i)
             dirs.push_back(db.files[i].isDirectory);
         EXPECT_EQ(dirs, k.isDirectory) << k.what;
-        FreeDatabase(&handle, &db);
+        FreeDatabase(host.context(), &db);
     }
 }
 
@@ -152,7 +155,7 @@ TEST_F(FileList, LastWriteTimesWithAllOrSomeDefined) {
             EXPECT_EQ(db.files[i].modifiedTimeDefined, k.defined[i]) << k.what << " file " << i;
             EXPECT_EQ(db.files[i].modifiedTime, k.times[i]) << k.what << " file " << i;
         }
-        FreeDatabase(&handle, &db);
+        FreeDatabase(host.context(), &db);
     }
 }
 
@@ -164,7 +167,7 @@ TEST_F(FileList, OtherFilePropertiesArePassedOverByTheirSize) {
                             NameRecord({"kept"}), {hdr::kEnd, hdr::kEnd}});
         ASSERT_EQ(Header(bytes), 0) << "id " << id;
         EXPECT_EQ(Name(0), "kept") << "id " << id;
-        FreeDatabase(&handle, &db);
+        FreeDatabase(host.context(), &db);
     }
 }
 
@@ -183,7 +186,7 @@ TEST_F(FileList, HeaderRecordsAndTheirResults) {
         {"files but no streams and no kEmptyStream", {hdr::kFilesInfo, 1, hdr::kEnd}, StatusArchiveError},
         {"more files with a stream than substreams", Join({CopyMainStreams({5}), {hdr::kFilesInfo, 2, hdr::kEnd}}),
          StatusArchiveError},
-        {"file count at the limit", Join({{hdr::kFilesInfo}, Num(0x4000000), {hdr::kEnd}}), E_NOTIMPL_},
+        {"file count at the limit", Join({{hdr::kFilesInfo}, Num(0x4000000), {hdr::kEnd}}), StatusArchiveError},
         {"kName in an additional stream", {hdr::kFilesInfo, 1, hdr::kName, 3, 1, 0x61, 0x00}, StatusArchiveError},
         {"kMTime cut short", Join({{hdr::kFilesInfo, 1}, Property(hdr::kMTime, {0x01, 0x00, 1, 2, 3})}),
          StatusArchiveError},
@@ -191,7 +194,7 @@ TEST_F(FileList, HeaderRecordsAndTheirResults) {
     };
     for (const auto &k : cases) {
         EXPECT_EQ(Header(k.bytes), k.result) << k.what;
-        FreeDatabase(&handle, &db);
+        FreeDatabase(host.context(), &db);
         EXPECT_EQ(host.allocator().liveBlocks(), 0u) << k.what;
     }
 }

@@ -17,7 +17,7 @@ protected:
     int32_t Streams(const Bytes &bytes, uint64_t *packPosition = nullptr, uint32_t *left = nullptr) {
         HeaderCursor c = Cursor(bytes);
         uint64_t position = 0;
-        int32_t r = ReadStreamsInfo(&handle, &c, &position, &db, &substreamTotal, &tables);
+        int32_t r = veskrd::ToHostStatus(ReadStreamsInfo(host.context(), &c, &position, &db, &substreamTotal, &tables));
         if (packPosition != nullptr)
             *packPosition = position;
         if (left != nullptr)
@@ -71,7 +71,7 @@ TEST_F(HeaderParser, CountsStopBelowTheLimit) {
     struct {
         uint64_t value;
         int32_t result;
-    } cases[] = {{0, 0}, {0x3FFFFFF, 0}, {0x4000000, E_NOTIMPL_}, {UINT64_MAX, E_NOTIMPL_}};
+    } cases[] = {{0, 0}, {0x3FFFFFF, 0}, {0x4000000, StatusArchiveError}, {UINT64_MAX, StatusArchiveError}};
     for (const auto &k : cases) {
         Bytes bytes = Num(k.value);
         HeaderCursor c = Cursor(bytes);
@@ -87,7 +87,7 @@ TEST_F(HeaderParser, BitVectorTakesItemsMostSignificantBitFirst) {
     Bytes bytes = {0xA1, 0x80, 0x5A};
     HeaderCursor c = Cursor(bytes);
     uint8_t *v = nullptr;
-    ASSERT_EQ(ReadBitVector(&handle, &c, 9, &v), 0);
+    ASSERT_EQ(ReadBitVector(host.context(), &c, 9, &v), 0);
     EXPECT_EQ(Items(v, 9), (std::vector<uint8_t>{1, 0, 1, 0, 0, 0, 0, 1, 1}));
     EXPECT_EQ(c.left, 1u) << "9 items take 2 bytes";
     HostRelease(host.context(), v);
@@ -95,7 +95,7 @@ TEST_F(HeaderParser, BitVectorTakesItemsMostSignificantBitFirst) {
     Bytes one = {0xFF};
     c = Cursor(one);
     v = nullptr;
-    EXPECT_EQ(ReadBitVector(&handle, &c, 9, &v), StatusArchiveError);
+    EXPECT_EQ(ReadBitVector(host.context(), &c, 9, &v), StatusArchiveError);
     HostRelease(host.context(), v);
 }
 
@@ -113,7 +113,7 @@ TEST_F(HeaderParser, DefinedVectorWithTheAllDefinedByteReadsNoBits) {
     for (const auto &k : cases) {
         HeaderCursor c = Cursor(k.bytes);
         uint8_t *v = nullptr;
-        ASSERT_EQ(ReadDefinedVector(&handle, &c, k.n, &v), 0);
+        ASSERT_EQ(ReadDefinedVector(host.context(), &c, k.n, &v), 0);
         EXPECT_EQ(Items(v, k.n), k.items);
         EXPECT_EQ(c.left, k.left);
         HostRelease(host.context(), v);
@@ -146,7 +146,7 @@ TEST_F(HeaderParser, SimpleCoderWithPropertiesFromTheFlagByte) {
     HeaderCursor c = Cursor(bytes);
     Folder folder;
     InitFolder(&folder);
-    ASSERT_EQ(ReadFolder(&handle, &c, &folder), 0);
+    ASSERT_EQ(ReadFolder(host.context(), &c, &folder), 0);
     EXPECT_EQ(c.left, 1u);
     ASSERT_EQ(folder.coderCount, 1u);
     const Coder &coder = folder.coders[0];
@@ -157,7 +157,7 @@ TEST_F(HeaderParser, SimpleCoderWithPropertiesFromTheFlagByte) {
     EXPECT_EQ(folder.bindPairCount, 0u);
     ASSERT_EQ(folder.packedStreamCount, 1u);
     EXPECT_EQ(folder.packedStreams[0], 0u);
-    FreeFolder(&handle, &folder);
+    FreeFolder(host.context(), &folder);
 }
 
 TEST_F(HeaderParser, AlternativeMethodsArePassedOver) {
@@ -167,11 +167,11 @@ TEST_F(HeaderParser, AlternativeMethodsArePassedOver) {
     HeaderCursor c = Cursor(bytes);
     Folder folder;
     InitFolder(&folder);
-    ASSERT_EQ(ReadFolder(&handle, &c, &folder), 0);
+    ASSERT_EQ(ReadFolder(host.context(), &c, &folder), 0);
     EXPECT_EQ(c.left, 1u);
     EXPECT_EQ(folder.coders[0].methodId, 0x21u);
     EXPECT_EQ(folder.coders[0].properties.length, 1u);
-    FreeFolder(&handle, &folder);
+    FreeFolder(host.context(), &folder);
 }
 
 TEST_F(HeaderParser, ComplexFolderReadsBindPairsAndPackedStreamIndexes) {
@@ -181,7 +181,7 @@ TEST_F(HeaderParser, ComplexFolderReadsBindPairsAndPackedStreamIndexes) {
     HeaderCursor c = Cursor(bytes);
     Folder folder;
     InitFolder(&folder);
-    ASSERT_EQ(ReadFolder(&handle, &c, &folder), 0);
+    ASSERT_EQ(ReadFolder(host.context(), &c, &folder), 0);
     EXPECT_EQ(c.left, 0u);
     EXPECT_EQ(folder.coders[3].methodId, 0x0303011Bu);
     EXPECT_EQ(folder.coders[3].inStreamCount, 4u);
@@ -189,7 +189,7 @@ TEST_F(HeaderParser, ComplexFolderReadsBindPairsAndPackedStreamIndexes) {
     EXPECT_EQ(folder.bindPairs[1].inIndex, 4u);
     EXPECT_EQ(folder.bindPairs[1].outIndex, 1u);
     EXPECT_EQ(Items(folder.packedStreams, folder.packedStreamCount), (std::vector<uint32_t>{2, 6, 1, 0}));
-    FreeFolder(&handle, &folder);
+    FreeFolder(host.context(), &folder);
 }
 
 TEST_F(HeaderParser, SinglePackedStreamIsTheLowestUnboundInput) {
@@ -202,10 +202,10 @@ TEST_F(HeaderParser, SinglePackedStreamIsTheLowestUnboundInput) {
         HeaderCursor c = Cursor(bytes);
         Folder folder;
         InitFolder(&folder);
-        ASSERT_EQ(ReadFolder(&handle, &c, &folder), 0);
+        ASSERT_EQ(ReadFolder(host.context(), &c, &folder), 0);
         ASSERT_EQ(folder.packedStreamCount, 1u);
         EXPECT_EQ(folder.packedStreams[0], k.packed);
-        FreeFolder(&handle, &folder);
+        FreeFolder(host.context(), &folder);
     }
 }
 
@@ -247,30 +247,30 @@ TEST_F(HeaderParser, IllFormedStreamsInformation) {
         Bytes bytes;
         int32_t result;
     } cases[] = {
-        {"kAdditionalStreamsInfo inside streams info", {hdr::kAdditionalStreamsInfo, hdr::kEnd}, E_FAIL_},
-        {"an unknown ID inside streams info", {0x1A, 0x00, hdr::kEnd}, E_FAIL_},
+        {"kAdditionalStreamsInfo inside streams info", {hdr::kAdditionalStreamsInfo, hdr::kEnd}, StatusDataError},
+        {"an unknown ID inside streams info", {0x1A, 0x00, hdr::kEnd}, StatusDataError},
         {"kSize never comes", {hdr::kPackInfo, 0, 1, hdr::kEnd}, StatusArchiveError},
         {"skipped size of 2^32", Join({{hdr::kPackInfo, 0, 1, 0x1A}, Num(1ULL << 32), {0, 0, 0, 0}}),
          StatusArchiveError},
         {"skipped size beyond the data", {hdr::kPackInfo, 0, 1, 0x1A, 5, 0, 0}, StatusArchiveError},
-        {"packed-stream count at the limit", Join({{hdr::kPackInfo, 0}, Num(0x4000000), {hdr::kSize}}), E_NOTIMPL_},
+        {"packed-stream count at the limit", Join({{hdr::kPackInfo, 0}, Num(0x4000000), {hdr::kSize}}), StatusArchiveError},
         {"external byte not 0", {hdr::kUnPackInfo, hdr::kFolder, 1, 1}, StatusArchiveError},
         {"method id of 9 bytes", {hdr::kUnPackInfo, hdr::kFolder, 1, 0, 1, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9},
-         E_NOTIMPL_},
-        {"coder count at the limit", Join({{hdr::kUnPackInfo, hdr::kFolder, 1, 0}, Num(0x4000000)}), E_NOTIMPL_},
+         StatusArchiveError},
+        {"coder count at the limit", Join({{hdr::kUnPackInfo, hdr::kFolder, 1, 0}, Num(0x4000000)}), StatusArchiveError},
         {"folder without kCodersUnPackSize", {hdr::kUnPackInfo, hdr::kFolder, 1, 0, 1, 0x01, 0x00, hdr::kEnd},
          StatusArchiveError},
         {"properties longer than the header", {hdr::kUnPackInfo, hdr::kFolder, 1, 0, 1, 0x21, 0x00, 0x7F, 1, 2},
          StatusArchiveError},
         {"substream count at the limit",
-         Join({CopyUnpackInfo({1}), {hdr::kSubStreamsInfo, hdr::kNumUnPackStream}, Num(0x4000000)}), E_NOTIMPL_},
+         Join({CopyUnpackInfo({1}), {hdr::kSubStreamsInfo, hdr::kNumUnPackStream}, Num(0x4000000)}), StatusArchiveError},
         {"substream CRCs cut short",
          Join({CopyUnpackInfo({1}), {hdr::kSubStreamsInfo, hdr::kCRC, 0x01, 0xAA, 0xBB}}), StatusArchiveError},
     };
     for (const auto &k : cases) {
         EXPECT_EQ(Streams(k.bytes), k.result) << k.what;
-        FreeDatabase(&handle, &db);
-        FreeSubstreamTables(&handle, &tables);
+        FreeDatabase(host.context(), &db);
+        FreeSubstreamTables(host.context(), &tables);
         EXPECT_EQ(host.allocator().liveBlocks(), 0u) << k.what;
     }
 }

@@ -1,8 +1,8 @@
-// ParserFixture.h -- an archive handle on a counting host, for tests that call
-// the header parser and the database operations directly.
+// ParserFixture.h -- a counting host for tests that call the header parser
+// and the database operations directly.
 //
-// The handle is only what those operations touch: its hostContext leads to
-// a veskhost::Host, whose allocator counts live blocks. Each test parses into
+// Those operations take only the host context, whose allocator counts live
+// blocks. Each test parses into
 // db; TearDown releases it with FreeDatabase and checks that nothing is left,
 // so every case doubles as a leak check of its own path.
 #pragma once
@@ -17,19 +17,24 @@
 #include "archive/ArchiveDatabase.h"
 #include "archive/FileListParser.h"
 #include "archive/HeaderParser.h"
-#include "interface/ArchiveHandle.h"
+
+namespace veskrd {
+// Parser results compare with the host status they become, so the tables
+// of cases read in the numbers the host sees.
+inline bool operator==(ArchiveResult result, int32_t status) { return ToHostStatus(result) == status; }
+inline std::ostream &operator<<(std::ostream &out, ArchiveResult result) {
+    return out << "result(status " << ToHostStatus(result) << ")";
+}
+}  // namespace veskrd
 
 namespace vesktest {
 
 class ParserTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        handle.hostContext = host.context();
-        veskrd::InitDatabase(&db);
-    }
+    void SetUp() override { veskrd::InitDatabase(&db); }
     void TearDown() override {
-        veskrd::FreeDatabase(&handle, &db);
-        veskrd::FreeSubstreamTables(&handle, &tables);
+        veskrd::FreeDatabase(host.context(), &db);
+        veskrd::FreeSubstreamTables(host.context(), &tables);
         EXPECT_EQ(host.allocator().liveBlocks(), 0u) << "blocks left after FreeDatabase";
         EXPECT_EQ(host.allocator().badReleases(), 0u);
     }
@@ -50,7 +55,6 @@ protected:
     }
 
     veskhost::Host host;
-    ArchiveHandle handle{};
     veskrd::ArchiveDatabase db{};
     veskrd::SubstreamTables tables{nullptr, nullptr, nullptr};
     uint32_t substreamTotal = 0;

@@ -12,6 +12,9 @@ namespace {
 
 int32_t ReservedOperation(void *, void *, void *, void *, void *, void *) { return StatusOk; }
 
+// The version, readable from the installed file: strings libveskrd.so | grep veskrd-version
+[[gnu::used]] const char kVersionTag[] = "veskrd-version " VESKRD_VERSION;
+
 }  // namespace
 }  // namespace veskrd
 

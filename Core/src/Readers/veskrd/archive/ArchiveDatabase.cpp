@@ -1,7 +1,6 @@
 // ArchiveDatabase.cpp -- lifetime of the database and the derived indexes.
 #include "ArchiveDatabase.h"
 
-#include "../interface/ArchiveHandle.h"
 
 namespace veskrd {
 
@@ -19,27 +18,26 @@ void InitFileEntry(FileEntry *file) {
     file->hasStream = 1;
 }
 
-void FreeFolder(ArchiveHandle *handle, Folder *folder) {
+void FreeFolder(HostContext *host, Folder *folder) {
     if (folder->coders != nullptr) {
         for (uint32_t i = 0; i < folder->coderCount; ++i)
-            FreeByteBuffer(handle->hostContext, &folder->coders[i].properties);
+            FreeByteBuffer(host, &folder->coders[i].properties);
     }
-    HostRelease(handle->hostContext, folder->coders);
-    HostRelease(handle->hostContext, folder->bindPairs);
-    HostRelease(handle->hostContext, folder->packedStreams);
-    HostRelease(handle->hostContext, folder->unpackSizes);
+    HostRelease(host, folder->coders);
+    HostRelease(host, folder->bindPairs);
+    HostRelease(host, folder->packedStreams);
+    HostRelease(host, folder->unpackSizes);
     InitFolder(folder);
 }
 
-void FreeDatabase(ArchiveHandle *handle, ArchiveDatabase *db) {
-    HostContext *host = handle->hostContext;
+void FreeDatabase(HostContext *host, ArchiveDatabase *db) {
     HostRelease(host, db->folderFirstPackStream);
     HostRelease(host, db->packStreamOffsets);
     HostRelease(host, db->folderFirstFile);
     HostRelease(host, db->fileFolder);
     if (db->folders != nullptr) {
         for (uint32_t i = 0; i < db->folderCount; ++i)
-            FreeFolder(handle, &db->folders[i]);
+            FreeFolder(host, &db->folders[i]);
     }
     if (db->files != nullptr) {
         for (uint32_t i = 0; i < db->fileCount; ++i) {
@@ -52,6 +50,7 @@ void FreeDatabase(ArchiveHandle *handle, ArchiveDatabase *db) {
     HostRelease(host, db->packCrcs);
     HostRelease(host, db->folders);
     HostRelease(host, db->files);
+    HostRelease(host, db->details);
     InitDatabase(db);
 }
 
@@ -111,14 +110,14 @@ int32_t GetFolderPackedSize(const ArchiveDatabase *db, uint32_t folder, uint64_t
     for (uint32_t j = 0; j < f.packedStreamCount; ++j) {
         uint64_t next = sum + db->packSizes[first + j];
         if (next < sum)
-            return E_FAIL_;
+            return StatusDataError;
         sum = next;
     }
     *size = sum;
-    return 0;
+    return StatusOk;
 }
 
-int32_t ValidateFolders(const ArchiveDatabase *db) {
+ArchiveResult ValidateFolders(const ArchiveDatabase *db) {
     // The parser accepts counts that disagree with each other; refuse them
     // here, before any query can index past an array.
     uint64_t packedTotal = 0;
@@ -127,27 +126,26 @@ int32_t ValidateFolders(const ArchiveDatabase *db) {
         uint32_t inTotal = GetFolderInStreamCount(&folder);
         uint32_t outTotal = GetFolderOutStreamCount(&folder);
         if (folder.coderCount == 0 || outTotal == 0 || folder.unpackSizes == nullptr)
-            return StatusArchiveError;
+            return ArchiveResult::Damaged;
         for (uint32_t j = 0; j < folder.bindPairCount; ++j) {
             if (folder.bindPairs[j].inIndex >= inTotal || folder.bindPairs[j].outIndex >= outTotal)
-                return StatusArchiveError;
+                return ArchiveResult::Damaged;
         }
         for (uint32_t j = 0; j < folder.packedStreamCount; ++j) {
             if (folder.packedStreams[j] >= inTotal)
-                return StatusArchiveError;
+                return ArchiveResult::Damaged;
         }
         packedTotal += folder.packedStreamCount;
     }
     if (packedTotal > db->packStreamCount)
-        return StatusArchiveError;
-    return 0;
+        return ArchiveResult::Damaged;
+    return ArchiveResult::Ok;
 }
 
-int32_t BuildDatabaseIndexes(ArchiveHandle *handle, ArchiveDatabase *db) {
-    HostContext *host = handle->hostContext;
+ArchiveResult BuildDatabaseIndexes(HostContext *host, ArchiveDatabase *db) {
     db->folderFirstPackStream = HostAllocateArray<uint32_t>(host, db->folderCount);
     if (db->folderFirstPackStream == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
     uint32_t running = 0;
     for (uint32_t f = 0; f < db->folderCount; ++f) {
         db->folderFirstPackStream[f] = running;
@@ -155,7 +153,7 @@ int32_t BuildDatabaseIndexes(ArchiveHandle *handle, ArchiveDatabase *db) {
     }
     db->packStreamOffsets = HostAllocateArray<uint64_t>(host, db->packStreamCount);
     if (db->packStreamOffsets == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
     uint64_t offset = 0;
     for (uint32_t k = 0; k < db->packStreamCount; ++k) {
         db->packStreamOffsets[k] = offset;
@@ -163,10 +161,10 @@ int32_t BuildDatabaseIndexes(ArchiveHandle *handle, ArchiveDatabase *db) {
     }
     db->folderFirstFile = HostAllocateArray<uint32_t>(host, db->folderCount);
     if (db->folderFirstFile == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
     db->fileFolder = HostAllocateArray<uint32_t>(host, db->fileCount);
     if (db->fileFolder == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
 
     uint32_t current = 0;
     uint32_t position = 0;
@@ -179,7 +177,7 @@ int32_t BuildDatabaseIndexes(ArchiveHandle *handle, ArchiveDatabase *db) {
         if (position == 0) {
             for (;;) {
                 if (current >= db->folderCount)
-                    return StatusArchiveError;
+                    return ArchiveResult::Damaged;
                 db->folderFirstFile[current] = i;
                 if (db->folders[current].substreamCount != 0)
                     break;
@@ -194,7 +192,7 @@ int32_t BuildDatabaseIndexes(ArchiveHandle *handle, ArchiveDatabase *db) {
             position = 0;
         }
     }
-    return 0;
+    return ArchiveResult::Ok;
 }
 
 }  // namespace veskrd

@@ -5,8 +5,8 @@
 
 #include "../ground/FolderModel.h"
 #include "../ground/HostServices.h"
+#include "ArchiveResult.h"
 
-struct ArchiveHandle;  // the state of one open archive (interface/ArchiveHandle.h)
 
 namespace veskrd {
 
@@ -19,8 +19,19 @@ struct FileEntry {
     uint8_t crcDefined;
     uint8_t hasStream;
     uint8_t isDirectory;
-    uint8_t isAnti;
+    uint8_t isAnti;  // from kAnti, read only with entry details
     uint8_t modifiedTimeDefined;
+};
+
+// What the file list stores beyond FileEntry, read only when a host asked
+// for entry details at open.
+struct FileDetails {
+    uint64_t creationTime;
+    uint64_t accessTime;
+    uint32_t attributes;
+    uint8_t creationTimeDefined;
+    uint8_t accessTimeDefined;
+    uint8_t attributesDefined;
 };
 
 struct ArchiveDatabase {
@@ -32,6 +43,7 @@ struct ArchiveDatabase {
     Folder *folders;
     uint32_t fileCount;
     FileEntry *files;
+    FileDetails *details;  // fileCount entries with entry details, else null
     uint64_t headerEndOffset;
     uint64_t dataStartOffset;
     uint32_t *folderFirstPackStream;
@@ -41,18 +53,21 @@ struct ArchiveDatabase {
 };
 
 void InitDatabase(ArchiveDatabase *db);
-void FreeDatabase(ArchiveHandle *handle, ArchiveDatabase *db);
-[[nodiscard]] int32_t BuildDatabaseIndexes(ArchiveHandle *handle, ArchiveDatabase *db);
+void FreeDatabase(HostContext *host, ArchiveDatabase *db);
+[[nodiscard]] ArchiveResult BuildDatabaseIndexes(HostContext *host, ArchiveDatabase *db);
 // Checks that the folders' packed streams, bind pairs and packed-stream
 // indexes all name streams that exist, so no query indexes past an array.
-[[nodiscard]] int32_t ValidateFolders(const ArchiveDatabase *db);
+[[nodiscard]] ArchiveResult ValidateFolders(const ArchiveDatabase *db);
 [[nodiscard]] uint64_t GetPackStreamPosition(const ArchiveDatabase *db, uint32_t folder, uint32_t k);
+// Sum of the folder's packed sizes: StatusOk, or StatusDataError when it
+// does not fit in 64 bits (a host status: extraction reports it as it is).
 [[nodiscard]] int32_t GetFolderPackedSize(const ArchiveDatabase *db, uint32_t folder, uint64_t *size);
 [[nodiscard]] uint64_t GetFolderUnpackSize(const Folder *folder);
 [[nodiscard]] uint32_t GetFolderOutStreamCount(const Folder *folder);
+// Index of the bind pair that feeds input stream inIndex, or -1.
 [[nodiscard]] int32_t FindInStreamBindPair(const Folder *folder, uint32_t inIndex);
 void InitFolder(Folder *folder);
-void FreeFolder(ArchiveHandle *handle, Folder *folder);
+void FreeFolder(HostContext *host, Folder *folder);
 void InitCoder(Coder *coder);
 void InitFileEntry(FileEntry *file);
 // True when any coder of the folder is 7zAES.

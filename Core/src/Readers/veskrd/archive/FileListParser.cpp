@@ -1,12 +1,12 @@
 // FileListParser.cpp -- kHeader: archive properties, main streams, file list.
 //
-// Hostile file lists are handled without reading past what was allocated:
-// a name cut off by the end of the header is still terminated, and flags
-// that a vector does not cover (kEmptyFile read before kEmptyStream, or
-// shorter than the number of empty streams) count as 0.
+// The records read here are parsed within their declared sizes and must fill
+// them exactly: a header cannot mean one thing to this reader and another to
+// one that skips records by size. Every name ends with its 0 unit inside the
+// kName record. Flags that a vector does not cover (kEmptyFile read before
+// kEmptyStream) count as 0.
 #include "FileListParser.h"
 
-#include "../interface/ArchiveHandle.h"
 
 namespace veskrd {
 namespace {
@@ -17,13 +17,16 @@ struct FileListVectors {
     uint32_t emptyStreamCount;  // set flags
     uint8_t *emptyFile;
     uint32_t emptyFileItems;
-    uint8_t *timeDefined;
+    uint8_t *timeDefined;  // also the defined flags of the other time and attribute records
+    uint8_t *anti;
+    uint32_t antiItems;
 };
 
-void ReleaseVectors(ArchiveHandle *handle, FileListVectors *v) {
-    HostRelease(handle->hostContext, v->emptyStream);
-    HostRelease(handle->hostContext, v->emptyFile);
-    HostRelease(handle->hostContext, v->timeDefined);
+void ReleaseVectors(HostContext *host, FileListVectors *v) {
+    HostRelease(host, v->emptyStream);
+    HostRelease(host, v->emptyFile);
+    HostRelease(host, v->timeDefined);
+    HostRelease(host, v->anti);
 }
 
 uint32_t Utf8ExtraBytes(uint32_t codePoint) {
@@ -53,28 +56,34 @@ uint32_t DecodeUnit(const uint8_t *p, uint32_t left, uint32_t *codePoint) {
 
 }  // namespace
 
-int32_t ReadFileNames(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t fileCount, FileEntry *files) {
+ArchiveResult ReadFileNames(HostContext *host, HeaderCursor *cursor, uint32_t fileCount, FileEntry *files) {
     static constexpr uint8_t kLeadByte[4] = {0, 0xC0, 0xE0, 0xF0};
     for (uint32_t i = 0; i < fileCount; ++i) {
         // Measure without consuming.
         uint32_t length = 0;
         const uint8_t *p = cursor->next;
         uint32_t left = cursor->left;
+        bool ended = false;
         while (left >= 2) {
             uint32_t cp = 0;
             uint32_t used = DecodeUnit(p, left, &cp);
             if (used == 0)
-                return StatusArchiveError;
+                return ArchiveResult::Damaged;
             p += used;
             left -= used;
-            if (cp == 0)
+            if (cp == 0) {
+                ended = true;
                 break;
+            }
             length += cp < 0x80 ? 1 : 1 + Utf8ExtraBytes(cp);
         }
-        HostRelease(handle->hostContext, files[i].name);
-        files[i].name = static_cast<char *>(HostAllocate(handle->hostContext, length + 1));
+        // Every name ends with its 0 unit inside the record.
+        if (!ended)
+            return ArchiveResult::Damaged;
+        HostRelease(host, files[i].name);
+        files[i].name = static_cast<char *>(HostAllocate(host, length + 1));
         if (files[i].name == nullptr)
-            return E_OUTOFMEMORY_;
+            return ArchiveResult::OutOfMemory;
         // Convert; the units were validated above.
         uint8_t *out = reinterpret_cast<uint8_t *>(files[i].name);
         while (cursor->left >= 2) {
@@ -93,81 +102,172 @@ int32_t ReadFileNames(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t file
             for (uint32_t j = m; j-- > 0;)
                 *out++ = static_cast<uint8_t>(0x80 | ((cp >> (6 * j)) & 0x3F));
         }
-        *out = 0;  // also terminates a name the header cut off
+        *out = 0;
     }
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-static int32_t ReadHeader(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDatabase *db, uint32_t *total,
-                          SubstreamTables *tables, FileListVectors *v) {
-    HostContext *host = handle->hostContext;
+// The records of the file list read here; all others are skipped by size.
+static bool IsReadRecord(uint64_t type, bool details) {
+    if (type == kEmptyStream || type == kEmptyFile || type == kName || type == kMTime)
+        return true;
+    return details && (type == kCTime || type == kATime || type == kWinAttributes || type == kAnti);
+}
+
+// A time record (kMTime, kCTime, kATime): defined flags, the external byte,
+// then a FILETIME for each file whose flag is set. at(i) gives the fields.
+template <typename At>
+static ArchiveResult ReadTimes(HostContext *host, HeaderCursor *record, uint32_t fileCount, FileListVectors *v,
+                               At at) {
+    ARCHIVE_TRY(ReadDefinedVector(host, record, fileCount, &v->timeDefined));
+    ARCHIVE_TRY(ReadExternalByte(record));
+    for (uint32_t i = 0; i < fileCount; ++i) {
+        uint64_t *time;
+        uint8_t *defined;
+        at(i, &time, &defined);
+        *defined = v->timeDefined[i];
+        *time = 0;
+        if (*defined) {
+            uint32_t low, high;
+            ARCHIVE_TRY(ReadUInt32(record, &low));
+            ARCHIVE_TRY(ReadUInt32(record, &high));
+            *time = (static_cast<uint64_t>(high) << 32) | low;
+        }
+    }
+    return ArchiveResult::Ok;
+}
+
+// A file takes a bit of the empty-stream vector, or else a substream; with
+// names, also a 0 unit of the kName record. Looks ahead at the declared record
+// sizes so that a count the file list cannot describe is refused before the
+// file array is allocated.
+static ArchiveResult CheckFileCount(HeaderCursor cursor, uint32_t fileCount, uint32_t substreams) {
+    uint64_t bound = substreams;
+    uint64_t nameBound = UINT64_MAX;
+    for (;;) {
+        uint64_t type, size;
+        ARCHIVE_TRY(ReadNumber(&cursor, &type));
+        if (type == kEnd)
+            break;
+        ARCHIVE_TRY(ReadNumber(&cursor, &size));
+        ARCHIVE_TRY(SkipData(&cursor, size));
+        if (type == kEmptyStream)
+            bound = size * 8;
+        else if (type == kName)
+            nameBound = size == 0 ? 0 : (size - 1) / 2;  // the external byte, then a 0 unit per file
+    }
+    return fileCount <= bound && fileCount <= nameBound ? ArchiveResult::Ok : ArchiveResult::Damaged;
+}
+
+// One record of the file list, from exactly its declared bytes.
+static ArchiveResult ReadFileRecord(HostContext *host, HeaderCursor *record, uint64_t type, ArchiveDatabase *db,
+                                    FileListVectors *v) {
+    uint32_t fileCount = db->fileCount;
+    switch (type) {
+    case kEmptyStream:
+        ARCHIVE_TRY(ReadBitVector(host, record, fileCount, &v->emptyStream));
+        v->emptyStreamItems = fileCount;
+        v->emptyStreamCount = 0;
+        for (uint32_t i = 0; i < fileCount; ++i)
+            v->emptyStreamCount += v->emptyStream[i];
+        return ArchiveResult::Ok;
+    case kEmptyFile:
+        ARCHIVE_TRY(ReadBitVector(host, record, v->emptyStreamCount, &v->emptyFile));
+        v->emptyFileItems = v->emptyStreamCount;
+        return ArchiveResult::Ok;
+    case kName:
+        ARCHIVE_TRY(ReadExternalByte(record));
+        return ReadFileNames(host, record, fileCount, db->files);
+    case kMTime:
+        return ReadTimes(host, record, fileCount, v, [db](uint32_t i, uint64_t **time, uint8_t **defined) {
+            *time = &db->files[i].modifiedTime;
+            *defined = &db->files[i].modifiedTimeDefined;
+        });
+    case kCTime:
+        return ReadTimes(host, record, fileCount, v, [db](uint32_t i, uint64_t **time, uint8_t **defined) {
+            *time = &db->details[i].creationTime;
+            *defined = &db->details[i].creationTimeDefined;
+        });
+    case kATime:
+        return ReadTimes(host, record, fileCount, v, [db](uint32_t i, uint64_t **time, uint8_t **defined) {
+            *time = &db->details[i].accessTime;
+            *defined = &db->details[i].accessTimeDefined;
+        });
+    case kWinAttributes:
+        ARCHIVE_TRY(ReadDefinedVector(host, record, fileCount, &v->timeDefined));
+        ARCHIVE_TRY(ReadExternalByte(record));
+        for (uint32_t i = 0; i < fileCount; ++i) {
+            FileDetails &d = db->details[i];
+            d.attributesDefined = v->timeDefined[i];
+            d.attributes = 0;
+            if (d.attributesDefined)
+                ARCHIVE_TRY(ReadUInt32(record, &d.attributes));
+        }
+        return ArchiveResult::Ok;
+    case kAnti:
+        // One flag for each file without data, as far as kEmptyStream counted.
+        ARCHIVE_TRY(ReadBitVector(host, record, v->emptyStreamCount, &v->anti));
+        v->antiItems = v->emptyStreamCount;
+        return ArchiveResult::Ok;
+    default: return ArchiveResult::Damaged;
+    }
+}
+
+static ArchiveResult ReadHeader(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db, uint32_t *total,
+                                SubstreamTables *tables, FileListVectors *v, bool details) {
     uint64_t type;
-    VESK_TRY(ReadNumber(cursor, &type));
+    ARCHIVE_TRY(ReadNumber(cursor, &type));
     if (type == kArchiveProperties) {
-        VESK_TRY(SkipArchiveProperties(cursor));
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(SkipArchiveProperties(cursor));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
     }
     if (type == kMainStreamsInfo) {
-        VESK_TRY(ReadStreamsInfo(handle, cursor, &db->dataStartOffset, db, total, tables));
+        ARCHIVE_TRY(ReadStreamsInfo(host, cursor, &db->dataStartOffset, db, total, tables));
         db->dataStartOffset += db->headerEndOffset;
-        VESK_TRY(ValidateFolders(db));
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(ValidateFolders(db));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
     }
     if (type == kEnd)
-        return 0;
+        return ArchiveResult::Ok;
     if (type != kFilesInfo)
-        return StatusArchiveError;
+        return ArchiveResult::Damaged;
 
     uint32_t fileCount;
-    VESK_TRY(ReadCount(cursor, &fileCount));
+    ARCHIVE_TRY(ReadCount(cursor, &fileCount));
+    ARCHIVE_TRY(CheckFileCount(*cursor, fileCount, *total));
     db->files = HostAllocateArray<FileEntry>(host, fileCount);
     if (db->files == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
     db->fileCount = fileCount;
     for (uint32_t i = 0; i < fileCount; ++i)
         InitFileEntry(&db->files[i]);
+    if (details) {
+        db->details = HostAllocateArray<FileDetails>(host, fileCount);
+        if (db->details == nullptr)
+            return ArchiveResult::OutOfMemory;
+        FillBytes(db->details, 0, static_cast<uint64_t>(fileCount) * sizeof(FileDetails));
+    }
 
     for (;;) {
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
         if (type == kEnd)
             break;
         uint64_t size;
-        VESK_TRY(ReadNumber(cursor, &size));
-        switch (type) {
-        case kEmptyStream: {
-            VESK_TRY(ReadBitVector(handle, cursor, fileCount, &v->emptyStream));
-            v->emptyStreamItems = fileCount;
-            v->emptyStreamCount = 0;
-            for (uint32_t i = 0; i < fileCount; ++i)
-                v->emptyStreamCount += v->emptyStream[i];
-            break;
+        ARCHIVE_TRY(ReadNumber(cursor, &size));
+        if (!IsReadRecord(type, details)) {
+            ARCHIVE_TRY(SkipData(cursor, size));
+            continue;
         }
-        case kEmptyFile:
-            VESK_TRY(ReadBitVector(handle, cursor, v->emptyStreamCount, &v->emptyFile));
-            v->emptyFileItems = v->emptyStreamCount;
-            break;
-        case kName:
-            VESK_TRY(ReadExternalByte(cursor));
-            VESK_TRY(ReadFileNames(handle, cursor, fileCount, db->files));
-            break;
-        case kMTime: {
-            VESK_TRY(ReadDefinedVector(handle, cursor, fileCount, &v->timeDefined));
-            VESK_TRY(ReadExternalByte(cursor));
-            for (uint32_t i = 0; i < fileCount; ++i) {
-                FileEntry &file = db->files[i];
-                file.modifiedTimeDefined = v->timeDefined[i];
-                file.modifiedTime = 0;
-                if (file.modifiedTimeDefined) {
-                    uint32_t low, high;
-                    VESK_TRY(ReadUInt32(cursor, &low));
-                    VESK_TRY(ReadUInt32(cursor, &high));
-                    file.modifiedTime = (static_cast<uint64_t>(high) << 32) | low;
-                }
-            }
-            break;
-        }
-        default: VESK_TRY(SkipData(cursor, size)); break;
-        }
+        // The record is read from its declared bytes and must use all of
+        // them, so no reader can see another record inside it.
+        if (size > cursor->left)
+            return ArchiveResult::Damaged;
+        HeaderCursor record = {cursor->next, static_cast<uint32_t>(size)};
+        cursor->next += size;
+        cursor->left -= static_cast<uint32_t>(size);
+        ARCHIVE_TRY(ReadFileRecord(host, &record, type, db, v));
+        if (record.left != 0)
+            return ArchiveResult::Damaged;
     }
 
     uint32_t k = 0;
@@ -178,7 +278,7 @@ static int32_t ReadHeader(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDa
         file.hasStream = (v->emptyStream == nullptr || v->emptyStream[i] == 0) ? 1 : 0;
         if (file.hasStream) {
             if (k >= *total)
-                return StatusArchiveError;
+                return ArchiveResult::Damaged;
             file.isDirectory = 0;
             file.size = tables->sizes[k];
             file.crc = tables->crcs[k];
@@ -187,21 +287,22 @@ static int32_t ReadHeader(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDa
         } else {
             uint8_t emptyFile = (e < v->emptyFileItems) ? v->emptyFile[e] : 0;
             file.isDirectory = (v->emptyFile == nullptr || emptyFile == 0) ? 1 : 0;
+            file.isAnti = (e < v->antiItems) ? v->anti[e] : 0;
             ++e;
             file.size = 0;
             file.crcDefined = 0;
         }
     }
-    return BuildDatabaseIndexes(handle, db);
+    return BuildDatabaseIndexes(host, db);
 }
 
-int32_t ReadArchiveHeader(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDatabase *db) {
+ArchiveResult ReadArchiveHeader(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db, bool details) {
     uint32_t total = 0;
     SubstreamTables tables = {nullptr, nullptr, nullptr};
     FileListVectors vectors = {};
-    int32_t r = ReadHeader(handle, cursor, db, &total, &tables, &vectors);
-    FreeSubstreamTables(handle, &tables);
-    ReleaseVectors(handle, &vectors);
+    ArchiveResult r = ReadHeader(host, cursor, db, &total, &tables, &vectors, details);
+    FreeSubstreamTables(host, &tables);
+    ReleaseVectors(host, &vectors);
     return r;
 }
 

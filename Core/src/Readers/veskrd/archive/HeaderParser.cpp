@@ -5,159 +5,167 @@
 // first occurrence are released before the second is read, so nothing leaks.
 #include "HeaderParser.h"
 
-#include "../interface/ArchiveHandle.h"
 
 namespace veskrd {
 
-int32_t ReadByte(HeaderCursor *cursor, uint8_t *value) {
+ArchiveResult ReadByte(HeaderCursor *cursor, uint8_t *value) {
     if (cursor->left < 1)
-        return StatusArchiveError;
+        return ArchiveResult::Damaged;
     *value = *cursor->next++;
     cursor->left -= 1;
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-int32_t ReadBytes(HeaderCursor *cursor, uint8_t *to, uint32_t n) {
+ArchiveResult ReadBytes(HeaderCursor *cursor, uint8_t *to, uint32_t n) {
     if (cursor->left < n)
-        return StatusArchiveError;
+        return ArchiveResult::Damaged;
     CopyBytes(to, cursor->next, n);
     cursor->next += n;
     cursor->left -= n;
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-int32_t ReadNumber(HeaderCursor *cursor, uint64_t *value) {
+ArchiveResult ReadNumber(HeaderCursor *cursor, uint64_t *value) {
     uint8_t first;
-    VESK_TRY(ReadByte(cursor, &first));
+    ARCHIVE_TRY(ReadByte(cursor, &first));
     uint64_t result = 0;
     uint8_t mask = 0x80;
     for (int i = 0; i < 8; ++i) {
         if ((first & mask) == 0) {
             result |= static_cast<uint64_t>(first & (mask - 1)) << (8 * i);
             *value = result;
-            return 0;
+            return ArchiveResult::Ok;
         }
         uint8_t b;
-        VESK_TRY(ReadByte(cursor, &b));
+        ARCHIVE_TRY(ReadByte(cursor, &b));
         result |= static_cast<uint64_t>(b) << (8 * i);
         mask >>= 1;
     }
     *value = result;
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-int32_t ReadCount(HeaderCursor *cursor, uint32_t *value) {
+ArchiveResult ReadCount(HeaderCursor *cursor, uint32_t *value) {
     uint64_t n;
-    VESK_TRY(ReadNumber(cursor, &n));
+    ARCHIVE_TRY(ReadNumber(cursor, &n));
     if (n >= kMaxCount)
-        return E_NOTIMPL_;
+        return ArchiveResult::Damaged;
     *value = static_cast<uint32_t>(n);
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-int32_t ReadUInt32(HeaderCursor *cursor, uint32_t *value) {
+ArchiveResult ReadUInt32(HeaderCursor *cursor, uint32_t *value) {
     if (cursor->left < 4)
-        return StatusArchiveError;
+        return ArchiveResult::Damaged;
     *value = LoadLe32(cursor->next);
     cursor->next += 4;
     cursor->left -= 4;
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-int32_t SkipData(HeaderCursor *cursor, uint64_t size) {
+ArchiveResult SkipData(HeaderCursor *cursor, uint64_t size) {
     if (size >= (1ULL << 32) || size > cursor->left)
-        return StatusArchiveError;
+        return ArchiveResult::Damaged;
     cursor->next += size;
     cursor->left -= static_cast<uint32_t>(size);
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-int32_t SkipProperty(HeaderCursor *cursor) {
+ArchiveResult SkipProperty(HeaderCursor *cursor) {
     uint64_t size;
-    VESK_TRY(ReadNumber(cursor, &size));
+    ARCHIVE_TRY(ReadNumber(cursor, &size));
     return SkipData(cursor, size);
 }
 
-int32_t WaitForProperty(HeaderCursor *cursor, uint64_t id) {
+ArchiveResult WaitForProperty(HeaderCursor *cursor, uint64_t id) {
     for (;;) {
         uint64_t type;
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
         if (type == id)
-            return 0;
+            return ArchiveResult::Ok;
         if (type == kEnd)
-            return StatusArchiveError;
-        VESK_TRY(SkipProperty(cursor));
+            return ArchiveResult::Damaged;
+        ARCHIVE_TRY(SkipProperty(cursor));
     }
 }
 
-int32_t SkipArchiveProperties(HeaderCursor *cursor) {
+ArchiveResult SkipArchiveProperties(HeaderCursor *cursor) {
     for (;;) {
         uint64_t type;
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
         if (type == kEnd)
-            return 0;
+            return ArchiveResult::Ok;
         uint64_t size;
-        VESK_TRY(ReadNumber(cursor, &size));
-        if (SkipData(cursor, size) != 0)
-            return StatusArchiveError;
+        ARCHIVE_TRY(ReadNumber(cursor, &size));
+        if (SkipData(cursor, size) != ArchiveResult::Ok)
+            return ArchiveResult::Damaged;
     }
 }
 
-int32_t ReadExternalByte(HeaderCursor *cursor) {
+ArchiveResult ReadExternalByte(HeaderCursor *cursor) {
     uint8_t external;
-    VESK_TRY(ReadByte(cursor, &external));
-    return external == 0 ? 0 : StatusArchiveError;
+    ARCHIVE_TRY(ReadByte(cursor, &external));
+    return external == 0 ? ArchiveResult::Ok : ArchiveResult::Damaged;
 }
 
-int32_t ReadBitVector(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t n, uint8_t **vector) {
-    HostRelease(handle->hostContext, *vector);
-    *vector = HostAllocateArray<uint8_t>(handle->hostContext, n);
+ArchiveResult ReadBitVector(HostContext *host, HeaderCursor *cursor, uint32_t n, uint8_t **vector) {
+    HostRelease(host, *vector);
+    *vector = nullptr;
+    // The bits must be there before their flags are allocated.
+    if ((static_cast<uint64_t>(n) + 7) / 8 > cursor->left)
+        return ArchiveResult::Damaged;
+    *vector = HostAllocateArray<uint8_t>(host, n);
     if (*vector == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
     uint8_t byte = 0;
     uint8_t mask = 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (mask == 0) {
-            VESK_TRY(ReadByte(cursor, &byte));
+            ARCHIVE_TRY(ReadByte(cursor, &byte));
             mask = 0x80;
         }
         (*vector)[i] = (byte & mask) != 0 ? 1 : 0;
         mask >>= 1;
     }
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-int32_t ReadDefinedVector(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t n, uint8_t **vector) {
+ArchiveResult ReadDefinedVector(HostContext *host, HeaderCursor *cursor, uint32_t n, uint8_t **vector) {
     uint8_t allDefined;
-    VESK_TRY(ReadByte(cursor, &allDefined));
+    ARCHIVE_TRY(ReadByte(cursor, &allDefined));
     if (allDefined == 0)
-        return ReadBitVector(handle, cursor, n, vector);
-    HostRelease(handle->hostContext, *vector);
-    *vector = HostAllocateArray<uint8_t>(handle->hostContext, n);
+        return ReadBitVector(host, cursor, n, vector);
+    HostRelease(host, *vector);
+    *vector = HostAllocateArray<uint8_t>(host, n);
     if (*vector == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
     FillBytes(*vector, 1, n);
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-int32_t ReadDigests(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t n, uint8_t **defined,
+ArchiveResult ReadDigests(HostContext *host, HeaderCursor *cursor, uint32_t n, uint8_t **defined,
                     uint32_t **values) {
-    VESK_TRY(ReadDefinedVector(handle, cursor, n, defined));
-    HostRelease(handle->hostContext, *values);
-    *values = HostAllocateArray<uint32_t>(handle->hostContext, n);
+    ARCHIVE_TRY(ReadDefinedVector(host, cursor, n, defined));
+    HostRelease(host, *values);
+    *values = nullptr;
+    uint64_t present = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        present += (*defined)[i];
+    if (present * 4 > cursor->left)
+        return ArchiveResult::Damaged;
+    *values = HostAllocateArray<uint32_t>(host, n);
     if (*values == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
     for (uint32_t i = 0; i < n; ++i) {
         (*values)[i] = 0;
         if ((*defined)[i])
-            VESK_TRY(ReadUInt32(cursor, &(*values)[i]));
+            ARCHIVE_TRY(ReadUInt32(cursor, &(*values)[i]));
     }
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-int32_t ReadPackInfo(ArchiveHandle *handle, HeaderCursor *cursor, uint64_t *packPosition, ArchiveDatabase *db) {
-    HostContext *host = handle->hostContext;
-    VESK_TRY(ReadNumber(cursor, packPosition));
+ArchiveResult ReadPackInfo(HostContext *host, HeaderCursor *cursor, uint64_t *packPosition, ArchiveDatabase *db) {
+    ARCHIVE_TRY(ReadNumber(cursor, packPosition));
     // A second kPackInfo replaces the first.
     HostRelease(host, db->packSizes);
     HostRelease(host, db->packCrcDefined);
@@ -167,45 +175,50 @@ int32_t ReadPackInfo(ArchiveHandle *handle, HeaderCursor *cursor, uint64_t *pack
     db->packCrcs = nullptr;
     db->packStreamCount = 0;
     uint32_t count;
-    VESK_TRY(ReadCount(cursor, &count));
-    VESK_TRY(WaitForProperty(cursor, kSize));
+    ARCHIVE_TRY(ReadCount(cursor, &count));
+    ARCHIVE_TRY(WaitForProperty(cursor, kSize));
+    // Each packed size takes at least one byte.
+    if (count > cursor->left)
+        return ArchiveResult::Damaged;
     db->packSizes = HostAllocateArray<uint64_t>(host, count);
     if (db->packSizes == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
     db->packStreamCount = count;
     for (uint32_t i = 0; i < count; ++i)
         db->packSizes[i] = 0;
     for (uint32_t i = 0; i < count; ++i)
-        VESK_TRY(ReadNumber(cursor, &db->packSizes[i]));
+        ARCHIVE_TRY(ReadNumber(cursor, &db->packSizes[i]));
     for (;;) {
         uint64_t type;
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
         if (type == kEnd)
             break;
         if (type == kCRC) {
-            VESK_TRY(ReadDigests(handle, cursor, count, &db->packCrcDefined, &db->packCrcs));
+            ARCHIVE_TRY(ReadDigests(host, cursor, count, &db->packCrcDefined, &db->packCrcs));
             continue;
         }
-        VESK_TRY(SkipProperty(cursor));
+        ARCHIVE_TRY(SkipProperty(cursor));
     }
     if (db->packCrcDefined == nullptr) {
         db->packCrcDefined = HostAllocateArray<uint8_t>(host, count);
         db->packCrcs = HostAllocateArray<uint32_t>(host, count);
         if (db->packCrcDefined == nullptr || db->packCrcs == nullptr)
-            return E_OUTOFMEMORY_;
+            return ArchiveResult::OutOfMemory;
         FillBytes(db->packCrcDefined, 0, count);
         FillBytes(db->packCrcs, 0, static_cast<uint64_t>(count) * 4);
     }
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-int32_t ReadFolder(ArchiveHandle *handle, HeaderCursor *cursor, Folder *folder) {
-    HostContext *host = handle->hostContext;
+ArchiveResult ReadFolder(HostContext *host, HeaderCursor *cursor, Folder *folder) {
     uint32_t coderCount;
-    VESK_TRY(ReadCount(cursor, &coderCount));
+    ARCHIVE_TRY(ReadCount(cursor, &coderCount));
+    // Each coder takes at least its flag byte.
+    if (coderCount > cursor->left)
+        return ArchiveResult::Damaged;
     folder->coders = HostAllocateArray<Coder>(host, coderCount);
     if (folder->coders == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
     folder->coderCount = coderCount;
     for (uint32_t i = 0; i < coderCount; ++i)
         InitCoder(&folder->coders[i]);
@@ -215,72 +228,81 @@ int32_t ReadFolder(ArchiveHandle *handle, HeaderCursor *cursor, Folder *folder) 
     for (uint32_t i = 0; i < coderCount; ++i) {
         Coder &coder = folder->coders[i];
         uint8_t flags;
-        VESK_TRY(ReadByte(cursor, &flags));
+        ARCHIVE_TRY(ReadByte(cursor, &flags));
         uint32_t idSize = flags & 0x0F;
         uint8_t id[15];
-        VESK_TRY(ReadBytes(cursor, id, idSize));
+        ARCHIVE_TRY(ReadBytes(cursor, id, idSize));
         if (idSize > 8)
-            return E_NOTIMPL_;
+            return ArchiveResult::Damaged;
         coder.methodId = 0;
         for (uint32_t k = 0; k < idSize; ++k)
             coder.methodId = (coder.methodId << 8) | id[k];
         if (flags & 0x10) {
-            VESK_TRY(ReadCount(cursor, &coder.inStreamCount));
-            VESK_TRY(ReadCount(cursor, &coder.outStreamCount));
+            ARCHIVE_TRY(ReadCount(cursor, &coder.inStreamCount));
+            ARCHIVE_TRY(ReadCount(cursor, &coder.outStreamCount));
         } else {
             coder.inStreamCount = 1;
             coder.outStreamCount = 1;
         }
         if (flags & 0x20) {
             uint64_t size;
-            VESK_TRY(ReadNumber(cursor, &size));
+            ARCHIVE_TRY(ReadNumber(cursor, &size));
             uint32_t length = static_cast<uint32_t>(size);
             // Properties longer than the rest of the header cannot be read;
             // refuse them before asking the host for the block.
             if (length > cursor->left)
-                return StatusArchiveError;
-            if (!AllocByteBuffer(handle->hostContext, &coder.properties, length))
-                return E_OUTOFMEMORY_;
-            VESK_TRY(ReadBytes(cursor, coder.properties.data, length));
+                return ArchiveResult::Damaged;
+            if (!AllocByteBuffer(host, &coder.properties, length))
+                return ArchiveResult::OutOfMemory;
+            ARCHIVE_TRY(ReadBytes(cursor, coder.properties.data, length));
         }
         uint8_t alternative = flags;
         while (alternative & 0x80) {
-            VESK_TRY(ReadByte(cursor, &alternative));
-            if (SkipData(cursor, alternative & 0x0F) != 0)
-                return StatusArchiveError;
+            ARCHIVE_TRY(ReadByte(cursor, &alternative));
+            if (SkipData(cursor, alternative & 0x0F) != ArchiveResult::Ok)
+                return ArchiveResult::Damaged;
             if (alternative & 0x10) {
                 uint32_t ignored;
-                VESK_TRY(ReadCount(cursor, &ignored));
-                VESK_TRY(ReadCount(cursor, &ignored));
+                ARCHIVE_TRY(ReadCount(cursor, &ignored));
+                ARCHIVE_TRY(ReadCount(cursor, &ignored));
             }
             if (alternative & 0x20)
-                VESK_TRY(SkipProperty(cursor));
+                ARCHIVE_TRY(SkipProperty(cursor));
         }
         inTotal += coder.inStreamCount;
         outTotal += coder.outStreamCount;
     }
 
     folder->bindPairCount = outTotal - 1;
+    // Each bind pair takes two indexes of at least a byte each (a folder
+    // without output streams has no room for the 2^32 - 1 pairs it implies).
+    if (static_cast<uint64_t>(folder->bindPairCount) * 2 > cursor->left) {
+        folder->bindPairCount = 0;
+        return ArchiveResult::Damaged;
+    }
     if (folder->bindPairCount != 0) {
         folder->bindPairs = HostAllocateArray<BindPair>(host, folder->bindPairCount);
         if (folder->bindPairs == nullptr) {
             folder->bindPairCount = 0;
-            return E_OUTOFMEMORY_;
+            return ArchiveResult::OutOfMemory;
         }
         for (uint32_t i = 0; i < folder->bindPairCount; ++i) {
             folder->bindPairs[i].inIndex = 0;
             folder->bindPairs[i].outIndex = 0;
         }
         for (uint32_t i = 0; i < folder->bindPairCount; ++i) {
-            VESK_TRY(ReadCount(cursor, &folder->bindPairs[i].inIndex));
-            VESK_TRY(ReadCount(cursor, &folder->bindPairs[i].outIndex));
+            ARCHIVE_TRY(ReadCount(cursor, &folder->bindPairs[i].inIndex));
+            ARCHIVE_TRY(ReadCount(cursor, &folder->bindPairs[i].outIndex));
         }
     }
 
     uint32_t packedCount = inTotal - folder->bindPairCount;
+    // Several packed streams are listed, one index of at least a byte each.
+    if (packedCount != 1 && packedCount > cursor->left)
+        return ArchiveResult::Damaged;
     folder->packedStreams = HostAllocateArray<uint32_t>(host, packedCount);
     if (folder->packedStreams == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
     folder->packedStreamCount = packedCount;
     for (uint32_t i = 0; i < packedCount; ++i)
         folder->packedStreams[i] = 0xFFFFFFFFu;  // "none": refused by the folder checks
@@ -293,60 +315,65 @@ int32_t ReadFolder(ArchiveHandle *handle, HeaderCursor *cursor, Folder *folder) 
         }
     } else {
         for (uint32_t i = 0; i < packedCount; ++i)
-            VESK_TRY(ReadCount(cursor, &folder->packedStreams[i]));
+            ARCHIVE_TRY(ReadCount(cursor, &folder->packedStreams[i]));
     }
-    return 0;
+    return ArchiveResult::Ok;
 }
 
-static void FreeFolders(ArchiveHandle *handle, ArchiveDatabase *db) {
+static void FreeFolders(HostContext *host, ArchiveDatabase *db) {
     if (db->folders != nullptr) {
         for (uint32_t i = 0; i < db->folderCount; ++i)
-            FreeFolder(handle, &db->folders[i]);
+            FreeFolder(host, &db->folders[i]);
     }
-    HostRelease(handle->hostContext, db->folders);
+    HostRelease(host, db->folders);
     db->folders = nullptr;
     db->folderCount = 0;
 }
 
-int32_t ReadUnpackInfo(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDatabase *db) {
-    HostContext *host = handle->hostContext;
-    VESK_TRY(WaitForProperty(cursor, kFolder));
-    FreeFolders(handle, db);
+ArchiveResult ReadUnpackInfo(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db) {
+    ARCHIVE_TRY(WaitForProperty(cursor, kFolder));
+    FreeFolders(host, db);
     uint32_t count;
-    VESK_TRY(ReadCount(cursor, &count));
-    VESK_TRY(ReadExternalByte(cursor));
+    ARCHIVE_TRY(ReadCount(cursor, &count));
+    ARCHIVE_TRY(ReadExternalByte(cursor));
+    // A folder takes at least three bytes: its coder count, one coder's flag
+    // byte and one unpack size.
+    if (static_cast<uint64_t>(count) * 3 > cursor->left)
+        return ArchiveResult::Damaged;
     db->folders = HostAllocateArray<Folder>(host, count);
     if (db->folders == nullptr)
-        return E_OUTOFMEMORY_;
+        return ArchiveResult::OutOfMemory;
     db->folderCount = count;
     for (uint32_t i = 0; i < count; ++i)
         InitFolder(&db->folders[i]);
     for (uint32_t i = 0; i < count; ++i)
-        VESK_TRY(ReadFolder(handle, cursor, &db->folders[i]));
+        ARCHIVE_TRY(ReadFolder(host, cursor, &db->folders[i]));
 
-    VESK_TRY(WaitForProperty(cursor, kCodersUnPackSize));
+    ARCHIVE_TRY(WaitForProperty(cursor, kCodersUnPackSize));
     for (uint32_t i = 0; i < count; ++i) {
         Folder &folder = db->folders[i];
         uint32_t n = GetFolderOutStreamCount(&folder);
+        if (n > cursor->left)
+            return ArchiveResult::Damaged;
         folder.unpackSizes = HostAllocateArray<uint64_t>(host, n);
         if (folder.unpackSizes == nullptr)
-            return E_OUTOFMEMORY_;
+            return ArchiveResult::OutOfMemory;
         for (uint32_t k = 0; k < n; ++k)
             folder.unpackSizes[k] = 0;
         for (uint32_t k = 0; k < n; ++k)
-            VESK_TRY(ReadNumber(cursor, &folder.unpackSizes[k]));
+            ARCHIVE_TRY(ReadNumber(cursor, &folder.unpackSizes[k]));
     }
 
     for (;;) {
         uint64_t type;
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
         if (type == kEnd)
-            return 0;
+            return ArchiveResult::Ok;
         if (type == kCRC) {
             uint8_t *defined = nullptr;
             uint32_t *values = nullptr;
-            int32_t r = ReadDigests(handle, cursor, count, &defined, &values);
-            if (r == 0) {
+            ArchiveResult r = ReadDigests(host, cursor, count, &defined, &values);
+            if (r == ArchiveResult::Ok) {
                 for (uint32_t i = 0; i < count; ++i) {
                     db->folders[i].unpackCrcDefined = defined[i];
                     db->folders[i].unpackCrc = values[i];
@@ -354,50 +381,56 @@ int32_t ReadUnpackInfo(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDatab
             }
             HostRelease(host, defined);
             HostRelease(host, values);
-            VESK_TRY(r);
+            ARCHIVE_TRY(r);
             continue;
         }
-        VESK_TRY(SkipProperty(cursor));
+        ARCHIVE_TRY(SkipProperty(cursor));
     }
 }
 
-void FreeSubstreamTables(ArchiveHandle *handle, SubstreamTables *tables) {
-    HostRelease(handle->hostContext, tables->sizes);
-    HostRelease(handle->hostContext, tables->crcDefined);
-    HostRelease(handle->hostContext, tables->crcs);
+void FreeSubstreamTables(HostContext *host, SubstreamTables *tables) {
+    HostRelease(host, tables->sizes);
+    HostRelease(host, tables->crcDefined);
+    HostRelease(host, tables->crcs);
     tables->sizes = nullptr;
     tables->crcDefined = nullptr;
     tables->crcs = nullptr;
 }
 
-int32_t ReadSubstreamsInfo(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDatabase *db, uint32_t *total,
+ArchiveResult ReadSubstreamsInfo(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db, uint32_t *total,
                            SubstreamTables *tables) {
-    HostContext *host = handle->hostContext;
-    FreeSubstreamTables(handle, tables);
+    FreeSubstreamTables(host, tables);
     for (uint32_t i = 0; i < db->folderCount; ++i)
         db->folders[i].substreamCount = 1;
     *total = db->folderCount;
     uint64_t type;
-    VESK_TRY(ReadNumber(cursor, &type));
+    ARCHIVE_TRY(ReadNumber(cursor, &type));
     for (;;) {
         if (type == kNumUnPackStream) {
             uint32_t sum = 0;
             *total = 0;
             for (uint32_t i = 0; i < db->folderCount; ++i) {
-                VESK_TRY(ReadCount(cursor, &db->folders[i].substreamCount));
+                ARCHIVE_TRY(ReadCount(cursor, &db->folders[i].substreamCount));
                 sum += db->folders[i].substreamCount;
                 // The table is indexed by this total: keep it honest.
                 if (sum >= kMaxCount)
-                    return E_NOTIMPL_;
+                    return ArchiveResult::Damaged;
             }
             *total = sum;
-            VESK_TRY(ReadNumber(cursor, &type));
+            // Every substream after a folder's first needs a size of at least
+            // a byte, so the tables cannot outgrow the bytes that are left.
+            uint32_t firsts = 0;
+            for (uint32_t i = 0; i < db->folderCount; ++i)
+                firsts += db->folders[i].substreamCount != 0 ? 1 : 0;
+            if (sum - firsts > cursor->left)
+                return ArchiveResult::Damaged;
+            ARCHIVE_TRY(ReadNumber(cursor, &type));
             continue;
         }
         if (type == kCRC || type == kSize || type == kEnd)
             break;
-        VESK_TRY(SkipProperty(cursor));
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(SkipProperty(cursor));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
     }
 
     uint32_t n = *total;
@@ -406,7 +439,7 @@ int32_t ReadSubstreamsInfo(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveD
         tables->crcDefined = HostAllocateArray<uint8_t>(host, n);
         tables->crcs = HostAllocateArray<uint32_t>(host, n);
         if (tables->sizes == nullptr || tables->crcDefined == nullptr || tables->crcs == nullptr)
-            return E_OUTOFMEMORY_;
+            return ArchiveResult::OutOfMemory;
         // Entries that no record fills (a folder of several substreams
         // without kSize) get size 0 rather than whatever the block held.
         for (uint32_t i = 0; i < n; ++i)
@@ -422,7 +455,7 @@ int32_t ReadSubstreamsInfo(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveD
         if (type == kSize) {
             for (uint32_t j = 1; j < count; ++j) {
                 uint64_t size;
-                VESK_TRY(ReadNumber(cursor, &size));
+                ARCHIVE_TRY(ReadNumber(cursor, &size));
                 tables->sizes[k++] = size;
                 sum += size;
             }
@@ -432,7 +465,7 @@ int32_t ReadSubstreamsInfo(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveD
             k += count - 1;  // the folder's other entries keep size 0
     }
     if (type == kSize)
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
 
     for (uint32_t i = 0; i < n; ++i) {
         tables->crcDefined[i] = 0;
@@ -447,12 +480,12 @@ int32_t ReadSubstreamsInfo(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveD
 
     for (;;) {
         if (type == kEnd)
-            return 0;
+            return ArchiveResult::Ok;
         if (type == kCRC) {
             uint8_t *defined = nullptr;
             uint32_t *values = nullptr;
-            int32_t r = ReadDigests(handle, cursor, digestCount, &defined, &values);
-            if (r == 0 && n != 0) {
+            ArchiveResult r = ReadDigests(host, cursor, digestCount, &defined, &values);
+            if (r == ArchiveResult::Ok && n != 0) {
                 uint32_t entry = 0;
                 uint32_t read = 0;
                 for (uint32_t f = 0; f < db->folderCount; ++f) {
@@ -473,25 +506,54 @@ int32_t ReadSubstreamsInfo(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveD
             }
             HostRelease(host, defined);
             HostRelease(host, values);
-            VESK_TRY(r);
+            ARCHIVE_TRY(r);
         } else {
-            VESK_TRY(SkipProperty(cursor));
+            ARCHIVE_TRY(SkipProperty(cursor));
         }
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
     }
 }
 
-int32_t ReadStreamsInfo(ArchiveHandle *handle, HeaderCursor *cursor, uint64_t *packPosition, ArchiveDatabase *db,
-                        uint32_t *total, SubstreamTables *tables) {
+// Without a kSubStreamsInfo record every folder holds one substream: the
+// folder's whole output, with the folder's CRC when it has one.
+static ArchiveResult DefaultSubstreams(HostContext *host, ArchiveDatabase *db, uint32_t *total,
+                                       SubstreamTables *tables) {
+    FreeSubstreamTables(host, tables);
+    *total = 0;
+    uint32_t n = db->folderCount;
+    if (n == 0)
+        return ArchiveResult::Ok;
+    tables->sizes = HostAllocateArray<uint64_t>(host, n);
+    tables->crcDefined = HostAllocateArray<uint8_t>(host, n);
+    tables->crcs = HostAllocateArray<uint32_t>(host, n);
+    if (tables->sizes == nullptr || tables->crcDefined == nullptr || tables->crcs == nullptr)
+        return ArchiveResult::OutOfMemory;
+    for (uint32_t f = 0; f < n; ++f) {
+        Folder &folder = db->folders[f];
+        folder.substreamCount = 1;
+        tables->sizes[f] = GetFolderUnpackSize(&folder);
+        tables->crcDefined[f] = folder.unpackCrcDefined ? 1 : 0;
+        tables->crcs[f] = folder.unpackCrcDefined ? folder.unpackCrc : 0;
+    }
+    *total = n;
+    return ArchiveResult::Ok;
+}
+
+ArchiveResult ReadStreamsInfo(HostContext *host, HeaderCursor *cursor, uint64_t *packPosition, ArchiveDatabase *db,
+                              uint32_t *total, SubstreamTables *tables) {
+    bool substreamsRead = false;
     for (;;) {
         uint64_t type;
-        VESK_TRY(ReadNumber(cursor, &type));
+        ARCHIVE_TRY(ReadNumber(cursor, &type));
         switch (type) {
-        case kEnd: return 0;
-        case kPackInfo: VESK_TRY(ReadPackInfo(handle, cursor, packPosition, db)); break;
-        case kUnPackInfo: VESK_TRY(ReadUnpackInfo(handle, cursor, db)); break;
-        case kSubStreamsInfo: VESK_TRY(ReadSubstreamsInfo(handle, cursor, db, total, tables)); break;
-        default: return E_FAIL_;
+        case kEnd: return substreamsRead ? ArchiveResult::Ok : DefaultSubstreams(host, db, total, tables);
+        case kPackInfo: ARCHIVE_TRY(ReadPackInfo(host, cursor, packPosition, db)); break;
+        case kUnPackInfo: ARCHIVE_TRY(ReadUnpackInfo(host, cursor, db)); break;
+        case kSubStreamsInfo:
+            ARCHIVE_TRY(ReadSubstreamsInfo(host, cursor, db, total, tables));
+            substreamsRead = true;
+            break;
+        default: return ArchiveResult::DataError;
         }
     }
 }

@@ -1,12 +1,13 @@
 // HeaderParser.h -- the 7z header grammar: numbers, vectors, streams information.
 //
 // Every read goes through a HeaderCursor and is bounded by it: a read that
-// needs more bytes than are left fails with StatusArchiveError.
+// needs more bytes than are left fails with ArchiveResult::Damaged.
 #pragma once
 
 #include <stdint.h>
 
 #include "ArchiveDatabase.h"
+#include "ArchiveResult.h"
 
 namespace veskrd {
 
@@ -53,33 +54,33 @@ struct SubstreamTables {
     uint32_t *crcs;
 };
 
-[[nodiscard]] int32_t ReadByte(HeaderCursor *cursor, uint8_t *value);
-[[nodiscard]] int32_t ReadBytes(HeaderCursor *cursor, uint8_t *to, uint32_t n);
-[[nodiscard]] int32_t ReadNumber(HeaderCursor *cursor, uint64_t *value);
-[[nodiscard]] int32_t ReadCount(HeaderCursor *cursor, uint32_t *value);
-[[nodiscard]] int32_t ReadUInt32(HeaderCursor *cursor, uint32_t *value);
-[[nodiscard]] int32_t SkipData(HeaderCursor *cursor, uint64_t size);
+[[nodiscard]] ArchiveResult ReadByte(HeaderCursor *cursor, uint8_t *value);
+[[nodiscard]] ArchiveResult ReadBytes(HeaderCursor *cursor, uint8_t *to, uint32_t n);
+[[nodiscard]] ArchiveResult ReadNumber(HeaderCursor *cursor, uint64_t *value);
+[[nodiscard]] ArchiveResult ReadCount(HeaderCursor *cursor, uint32_t *value);
+[[nodiscard]] ArchiveResult ReadUInt32(HeaderCursor *cursor, uint32_t *value);
+[[nodiscard]] ArchiveResult SkipData(HeaderCursor *cursor, uint64_t size);
 // Reads a size and skips that many bytes.
-[[nodiscard]] int32_t SkipProperty(HeaderCursor *cursor);
-[[nodiscard]] int32_t WaitForProperty(HeaderCursor *cursor, uint64_t id);
-[[nodiscard]] int32_t SkipArchiveProperties(HeaderCursor *cursor);
+[[nodiscard]] ArchiveResult SkipProperty(HeaderCursor *cursor);
+[[nodiscard]] ArchiveResult WaitForProperty(HeaderCursor *cursor, uint64_t id);
+[[nodiscard]] ArchiveResult SkipArchiveProperties(HeaderCursor *cursor);
 // The "external" byte of some records: must be 0.
-[[nodiscard]] int32_t ReadExternalByte(HeaderCursor *cursor);
+[[nodiscard]] ArchiveResult ReadExternalByte(HeaderCursor *cursor);
 // Allocate n items (0 or 1) into *vector; the caller releases it.
-[[nodiscard]] int32_t ReadBitVector(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t n, uint8_t **vector);
-[[nodiscard]] int32_t ReadDefinedVector(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t n, uint8_t **vector);
-[[nodiscard]] int32_t ReadDigests(ArchiveHandle *handle, HeaderCursor *cursor, uint32_t n, uint8_t **defined,
+[[nodiscard]] ArchiveResult ReadBitVector(HostContext *host, HeaderCursor *cursor, uint32_t n, uint8_t **vector);
+[[nodiscard]] ArchiveResult ReadDefinedVector(HostContext *host, HeaderCursor *cursor, uint32_t n, uint8_t **vector);
+[[nodiscard]] ArchiveResult ReadDigests(HostContext *host, HeaderCursor *cursor, uint32_t n, uint8_t **defined,
                                   uint32_t **values);
 
-[[nodiscard]] int32_t ReadPackInfo(ArchiveHandle *handle, HeaderCursor *cursor, uint64_t *packPosition,
+[[nodiscard]] ArchiveResult ReadPackInfo(HostContext *host, HeaderCursor *cursor, uint64_t *packPosition,
                                    ArchiveDatabase *db);
-[[nodiscard]] int32_t ReadFolder(ArchiveHandle *handle, HeaderCursor *cursor, Folder *folder);
-[[nodiscard]] int32_t ReadUnpackInfo(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDatabase *db);
-[[nodiscard]] int32_t ReadSubstreamsInfo(ArchiveHandle *handle, HeaderCursor *cursor, ArchiveDatabase *db,
+[[nodiscard]] ArchiveResult ReadFolder(HostContext *host, HeaderCursor *cursor, Folder *folder);
+[[nodiscard]] ArchiveResult ReadUnpackInfo(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db);
+[[nodiscard]] ArchiveResult ReadSubstreamsInfo(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db,
                                          uint32_t *total, SubstreamTables *tables);
-[[nodiscard]] int32_t ReadStreamsInfo(ArchiveHandle *handle, HeaderCursor *cursor, uint64_t *packPosition,
+[[nodiscard]] ArchiveResult ReadStreamsInfo(HostContext *host, HeaderCursor *cursor, uint64_t *packPosition,
                                       ArchiveDatabase *db, uint32_t *total, SubstreamTables *tables);
 
-void FreeSubstreamTables(ArchiveHandle *handle, SubstreamTables *tables);
+void FreeSubstreamTables(HostContext *host, SubstreamTables *tables);
 
 }  // namespace veskrd

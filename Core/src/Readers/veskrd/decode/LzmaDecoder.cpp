@@ -563,6 +563,98 @@ int32_t LzmaDecodeIntoOutput(LzmaState *state, const uint8_t *input, uint64_t in
     return 0;
 }
 
+void LzmaResetSymbolState(LzmaState *state) {
+    const uint32_t count = LzmaProbabilityCount(state->properties);
+    uint16_t *probs = state->probabilities;
+    for (uint32_t i = 0; i < count; ++i)
+        probs[i] = kProbabilityInit;
+    state->reps[0] = state->reps[1] = state->reps[2] = state->reps[3] = 1;
+    state->state = 0;
+    state->remainLen = 0;
+}
+
+void LzmaResetWindow(LzmaState *state) {
+    state->distanceLimit = 0;
+    state->globalPos = 0;
+}
+
+bool LzmaStartRangeCoder(LzmaState *state, const uint8_t *bytes) {
+    if (bytes[0] != 0)
+        return false;
+    state->range = 0xFFFFFFFFu;
+    state->code = (static_cast<uint32_t>(bytes[1]) << 24) | (static_cast<uint32_t>(bytes[2]) << 16) |
+                  (static_cast<uint32_t>(bytes[3]) << 8) | bytes[4];
+    return true;
+}
+
+int32_t LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input, uint32_t inputSize,
+                           uint32_t *consumed, uint8_t *copyTo, uint32_t count, uint32_t *produced) {
+    *consumed = 0;
+    *produced = 0;
+    if (state->remainLen < 0)
+        return state->remainLen == -1 ? 0 : 1;
+    const uint8_t *inEnd = input + inputSize;
+    const Window w{window.bytes, window.length, window.capacity};
+    Cursor c;
+    c.in = input;
+    c.range = state->range;
+    c.code = state->code;
+    c.pos = state->dictionaryPos;
+    c.outPos = state->globalPos;
+    c.distanceLimit = state->distanceLimit;
+    c.rep0 = state->reps[0];
+    c.rep1 = state->reps[1];
+    c.rep2 = state->reps[2];
+    c.rep3 = state->reps[3];
+    c.state = static_cast<uint32_t>(state->state);
+    c.remainLen = state->remainLen;
+    // Nothing reachable (just after a window reset): the previous byte is 0.
+    c.prevByte = c.distanceLimit == 0 ? 0 : w.bytes[(c.pos == 0 ? w.length : c.pos) - 1];
+
+    uint32_t done = 0;
+    while (done < count && c.remainLen != -1) {
+        if (c.pos == w.length)
+            c.pos = 0;
+        const uint32_t start = c.pos;
+        uint32_t n = w.length - start;
+        if (count - done < n)
+            n = count - done;
+        if (!DecodeSegment(c, w, start + n, inEnd, state->probabilities, state->properties))
+            return 1;
+        const uint32_t got = c.pos - start;
+        if (copyTo != nullptr)
+            memcpy(copyTo + done, w.bytes + start, got);
+        done += got;
+    }
+    uint64_t used = 0;
+    if (!FinishCall(state, &c, input, inEnd, w.length, &used))
+        return 1;
+    *consumed = static_cast<uint32_t>(used);
+    *produced = done;
+    return 0;
+}
+
+void LzmaAppendToWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *bytes, uint32_t count) {
+    uint32_t pos = state->dictionaryPos;
+    uint32_t left = count;
+    while (left != 0) {
+        if (pos == window.length)
+            pos = 0;
+        uint32_t n = window.length - pos;
+        if (left < n)
+            n = left;
+        if (window.bytes + pos != bytes)
+            memcpy(window.bytes + pos, bytes, n);
+        pos += n;
+        bytes += n;
+        left -= n;
+    }
+    state->dictionaryPos = pos == window.length ? 0 : pos;
+    state->globalPos += count;
+    const uint32_t room = window.capacity - state->distanceLimit;
+    state->distanceLimit = count < room ? state->distanceLimit + count : window.capacity;
+}
+
 int32_t DecodeLzmaCoderWithWindow(ArchiveHandle *handle, const Coder *coder, const uint8_t *input,
                                   uint64_t inputSize, uint64_t folderUnpackSize, uint8_t *target,
                                   uint64_t targetSize, SpillWriter *spill, LzmaWindowChoice choice) {

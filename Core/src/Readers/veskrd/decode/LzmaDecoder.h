@@ -76,6 +76,51 @@ struct LzmaState {
                                            uint64_t *consumed, uint8_t *output, uint32_t outputSize,
                                            uint64_t *produced);
 
+// ---- Decoding in chunks (LZMA2) ----
+// LZMA2 runs the same decoder over a sequence of chunks: each starts a new
+// range coder, may reset the probabilities and distances (keeping the
+// window) or the window too, and may change lc, lp and pb. The calls below
+// work on an LzmaState whose window is given apart from the state, so the
+// window can be the caller's output buffer (it never wraps then) or a
+// circular buffer the caller owns.
+
+// A window: positions wrap at length; at most capacity bytes (the
+// dictionary size, at most length) are reachable by a distance.
+struct LzmaWindow {
+    uint8_t *bytes;
+    uint32_t length;
+    uint32_t capacity;
+};
+
+// Reset of the symbol state: every probability of the current lc and lp to
+// its start value, the four distances to 1, the state to 0, no pending
+// match. The window, its positions and its valid length are kept.
+void LzmaResetSymbolState(LzmaState *state);
+
+// Reset of the window: no byte before the current position is reachable any
+// more and the position used for pb and lp counts from 0 again.
+void LzmaResetWindow(LzmaState *state);
+
+// Starts a range coder from five bytes, the first of which must be 0.
+// Returns false (nothing changed) when it is not.
+[[nodiscard]] bool LzmaStartRangeCoder(LzmaState *state, const uint8_t *bytes);
+
+// Decodes up to count bytes into the window at state->dictionaryPos,
+// reading at most inputSize bytes, and copies them also to copyTo when that
+// is not null. The state must have been started (remainLen 0 or more).
+// Returns 0 with *consumed and *produced set, or 1 for damaged input or
+// input that runs out (*consumed and *produced 0, the scalar fields as
+// before). produced is below count only when the end marker was decoded
+// (remainLen -1 then).
+[[nodiscard]] int32_t LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input,
+                                         uint32_t inputSize, uint32_t *consumed, uint8_t *copyTo, uint32_t count,
+                                         uint32_t *produced);
+
+// Puts bytes that were stored without coding into the window at
+// state->dictionaryPos (nothing is copied when they already lie there, as
+// with a window that is the output), as if they had been decoded.
+void LzmaAppendToWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *bytes, uint32_t count);
+
 // Decodes one LZMA packed stream. In memory mode (spill null) the output goes
 // to target, which must take exactly targetSize bytes. In spill mode (spill
 // non-null) the folder's output of folderUnpackSize bytes is produced in

@@ -160,6 +160,19 @@ bool BuildCandidates(ArchiveHandle *handle, OpenOptionList *options) {
     return AddPassword(handle, host->password, length);
 }
 
+// The entry-details option: recognised for the record version "1".
+bool WantsEntryDetails(const OpenOptionList *options) {
+    if (options == nullptr || options->options == nullptr)
+        return false;
+    for (int32_t i = 0; i < options->count; ++i) {
+        const OpenOption *o = options->options[i];
+        if (o != nullptr && o->type == OpenOptionEntryDetails && o->value != nullptr && o->value[0] == '1' &&
+            o->value[1] == 0)
+            return true;
+    }
+    return false;
+}
+
 ArchiveHandle *Fail(ArchiveHandle *handle, int32_t *status, int32_t result, bool setLastError) {
     *status = result;
     if (setLastError)
@@ -242,6 +255,7 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
 
     if (flags & RootEntryFlag)
         handle->rootEntry = 1;
+    handle->entryDetails = WantsEntryDetails(options) ? 1 : 0;
 
     int32_t r = 0;
     for (int32_t attempt = 0;;) {
@@ -250,15 +264,11 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
             (void)StreamSeek(handle->currentInput, 0, 0);
             return handle;
         }
-        r = TranslateResult(r);
         if (handle->candidateCount > 0 && r == StatusPasswordError) {
             handle->currentCandidate = (handle->currentCandidate + 1) % handle->candidateCount;
             ++attempt;
-            if (!StreamSeek(handle->currentInput, 0, 0)) {
-                context->lastError = StatusStreamError;
-                CloseArchive(handle);
-                return nullptr;
-            }
+            if (!StreamSeek(handle->currentInput, 0, 0))
+                return Fail(handle, status, StatusStreamError, true);
             if (attempt < handle->candidateCount)
                 continue;
         }
@@ -271,9 +281,11 @@ int32_t ReopenDatabase(ArchiveHandle *handle) {
     BuildCrcTable();
     ArchiveDatabase db;
     InitDatabase(&db);
-    int32_t r = ReadArchiveDatabase(handle, &db);
-    if (r == 0) {
-        FreeDatabase(handle, handle->database);
+    ArchiveSource source = {handle->hostContext, handle->currentInput, handle->inputSize, handle,
+                            handle->entryDetails == 1};
+    int32_t r = ToHostStatus(ReadArchiveDatabase(&source, &db));
+    if (r == StatusOk) {
+        FreeDatabase(handle->hostContext, handle->database);
         *handle->database = db;
     }
     handle->cachedFolder = -1;
@@ -287,7 +299,7 @@ void CloseArchive(ArchiveHandle *handle) {
     StreamCloseAndDestroy(handle->sfxStream);
     handle->sfxStream = nullptr;
     if (handle->database != nullptr) {
-        FreeDatabase(handle, handle->database);
+        FreeDatabase(host, handle->database);
         HostRelease(host, handle->database);
         handle->database = nullptr;
     }

@@ -47,6 +47,9 @@ struct ArchiveHandle {
     // Derived 7zAES keys, kept so that folders sharing a password, salt and
     // round count pay the key derivation once. Wiped and released at close.
     veskrd::AesKeyCache *keyCache;
+    // 1 when the host passed OpenOptionEntryDetails: the database then holds
+    // the file details and GetEntryInfo fills EntryInfoRequest.details.
+    int32_t entryDetails;
 };
 
 namespace veskrd {
@@ -55,7 +58,7 @@ namespace veskrd {
 ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t flags, void *reserved,
                            OpenOptionList *options, int32_t *status);
 void CloseArchive(ArchiveHandle *handle);
-// One attempt to read the database into the handle; 0 or a result code.
+// One attempt to read the database into the handle; a host status.
 [[nodiscard]] int32_t ReopenDatabase(ArchiveHandle *handle);
 
 // The password bytes of the current candidate (UTF-16LE), or an empty

@@ -3,6 +3,7 @@
 #include "Catalogue.h"
 
 #include "../archive/ArchiveDatabase.h"
+#include "../archive/MethodNames.h"
 
 namespace veskrd {
 namespace {
@@ -15,6 +16,90 @@ uint32_t NameLength(const char *s) {
     while (s[n] != 0)
         ++n;
     return n;
+}
+
+// True when the field of size bytes at offset lies within the host's record.
+bool Fits(uint32_t recordSize, uint32_t offset, uint32_t size) { return offset + size <= recordSize; }
+
+template <typename T>
+void Store(EntryDetails *d, uint32_t recordSize, T EntryDetails::*field, const T &value, uint32_t offset) {
+    if (Fits(recordSize, offset, sizeof(T)))
+        d->*field = value;
+}
+
+// Fills the host's EntryDetails for archive file e (or the root entry when
+// file is null), writing only the fields that lie within its recordSize. The
+// flag bits of fields that do not fit are left out.
+int32_t WriteDetails(const ArchiveHandle *handle, const FileEntry *file, uint32_t e, EntryDetails *d,
+                     OutputAllocator *out) {
+    const ArchiveDatabase *db = handle->database;
+    uint32_t recordSize = d->recordSize;
+    uint32_t flags = 0;
+    uint64_t size = 0, packedSize = 0, modified = 0, created = 0, accessed = 0;
+    uint32_t folderIndex = EntryDetailNoFolder, attributes = 0, crc = 0;
+    const Folder *folder = nullptr;
+    if (file != nullptr) {
+        size = file->isDirectory ? 0 : file->size;
+        if (file->hasStream && db->fileFolder != nullptr && db->fileFolder[e] < db->folderCount) {
+            folderIndex = db->fileFolder[e];
+            folder = &db->folders[folderIndex];
+            if (GetFolderPackedSize(db, folderIndex, &packedSize) != StatusOk)
+                packedSize = 0;
+            if (folder->substreamCount > 1)
+                flags |= EntryDetailSolid;
+            if (FolderIsEncrypted(folder))
+                flags |= EntryDetailEncrypted;
+        }
+        if (file->crcDefined) {
+            flags |= Fits(recordSize, offsetof(EntryDetails, crc), 4) ? EntryDetailCrc : 0;
+            crc = file->crc;
+        }
+        if (file->isAnti)
+            flags |= EntryDetailAnti;
+        if (file->modifiedTimeDefined) {
+            flags |= Fits(recordSize, offsetof(EntryDetails, modifiedTime), 8) ? EntryDetailModifiedTime : 0;
+            modified = file->modifiedTime;
+        }
+        const FileDetails *more = db->details != nullptr ? &db->details[e] : nullptr;
+        if (more != nullptr && more->attributesDefined) {
+            flags |= Fits(recordSize, offsetof(EntryDetails, attributes), 4) ? EntryDetailAttributes : 0;
+            attributes = more->attributes;
+        }
+        if (more != nullptr && more->creationTimeDefined) {
+            flags |= Fits(recordSize, offsetof(EntryDetails, creationTime), 8) ? EntryDetailCreationTime : 0;
+            created = more->creationTime;
+        }
+        if (more != nullptr && more->accessTimeDefined) {
+            flags |= Fits(recordSize, offsetof(EntryDetails, accessTime), 8) ? EntryDetailAccessTime : 0;
+            accessed = more->accessTime;
+        }
+    }
+    Store(d, recordSize, &EntryDetails::flags, flags, offsetof(EntryDetails, flags));
+    Store(d, recordSize, &EntryDetails::size, size, offsetof(EntryDetails, size));
+    Store(d, recordSize, &EntryDetails::packedSize, packedSize, offsetof(EntryDetails, packedSize));
+    Store(d, recordSize, &EntryDetails::folderIndex, folderIndex, offsetof(EntryDetails, folderIndex));
+    Store(d, recordSize, &EntryDetails::attributes, attributes, offsetof(EntryDetails, attributes));
+    Store(d, recordSize, &EntryDetails::crc, crc, offsetof(EntryDetails, crc));
+    Store(d, recordSize, &EntryDetails::reserved, 0u, offsetof(EntryDetails, reserved));
+    Store(d, recordSize, &EntryDetails::modifiedTime, modified, offsetof(EntryDetails, modifiedTime));
+    Store(d, recordSize, &EntryDetails::creationTime, created, offsetof(EntryDetails, creationTime));
+    Store(d, recordSize, &EntryDetails::accessTime, accessed, offsetof(EntryDetails, accessTime));
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    Store(d, recordSize, &EntryDetails::methodPad, 0u, offsetof(EntryDetails, methodPad));
+#endif
+    if (!Fits(recordSize, offsetof(EntryDetails, method), sizeof(char *)))
+        return StatusOk;
+    d->method = nullptr;
+    if (folder == nullptr)
+        return StatusOk;
+    uint32_t length = FormatFolderMethods(folder, nullptr, 0);
+    char *text = static_cast<char *>(out->allocate(out, AllocationSizeSum(static_cast<int32_t>(length), 1)));
+    if (text == nullptr)
+        return StatusOutOfMemory;
+    (void)FormatFolderMethods(folder, text, length);
+    text[length] = 0;
+    d->method = text;
+    return StatusOk;
 }
 
 }  // namespace
@@ -33,6 +118,8 @@ int32_t GetEntryInfo(ArchiveHandle *handle, int32_t index, EntryInfo *info, Entr
         request->outputAllocator->allocate == nullptr)
         return StatusBadIndex;
     OutputAllocator *out = request->outputAllocator;
+    // The third word of the request is the host's only under the option.
+    EntryDetails *details = handle->entryDetails == 1 ? request->details : nullptr;
     const ArchiveDatabase *db = handle->database;
     info->parentIndex = -1;
     uint32_t fileCount = db->fileCount;
@@ -50,7 +137,7 @@ int32_t GetEntryInfo(ArchiveHandle *handle, int32_t index, EntryInfo *info, Entr
         info->rootWord = 0;
         info->childCount = static_cast<int32_t>(fileCount);
         if (fileCount == 0)
-            return StatusOk;
+            return details != nullptr ? WriteDetails(handle, nullptr, 0, details, out) : StatusOk;
         int32_t *children =
             static_cast<int32_t *>(out->allocate(out, AllocationSize(static_cast<int32_t>(fileCount), 4)));
         if (children == nullptr)
@@ -58,7 +145,7 @@ int32_t GetEntryInfo(ArchiveHandle *handle, int32_t index, EntryInfo *info, Entr
         for (uint32_t k = 0; k < fileCount; ++k)
             children[k] = static_cast<int32_t>(k + 1);
         info->childIndexes = children;
-        return StatusOk;
+        return details != nullptr ? WriteDetails(handle, nullptr, 0, details, out) : StatusOk;
     }
 
     uint32_t prefix = 0;
@@ -86,7 +173,7 @@ int32_t GetEntryInfo(ArchiveHandle *handle, int32_t index, EntryInfo *info, Entr
         info->entryKind = EntryKindDirectory;
     else
         info->entrySize = static_cast<uint32_t>(file.size);
-    return StatusOk;
+    return details != nullptr ? WriteDetails(handle, &file, e, details, out) : StatusOk;
 }
 
 }  // namespace veskrd

@@ -74,9 +74,13 @@ enum {
 #define OpenOptionPassword 2
 
 /* Option type that turns on entry details (value: the string "1", the
- * version of the EntryDetails record the host was written for). Only with
- * this option does GetEntryInfo read EntryInfoRequest.details; without it
- * nothing beyond the first two words of the request is read. */
+ * version of the EntryDetails record the host was written for; other values
+ * leave the option off). Only with this option does GetEntryInfo read
+ * EntryInfoRequest.details; without it nothing beyond the first two words of
+ * the request is read, and the header records that only details use are not
+ * read either. Like any option list with a count above 0, a list holding
+ * this option replaces the context's default password: a host that wants
+ * both passes its password candidates in the same list. */
 #define OpenOptionEntryDetails 0x76640001
 
 /* ---- Streams ---- */
@@ -121,7 +125,10 @@ typedef void *(*HostAllocateFn)(HostAllocator *allocator, uint32_t byteCount);
 /* Takes back a block from allocate; must accept NULL. */
 typedef void (*HostReleaseFn)(HostAllocator *allocator, void *block);
 /* Returns a fresh, empty temporary stream, or NULL. mode is "a+b" or "a+";
- * zero is always 0. The plug-in calls open before any other slot. */
+ * zero is always 0. The plug-in calls open before any other slot. Temporary
+ * streams can grow past 2 GiB and 4 GiB (the unpacked size of one folder):
+ * a 32-bit host must build its streams with 64-bit file offsets
+ * (_FILE_OFFSET_BITS=64) so that seek and tell work beyond 2 GiB. */
 typedef HostStream *(*HostCreateTempStreamFn)(HostContext *context, int32_t zero, const char *mode);
 
 struct HostAllocator {
@@ -206,8 +213,24 @@ struct OutputAllocator {
  * set EntryInfoRequest.details. The host sets recordSize to the number of
  * bytes it declared (sizeof(EntryDetails) from its copy of this header); the
  * plug-in writes only the fields that lie entirely within that size, so a
- * host built against an older, shorter record keeps working. The layout is
- * the same in 32-bit and 64-bit builds. */
+ * host built against an older, shorter record keeps working, and sets no
+ * flag for a field it did not write. The layout is the same in 32-bit and
+ * 64-bit builds. For the synthetic root entry every written field is 0 (no
+ * folder, no method).
+ *
+ * method names the folder's coders in decode order from the packed side,
+ * one space between them: "7zAES LZMA:16" is decrypted, then unpacked;
+ * "LZMA:24 BCJ" is unpacked, then converted; a coder of several inputs has
+ * the coders feeding them named from its last input to its first, so a BCJ2
+ * folder reads "LZMA:20 LZMA:20 LZMA:24 BCJ2" (jumps, calls, main stream).
+ * LZMA and LZMA2 show their dictionary as the power of two ("LZMA2:24" is 16
+ * MiB) or, when it is none, in MiB, KiB or bytes with the suffix m, k or b
+ * ("LZMA2:3m"); PPMd shows order and memory ("PPMd:o6:16m"), Delta its
+ * distance ("Delta:4"); the other known methods are Copy, BCJ, BCJ2, PPC,
+ * IA64, ARM, ARMT, SPARC, ARM64, RISCV, Deflate, Deflate64, BZip2 and 7zAES;
+ * unknown methods appear as their id in upper-case hex ("04F71101"). The
+ * text is allocated through the OutputAllocator (StatusOutOfMemory when it
+ * refuses) and belongs to the host. */
 typedef struct EntryDetails {
     uint32_t recordSize;     /* 0: set by the host */
     uint32_t flags;          /* 4: EntryDetail* bits */
@@ -237,23 +260,89 @@ typedef struct EntryInfoRequest {
 
 typedef struct ArchiveHandle ArchiveHandle;
 
-/* Opens the archive read from input. Returns a handle, or NULL with *status
- * (and context->lastError, for most failures) set. options may be NULL; when
- * it is NULL or its count is 0, context->password (if not empty) is the one
- * password candidate. */
+/* OpenArchive -- opens the archive read from input.
+ *
+ * input     the archive stream; the plug-in calls open on it, reads and seeks
+ *           it, and never closes it. It must stay valid until CloseArchive.
+ * context   the host's services; must stay valid until CloseArchive.
+ * flags     0, or RootEntryFlag to present every entry under one synthetic
+ *           "root/" directory at index 0.
+ * reserved  not used; pass NULL.
+ * options   NULL, or the password candidates (OpenOptionPassword) and
+ *           OpenOptionEntryDetails. With no password candidate,
+ *           context->password (if not empty) is the one candidate.
+ *           Candidates are tried in order, here for an encrypted header and
+ *           again at extraction for encrypted data.
+ * status    receives the status; must not be NULL.
+ *
+ * Returns the handle with *status = StatusOk, or NULL with *status (and
+ * context->lastError) set to:
+ *   StatusOutOfMemory      an allocation was refused
+ *   StatusDataError        the archive's data are damaged or cut short
+ *   StatusArchiveError     the input is not a 7z archive, or its header is
+ *                          malformed or describes impossible structures
+ *   StatusPasswordError    the header is encrypted and no candidate opens it
+ *   StatusStreamError      the input cannot be opened or positioned
+ *   StatusTempStreamError  a temporary stream needed for an archive behind a
+ *                          self-extracting executable could not be made
+ *   StatusBadIndex         a required argument is missing
+ * A 7z archive appended to a Windows self-extracting executable is found and
+ * opened as well. Thread safety: different handles may be used on different
+ * threads at once; the calls on one handle must not overlap. */
 typedef ArchiveHandle *(*OpenArchiveFn)(HostStream *input, HostContext *context, uint32_t flags,
                                         void *reserved, OpenOptionList *options, int32_t *status);
-/* Releases the handle and everything it owns. Accepts NULL. Never closes the input. */
+
+/* CloseArchive -- releases the handle and every block and temporary stream it
+ * owns, wiping password bytes and derived keys first. Accepts NULL. Never
+ * closes the input stream. The handle must not be used afterwards. */
 typedef void (*CloseArchiveFn)(ArchiveHandle *handle);
-/* Writes info->entryCount. StatusArchiveError for a missing argument. */
+
+/* GetArchiveInfo -- writes info->entryCount (counting the root entry when
+ * RootEntryFlag was given) and nothing else. Call it before the first
+ * ExtractEntry: extraction checks indexes against the count it records.
+ * Returns StatusOk, or StatusArchiveError when handle or info is NULL. */
 typedef int32_t (*GetArchiveInfoFn)(ArchiveHandle *handle, ArchiveInfo *info, void *reserved);
-/* Describes entry index. StatusBadIndex for a bad index or missing argument,
- * StatusOutOfMemory when the OutputAllocator refuses. */
+
+/* GetEntryInfo -- describes entry index (0 .. entryCount - 1) in info: its
+ * name (UTF-8, allocated through request->outputAllocator and owned by the
+ * host from then on), directory kind, low 32 bits of the size, modification
+ * time and parent; for the root entry also its children. When the archive
+ * was opened with OpenOptionEntryDetails and request->details is not NULL,
+ * the EntryDetails record is filled as far as its recordSize allows.
+ * Returns:
+ *   StatusOk
+ *   StatusBadIndex      index out of range, or handle, info or request NULL
+ *   StatusOutOfMemory   the OutputAllocator refused a block (nothing the
+ *                       host must free is left behind) */
 typedef int32_t (*GetEntryInfoFn)(ArchiveHandle *handle, int32_t index, EntryInfo *info,
                                   EntryInfoRequest *request);
-/* Does nothing; returns StatusOk. */
+
+/* ReservedOperation -- does nothing with any arguments; returns StatusOk. */
 typedef int32_t (*ReservedOperationFn)(void *, void *, void *, void *, void *, void *);
-/* Writes the bytes of entry index to sink (open, write..., close). */
+
+/* ExtractEntry -- writes the bytes of entry index to sink: open, one or more
+ * writes, close (a directory or the root entry writes nothing and returns
+ * StatusOk). The bytes are checked against the folder's and the file's
+ * stored CRC-32 before success is reported. A folder is unpacked once and
+ * kept for the following entries of the same folder; a folder too large for
+ * memory goes through a temporary stream from context->createTempStream.
+ * For encrypted data the password candidates are tried in turn.
+ * Returns:
+ *   StatusOk
+ *   StatusOutOfMemory      an allocation was refused
+ *   StatusDataError        data damaged or cut short, or a CRC mismatch
+ *   StatusPasswordError    encrypted data that no candidate opens. Where an
+ *                          encrypted folder stores no CRC at all, a wrong
+ *                          password cannot be told from the right one and
+ *                          the entry's bytes are simply wrong.
+ *   StatusStreamError      the input could not be re-positioned between
+ *                          password candidates (also stored in lastError)
+ *   StatusWriteError       the sink refused a write
+ *   StatusTempStreamError  a temporary stream could not be made or written
+ *   StatusBadIndex         index out of range, handle NULL, or extraction
+ *                          before GetArchiveInfo
+ *   StatusUnsupported      the entry's folder uses a method or an
+ *                          arrangement of coders this reader does not decode */
 typedef int32_t (*ExtractEntryFn)(ArchiveHandle *handle, int32_t index, HostStream *sink,
                                   void *reserved0, void *reserved1, void *reserved2);
 

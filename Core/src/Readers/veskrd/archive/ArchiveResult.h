@@ -1,0 +1,77 @@
+// ArchiveResult.h -- what the archive layer reports, and what it works with.
+//
+// The header reader and parser return one typed result; OpenArchive turns it
+// into the host status the host sees (ToHostStatus), and nothing below it
+// speaks in host numbers. The folder decoder still answers in host statuses;
+// FromDecoderStatus brings its answer into this vocabulary.
+#pragma once
+
+#include <stdint.h>
+
+#include "../ground/HostServices.h"
+
+struct ArchiveHandle;  // handed through to the folder decoder, never opened here
+
+namespace veskrd {
+
+enum class ArchiveResult : uint8_t {
+    Ok,
+    OutOfMemory,      // the host refused an allocation                       -> 2
+    DataError,        // short read, bad packed data, a record a block forbids -> 4
+    Damaged,          // malformed header, counts beyond what it can hold      -> 6
+    WrongPassword,    // an encrypted header the password does not open        -> 8
+    StreamError,      // the input cannot be positioned                        -> 12
+    TempStreamError,  // a temporary stream failed                             -> 15
+    Unsupported,      // a coder arrangement the decoder does not take         -> 43
+};
+
+[[nodiscard]] constexpr int32_t ToHostStatus(ArchiveResult result) {
+    switch (result) {
+    case ArchiveResult::Ok: return StatusOk;
+    case ArchiveResult::OutOfMemory: return StatusOutOfMemory;
+    case ArchiveResult::DataError: return StatusDataError;
+    case ArchiveResult::Damaged: return StatusArchiveError;
+    case ArchiveResult::WrongPassword: return StatusPasswordError;
+    case ArchiveResult::StreamError: return StatusStreamError;
+    case ArchiveResult::TempStreamError: return StatusTempStreamError;
+    case ArchiveResult::Unsupported: return StatusUnsupported;
+    }
+    return StatusArchiveError;
+}
+
+// A host status from the folder decoder; anything it is not expected to
+// give counts as damaged data.
+[[nodiscard]] constexpr ArchiveResult FromDecoderStatus(int32_t status) {
+    switch (status) {
+    case StatusOk: return ArchiveResult::Ok;
+    case StatusOutOfMemory: return ArchiveResult::OutOfMemory;
+    case StatusArchiveError: return ArchiveResult::Damaged;
+    case StatusPasswordError: return ArchiveResult::WrongPassword;
+    case StatusStreamError: return ArchiveResult::StreamError;
+    case StatusTempStreamError: return ArchiveResult::TempStreamError;
+    case StatusUnsupported: return ArchiveResult::Unsupported;
+    default: return ArchiveResult::DataError;
+    }
+}
+
+// Early-return helper for ArchiveResult.
+#define ARCHIVE_TRY(expr)                                    \
+    do {                                                     \
+        ::veskrd::ArchiveResult archiveTryResult_ = (expr);  \
+        if (archiveTryResult_ != ::veskrd::ArchiveResult::Ok) \
+            return archiveTryResult_;                        \
+    } while (0)
+
+// What reading an archive's header needs from its surroundings: the
+// allocator, the input and its size, and the one thing the folder decoder
+// still takes whole (passwords, key cache). The archive layer never looks
+// inside decoderHandle; it only passes it on.
+struct ArchiveSource {
+    HostContext *host;
+    HostStream *input;
+    uint64_t inputSize;
+    ArchiveHandle *decoderHandle;
+    bool entryDetails;  // also read the file records only entry details use
+};
+
+}  // namespace veskrd

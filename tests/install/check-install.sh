@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, builds a small C host against
+# the installed files twice (through pkg-config and through find_package),
+# runs both on the sample archive, and checks the installed tool and files.
+# usage: check-install.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1 source=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/veskrd-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+sample=$source/samples/hello.7z
+expected="6 files, 3 directories, 170451 bytes (166 KiB)"
+
+pc=$(find "$prefix" -name veskrd.pc)
+export PKG_CONFIG_PATH=$(dirname "$pc")
+plugin=$(pkg-config --variable=plugin veskrd)
+[ -f "$plugin" ] || { echo "pkg-config names $plugin, which is not installed"; exit 1; }
+[ "$(pkg-config --modversion veskrd)" = "$(strings "$plugin" | sed -n "s/^veskrd-version //p" | head -1)" ] ||
+  { echo "veskrd.pc and the plug-in disagree on the version"; exit 1; }
+cc -std=c99 -pedantic -Wall -Wextra -Werror $(pkg-config --cflags veskrd) \
+   "$source/tests/install/host.c" -o "$work/host-pc" $(pkg-config --libs veskrd)
+out=$("$work/host-pc" "$plugin" "$sample")
+echo "$out" | tail -1 | grep -qx "9 entries, 170451 bytes" || { echo "pkg-config host: $out"; exit 1; }
+
+cmake -S "$source/tests/install" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cm" >/dev/null
+plugin_cmake=$(cat "$work/cm/plugin-path.txt")
+out=$("$work/cm/host" "$plugin_cmake" "$sample")
+echo "$out" | tail -1 | grep -qx "9 entries, 170451 bytes" || { echo "find_package host: $out"; exit 1; }
+
+"$prefix/bin/vesk7z" list "$sample" | tail -1 | grep -qx "$expected" || { echo "installed vesk7z cannot list"; exit 1; }
+"$prefix/bin/vesk7z" --version | grep -q "$(pkg-config --modversion veskrd)"
+[ -f "$prefix/share/man/man1/vesk7z.1" ] && [ -f "$prefix/share/bash-completion/completions/vesk7z" ]
+[ -f "$prefix/include/veskrd/ReaderInterface.h" ]
+echo "install check passed"
