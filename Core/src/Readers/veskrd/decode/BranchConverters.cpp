@@ -319,7 +319,7 @@ constexpr uint8_t kIa64BranchSlots[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 
 inline uint64_t Load64Le(const uint8_t *p) {
     uint64_t v = 0;
-    for (int k = 7; k >= 0; --k)
+    for (uint32_t k = 8; k-- > 0;)
         v = v << 8 | p[k];
     return v;
 }
@@ -349,7 +349,7 @@ void RewriteIa64Bundle(uint8_t *bundle, uint32_t pc, uint32_t slots) {
         const uint32_t bytePos = bitPos >> 3;
         const uint32_t bitRes = bitPos & 7;
         uint64_t x = 0;
-        for (int k = 5; k >= 0; --k)
+        for (uint32_t k = 6; k-- > 0;)
             x = x << 8 | bundle[bytePos + k];
         uint64_t n = x >> bitRes;
         if (((n >> 37) & 0xF) != 5 || ((n >> 9) & 7) != 0)
