@@ -8,12 +8,16 @@
 // bits, so every word is independent of the others.
 //
 // Most words of any program are not call instructions, so the hot loop is
-// the search. With SSE2 a window of 64 bytes (16 words) is tested with one
-// masked compare per 16 bytes; a window with no candidate costs a dozen
-// instructions and no store, and the candidates of a window are taken lowest
-// first from one bit mask and rewritten by the scalar code. The scalar
-// rewrite checks the full condition again, so the vector test only has to
-// find every instruction that may match (ARM64's ADRP adds a range test).
+// the search, and a branch per word (taken at no pattern the predictor can
+// learn) would cost more than the rewrite. With SSE2 the buffer is taken in
+// blocks of 4 KiB. The search tests 16 bytes (4 words) with one or two
+// masked compares; 256 bytes without any candidate are passed over with one
+// branch, and the other windows add their candidates' word numbers to a list
+// without a branch (8 numbers stored from a table per 8-bit mask, the count
+// added). Then the list is rewritten, each word on its own. For ARM,
+// PowerPC and SPARC the vector test is the whole condition; for ARM64 it
+// finds BL and ADRP, and the rewrite chooses between them and applies
+// ADRP's range test without a branch.
 //
 // ARM-Thumb walks 16-bit steps: a BL is a pair of halfwords, F000-F7FF then
 // F800-FFFF, and after a match the walk goes on behind the pair. The second
