@@ -29,8 +29,8 @@
 // IA-64 works on 16-byte bundles: the template (low 5 bits) says which of
 // the three 41-bit slots hold branches, and a slot is rewritten when its
 // opcode bits say IP-relative call. The test of all three slots is done on
-// two 64-bit words without a branch; only bundles that have a matching slot
-// go through the byte-wise rewrite.
+// two 64-bit words without a branch, and the bundles that have a matching
+// slot are listed, as above, before the byte-wise rewrite.
 #include "BranchConverters.h"
 
 #include <string.h>
@@ -393,11 +393,30 @@ size_t ConvertArmThumbBranches(uint8_t *data, size_t size, uint32_t position) {
 }
 
 size_t ConvertIa64Branches(uint8_t *data, size_t size, uint32_t position) {
+    // As for the word converters: a block's bundles with a call slot are
+    // listed first (without a branch per bundle), then rewritten.
+    constexpr size_t kBlockBundles = 256;
+    uint16_t list[kBlockBundles];
+    uint8_t listSlots[kBlockBundles];
     const size_t end = size & ~static_cast<size_t>(15);
-    for (size_t i = 0; i < end; i += 16) {
-        const uint32_t slots = kIa64BranchSlots[data[i] & 0x1F] & Ia64CallSlots(data + i);
-        if (slots != 0)
-            RewriteIa64Bundle(data + i, position + static_cast<uint32_t>(i), slots);
+    for (size_t i = 0; i < end;) {
+        const size_t left = (end - i) / 16;
+        const size_t bundles = left < kBlockBundles ? left : kBlockBundles;
+        uint8_t *block = data + i;
+        size_t n = 0;
+        for (size_t b = 0; b < bundles; ++b) {
+            const uint8_t *bundle = block + 16 * b;
+            const uint32_t slots = kIa64BranchSlots[bundle[0] & 0x1F] & Ia64CallSlots(bundle);
+            list[n] = static_cast<uint16_t>(b);
+            listSlots[n] = static_cast<uint8_t>(slots);
+            n += slots != 0;
+        }
+        const uint32_t blockPosition = position + static_cast<uint32_t>(i);
+        for (size_t k = 0; k < n; ++k) {
+            const uint32_t at = 16u * list[k];
+            RewriteIa64Bundle(block + at, blockPosition + at, listSlots[k]);
+        }
+        i += 16 * bundles;
     }
     return end;
 }
