@@ -222,10 +222,10 @@ void FoldersPerFolder(benchmark::State &state, bool cache) {
         handle.candidates = candidates;
         handle.candidateCount = 1;
         for (int f = 0; f < kFolders; ++f) {
-            if (DecodeAesCoder(&handle, &coder, static_cast<uint32_t>(folder.size()), folder.data()) != 0)
+            if (DecodeAesCoder(MakeDecodeContext(&handle), &coder, static_cast<uint32_t>(folder.size()), folder.data()) != 0)
                 state.SkipWithError("decode failed");
         }
-        FreeAesKeyCache(&handle);
+        FreeAesKeyCache(handle.hostContext, &handle.keyCache);
     }
     state.counters["time_per_folder"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kFolders,

@@ -2,7 +2,7 @@
 //
 // The same raw LZMA streams (text, x86-64 code, incompressible bytes; 32 MiB
 // each unpacked, 16 MiB dictionary, no end marker, as archives store them)
-// are decoded by DecodeLzmaCoder in memory mode (target as window, and with
+// are decoded by the LZMA coder in memory mode (target as window, and with
 // a separate window), in spill mode (64 KiB pieces), and by liblzma. Each
 // benchmark reports MB/s of output; a summary after the run gives the ratio
 // ours / liblzma for every data set.
@@ -19,7 +19,7 @@
 #include "support/BenchData.h"
 
 #include "archive/ArchiveDatabase.h"
-#include "decode/FolderDecoder.h"
+#include "decode/LzmaCoder.h"
 #include "decode/LzmaDecoder.h"
 #include "interface/ArchiveHandle.h"
 
@@ -110,8 +110,6 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
     HostContext *context = new HostContext{};
     context->allocator.allocate = &Allocate;
     context->allocator.release = &Release;
-    ArchiveHandle handle{};
-    handle.hostContext = context;
     veskrd::Coder coder{};
     coder.inStreamCount = coder.outStreamCount = 1;
     coder.methodId = 0x030101;
@@ -123,22 +121,28 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
         switch (impl) {
         case Impl::Ours:
         case Impl::OursSeparateWindow:
-            Check(veskrd::DecodeLzmaCoderWithWindow(&handle, &coder, d.packed.data(), d.packed.size(), out.size(),
-                                                    out.data(), out.size(), nullptr,
-                                                    impl == Impl::Ours
-                                                        ? veskrd::LzmaWindowChoice::TargetWhenPossible
-                                                        : veskrd::LzmaWindowChoice::SeparateWindow) == 0,
+            Check(veskrd::DecodeLzmaInMemory(context, d.props.data(), 5, d.packed.data(), d.packed.size(), out.data(),
+                                             out.size(),
+                                             impl == Impl::Ours ? veskrd::LzmaWindowChoice::TargetWhenPossible
+                                                                : veskrd::LzmaWindowChoice::SeparateWindow) ==
+                      veskrd::CoderResult::Ok,
                   "decode");
             break;
         case Impl::OursSpill: {
-            handle.spillMode = 1;
-            handle.spillStream = &sink.stream;
-            veskrd::SpillWriter writer{};
-            writer.handle = &handle;
-            writer.crc = 0xFFFFFFFFu;
-            Check(veskrd::DecodeLzmaCoder(&handle, &coder, d.packed.data(), d.packed.size(), out.size(),
-                                          piece.data(), piece.size(), &writer) == 0,
-                  "spill decode");
+            // The coder in pieces of 64 KiB, each handed to the sink, as spill mode runs it.
+            veskrd::CoderSetup setup = {context, d.props.data(), 5, out.size(), false};
+            veskrd::StreamCoder *lzma = nullptr;
+            Check(veskrd::CreateLzmaCoder(setup, &lzma) == veskrd::CoderResult::Ok, "create");
+            veskrd::CoderIo io = {d.packed.data(), d.packed.size(), 0, true, piece.data(), piece.size(), 0};
+            veskrd::CoderResult r;
+            do {
+                io.outputPos = 0;
+                r = veskrd::RunCoder(lzma, &io);
+                Check(sink.stream.write(&sink.stream, piece.data(), static_cast<int32_t>(io.outputPos)) != 0,
+                      "spill write");
+            } while (r == veskrd::CoderResult::Ok);
+            veskrd::DestroyCoder(lzma);
+            Check(r == veskrd::CoderResult::StreamEnd, "spill decode");
             break;
         }
         case Impl::Liblzma: {

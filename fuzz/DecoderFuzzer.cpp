@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "archive/ArchiveDatabase.h"
+#include "Bcj2Pieces.h"
 #include "decode/Bcj2Decoder.h"
+#include "decode/LzmaCoder.h"
 #include "decode/LzmaDecoder.h"
 #include "decode/X86Converter.h"
 #include "Host.h"
@@ -57,13 +59,13 @@ void FuzzLzma(const uint8_t *data, size_t size) {
     const uint64_t inputSize = size - 8;
 
     Bytes a(outSize), b(outSize);
-    int32_t ra = veskrd::DecodeLzmaCoderWithWindow(&handle, &coder, input, inputSize, outSize, a.data(), outSize,
-                                                   nullptr, veskrd::LzmaWindowChoice::TargetWhenPossible);
-    int32_t rb = veskrd::DecodeLzmaCoderWithWindow(&handle, &coder, input, inputSize, outSize, b.data(), outSize,
-                                                   nullptr, veskrd::LzmaWindowChoice::SeparateWindow);
+    veskrd::CoderResult ra = veskrd::DecodeLzmaInMemory(handle.hostContext, props.data(), 5, input, inputSize,
+                                                        a.data(), outSize, veskrd::LzmaWindowChoice::TargetWhenPossible);
+    veskrd::CoderResult rb = veskrd::DecodeLzmaInMemory(handle.hostContext, props.data(), 5, input, inputSize,
+                                                        b.data(), outSize, veskrd::LzmaWindowChoice::SeparateWindow);
     if (ra != rb)
         Disagree("LZMA result, output as window vs separate window");
-    if (ra == 0 && a != b)
+    if (ra == veskrd::CoderResult::Ok && a != b)
         Disagree("LZMA bytes, output as window vs separate window");
     if (host.allocator().liveBlocks() != 0)
         Disagree("LZMA left blocks live");
@@ -95,7 +97,7 @@ void FuzzLzma(const uint8_t *data, size_t size) {
             break;  // the end marker
     }
     bool complete = rc == 0 && c.size() == outSize;
-    if (ra == 0 && (!complete || c != a))
+    if (ra == veskrd::CoderResult::Ok && (!complete || c != a))
         Disagree("LZMA bytes, one call vs resumed pieces");
 }
 
@@ -146,6 +148,14 @@ void FuzzBcj2(const uint8_t *data, size_t size) {
     Bytes apart(outSize);
     int32_t ra = veskrd::DecodeBcj2(main.data(), main.size(), streams[1].data(), streams[1].size(), streams[2].data(),
                                     streams[2].size(), streams[3].data(), streams[3].size(), apart.data(), outSize);
+    // In pieces: the streaming form must agree with the one-call form.
+    const size_t inputStep = 1 + (outSize % 7), outputStep = 1 + (outSize % 13);
+    Bytes pieces(outSize);
+    int32_t rp = vesktest::DecodeBcj2InPieces(streams, &pieces, inputStep, outputStep);
+    if (ra != rp)
+        Disagree("BCJ2 result, one call vs pieces");
+    if (ra == 0 && apart != pieces)
+        Disagree("BCJ2 bytes, one call vs pieces");
     // In place, the writes can only catch up with the unread main bytes when
     // more address bytes are converted than the output has room for beyond
     // the main stream; such streams are inconsistent and their bytes are

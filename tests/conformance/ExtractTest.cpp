@@ -87,6 +87,43 @@ TEST(Extract, FilesOfOneFolderAreDecodedOnce) {
     EXPECT_EQ(opened.input.callCount(Slot::Read), 1u);
 }
 
+// A file's place in its folder comes from one table of the file sizes, made
+// once from the host's allocator: any order of requests gives the same bytes,
+// with or without the table (while the host refuses it, the list is walked).
+TEST(Extract, FilesInAnyOrderFromOneTableOfOffsets) {
+    std::vector<size_t> sizes;
+    for (size_t k = 0; k < 300; ++k) sizes.push_back(1 + (k * 37) % 500);
+    std::vector<File> files = FolderFiles(Chain::Copy, sizes, 6);
+    ArchiveBuilder b;
+    b.AddSolid(Folder::Copy(), {files.begin(), files.begin() + 150});
+    b.Add(File::Empty("between"));
+    b.AddSolid(Folder::Copy(), {files.begin() + 150, files.end()});
+    Bytes archive = b.Build();
+    for (bool refuseTable : {false, true}) {
+        vesktest::OpenedArchive opened(archive);
+        ASSERT_EQ(opened.openStatus, StatusOk);
+        const uint64_t tableSize = (files.size() + 2) * 8;
+        if (refuseTable) {  // 1: the packed block, 2: the folder, 3: the table
+            opened.host.allocator().resetRequestCount();
+            opened.host.allocator().failRequest(3);
+        }
+        // Backwards, then every third from the end, across both folders.
+        std::vector<int32_t> order;
+        for (int32_t i = int32_t(files.size()); i >= 0; --i) order.push_back(i);
+        for (int32_t i = int32_t(files.size()); i >= 0; i -= 3) order.push_back(i);
+        for (int32_t entry : order) {
+            Extracted e = Extract(opened.archive, entry);
+            ASSERT_EQ(e.status, StatusOk) << entry;
+            const Bytes &want = entry == 150 ? Bytes{} : files[size_t(entry < 150 ? entry : entry - 1)].data;
+            ASSERT_TRUE(e.bytes == want) << entry;
+        }
+        // A refused table is asked for again by the next request.
+        EXPECT_EQ(opened.host.allocator().refusedCount(), refuseTable ? 1u : 0u);
+        EXPECT_NE(opened.archive.handle()->fileSizePrefix, nullptr);
+        if (!refuseTable) EXPECT_LE(opened.host.allocator().largestRequest(), std::max<uint64_t>(tableSize, 80000));
+    }
+}
+
 TEST(Extract, DirectoryAndRootEntryMakeNoSinkCall) {
     Sample s(Chain::Copy);
     vesktest::OpenedArchive opened(s.archive, {}, RootEntryFlag);
@@ -201,7 +238,54 @@ TEST(Extract, RefusedSinkWriteInMemoryModeIsAWriteError) {
     EXPECT_EQ(Extract(opened.archive, 1).bytes, s.solid[1].data);
 }
 
+// A method of the 0x06 family that is not 7zAES is simply unsupported: no
+// password candidate is tried for it.
+TEST(Extract, OtherMethodsOfTheCryptoFamilyAreUnsupported) {
+    ArchiveBuilder b;
+    Folder f = Folder::Copy();
+    f.chain[0].methodIdBytes = Bytes{0x06, 0xF1, 0x03, 0x03};
+    b.AddSolid(f, {File::Regular("x", std::string(100, 'x'))});
+    vesktest::OpenedArchive opened(b.Build(), {"one", "two"});
+    ASSERT_EQ(opened.openStatus, StatusOk);
+    opened.input.record(true);
+    EXPECT_EQ(Extract(opened.archive, 0).status, StatusUnsupported);
+    EXPECT_EQ(opened.archive.handle()->currentCandidate, 0);
+    std::vector<int64_t> seeks = opened.input.amounts(Slot::Seek);
+    EXPECT_EQ(std::count(seeks.begin(), seeks.end(), 0), 0);  // no retry from the start
+}
+
 #if VESKRD_HAVE_ORACLES
+
+// Chains of three and four coders, once refused for their shape alone,
+// extract in memory and in spill mode.
+TEST(Extract, ChainsOfThreeAndFourCodersInMemoryAndSpillMode) {
+    vesktest::AesOptions aes;
+    aes.password = kPassword;
+    const std::vector<Folder> folders = {
+        Folder::Chain({vesktest::Coder::Aes(aes), vesktest::Coder::Lzma(), vesktest::Coder::Bcj()}),
+        Folder::Chain({vesktest::Coder::Aes(aes), vesktest::Coder::Lzma(), vesktest::Coder::Lzma(),
+                       vesktest::Coder::Bcj()}),
+    };
+    for (const Folder &f : folders) {
+        std::vector<File> files = FolderFiles(Chain::LzmaBcj, {0x90000, 0x250000, 0x171230}, 5);
+        ArchiveBuilder b;
+        b.AddSolid(f, files);
+        Bytes archive = b.Build();
+        uint64_t packed = b.layout().packStreamSizes[0];
+        for (bool spill : {false, true}) {
+            vesktest::OpenedArchive opened(archive, {kPassword});
+            ASSERT_EQ(opened.openStatus, StatusOk);
+            // Room for the packed stream and 1 MiB of coders, not for the folder.
+            if (spill) opened.host.allocator().setBudget(opened.host.allocator().liveBytes() + packed + 0x100000);
+            for (int32_t i = 0; i < 3; ++i) {
+                Extracted e = Extract(opened.archive, i);
+                EXPECT_EQ(e.status, StatusOk) << f.chain.size() << " coders, file " << i << (spill ? ", spill" : "");
+                EXPECT_TRUE(e.bytes == files[i].data) << f.chain.size() << " coders, file " << i;
+            }
+            EXPECT_EQ(opened.host.tempStreams().created(), spill ? 1u : 0u);
+        }
+    }
+}
 
 // The first candidate fails on the data, the second opens it: the request
 // repositions the input, decodes again and succeeds; later requests start

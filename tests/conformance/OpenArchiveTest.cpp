@@ -66,10 +66,10 @@ TEST(OpenArchive, PlainArchiveOpensInOneAttemptAndWritesNoStatus) {
     EXPECT_EQ(h->inputSize, bytes.size());
     EXPECT_EQ(h->database->fileCount, 4u);
     EXPECT_EQ(h->rootEntry, 0);
-    EXPECT_EQ(h->cachedFolder, -1);
-    EXPECT_EQ(h->cachedBuffer, nullptr);
-    EXPECT_EQ(h->spillMode, 0);
-    EXPECT_EQ(h->spillStream, nullptr);
+    EXPECT_EQ(h->cache.folder, -1);
+    EXPECT_EQ(h->cache.buffer, nullptr);
+    EXPECT_EQ(h->cache.spillMode, 0);
+    EXPECT_EQ(h->cache.spillStream, nullptr);
     EXPECT_EQ(h->recordedEntryCount, 0);
     EXPECT_EQ(h->candidateCount, 0);
     EXPECT_EQ(h->currentCandidate, 0);

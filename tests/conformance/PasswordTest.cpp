@@ -145,8 +145,10 @@ TEST(Passwords, NonAsciiPasswordsGivenAsUtf8OrLatin1) {
     EXPECT_EQ(latin.openStatus, StatusOk);
 }
 
-// 7zAES alone: a wrong key shows only as wrong bytes, which the CRCs catch.
-TEST(Passwords, EncryptedFolderWithoutFollowingCoderReportsTheDamageAsDataError) {
+// 7zAES alone: a wrong key shows only as wrong bytes, which the CRCs catch;
+// behind 7zAES a CRC mismatch is a password error, so the next candidate is
+// tried and a wrong first password does not hide a right second one.
+TEST(Passwords, EncryptedFolderWithoutFollowingCoderReportsAWrongKeyAsAPasswordError) {
     ArchiveBuilder b;
     b.AddSolid(Folder::AesAlone(Aes("pw")), {File::Regular("x", std::string(100, 'x'))});
     Bytes bytes = b.Build();
@@ -154,11 +156,38 @@ TEST(Passwords, EncryptedFolderWithoutFollowingCoderReportsTheDamageAsDataError)
     ASSERT_EQ(wrong.openStatus, StatusOk);
     int32_t status;
     Extract(wrong.archive, 0, &status);
-    EXPECT_EQ(status, StatusDataError);
+    EXPECT_EQ(status, StatusPasswordError);
 
     vesktest::OpenedArchive right(bytes, {"pw"});
     EXPECT_EQ(Extract(right.archive, 0, &status), std::string(100, 'x'));
     EXPECT_EQ(status, StatusOk);
+
+    // Folder CRC and file CRC alike, in memory and in spill mode.
+    for (bool folderCrc : {false, true}) {
+        for (bool spill : {false, true}) {
+            ArchiveBuilder one;
+            Folder folder = Folder::AesAlone(Aes("pw"));
+            folder.storeUnpackCrc = folderCrc;
+            File file = File::Regular("y", std::string(0x18000, 'y'));
+            file.storeCrc = !folderCrc;
+            one.AddSolid(folder, {file});
+            Bytes data = one.Build();
+            vesktest::OpenedArchive both(data, {"wrong", "pw"});
+            ASSERT_EQ(both.openStatus, StatusOk);
+            // With room for the packed block but not for the folder too, the folder spills.
+            uint64_t packed = one.layout().packStreamSizes[0];
+            if (spill) both.host.allocator().setBudget(both.host.allocator().liveBytes() + packed + 0x18000 - 1);
+            // In spill mode the file CRC is known only after the bytes went to the sink: the
+            // failed attempt's bytes come first, then the sink is opened again for the next.
+            std::string got = Extract(both.archive, 0, &status);
+            ASSERT_GE(got.size(), 0x18000u);
+            EXPECT_EQ(got.size(), spill && !folderCrc ? 0x30000u : 0x18000u) << folderCrc << spill;
+            EXPECT_TRUE(got.substr(got.size() - 0x18000) == std::string(0x18000, 'y')) << folderCrc << spill;
+            EXPECT_EQ(status, StatusOk) << folderCrc << spill;
+            EXPECT_EQ(both.archive.handle()->currentCandidate, 1);
+            EXPECT_EQ(both.host.tempStreams().created(), spill ? 2u : 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -174,16 +174,30 @@ TEST(Spill, EveryChainGivesTheBytesOfMemoryMode) {
     }
 }
 
-TEST(Spill, Bcj2FolderThatMustSpillFails) {
-    SpillSample s(Chain::Bcj2, kSizes);
-    Spilled spilled(s);
-    ASSERT_EQ(spilled.openStatus, StatusOk);
-    veskhost::MemorySink sink;
-    EXPECT_EQ(spilled.archive.extract(0, sink.hostStream()), StatusOutOfMemory);
-    EXPECT_TRUE(sink.bytes().empty());
-    EXPECT_EQ(spilled.host.tempStreams().created(), spilled.host.tempStreams().destroyed());
-    spilled.host.allocator().setBudget(veskhost::Allocator::NoBudget);
-    EXPECT_TRUE(Extract(spilled.archive, 1).bytes == s.files[1].data);
+// BCJ2 folders spill like every other folder: their four inputs are decoded
+// in pieces, so the folder may be far larger than the allocator allows.
+TEST(Spill, Bcj2FoldersLargerThanTheAllocatorAllowsSpill) {
+    for (Chain c : {Chain::Bcj2, Chain::Bcj2Lzma}) {
+        if (!ChainAvailable(c)) continue;
+        SpillSample s(c, {0x180000, 0x9000, 0, 0x200000});
+        vesktest::OpenedArchive spilled(s.archive);
+        ASSERT_EQ(spilled.openStatus, StatusOk) << ChainName(c);
+        // Room for the packed streams and 1 MiB more: a quarter of the folder.
+        veskhost::Allocator &a = spilled.host.allocator();
+        a.setBudget(a.liveBytes() + s.packedSize + 0x100000);
+        ASSERT_LT(0x100000u, s.folderSize / 3);
+        spilled.input.record(true);
+        for (int32_t i = 0; i < 4; ++i) {
+            Extracted e = Extract(spilled.archive, i);
+            EXPECT_EQ(e.status, StatusOk) << ChainName(c) << " file " << i;
+            EXPECT_TRUE(e.bytes == s.files[i].data) << ChainName(c) << " file " << i;
+        }
+        EXPECT_EQ(spilled.host.tempStreams().created(), 1u) << ChainName(c);
+        EXPECT_EQ(spilled.input.callCount(Slot::Read), 1u) << ChainName(c);
+        spilled.archive.close();
+        EXPECT_EQ(a.liveBlocks(), 0u) << ChainName(c);
+        EXPECT_EQ(spilled.host.tempStreams().destroyed(), 1u) << ChainName(c);
+    }
 }
 
 TEST(Spill, DamagedFolderFailsOnTheFolderCrcOfWhatWasSpilled) {
@@ -247,8 +261,15 @@ TEST(Spill, TemporaryStreamFailures) {
         EXPECT_TRUE(sink.calls().empty());
         EXPECT_EQ(spilled.host.tempStreams().created(), spilled.host.tempStreams().destroyed());
 
-        // Left in spill mode without a stream: a file without data needs none.
-        EXPECT_EQ(spilled.archive.extract(s.EmptyIndex(), sink.hostStream()), StatusOk);
+        // Left in spill mode without a stream: a file without data needs none,
+        // and still gets the sink calls every file gets: open, one empty write, close.
+        veskhost::MemorySink empty;
+        empty.record(true);
+        EXPECT_EQ(spilled.archive.extract(s.EmptyIndex(), empty.hostStream()), StatusOk);
+        ASSERT_EQ(empty.calls().size(), 3u);
+        EXPECT_EQ(empty.calls()[0].slot, Slot::Open);
+        EXPECT_EQ(empty.amounts(Slot::Write), std::vector<int64_t>{0});
+        EXPECT_EQ(empty.calls()[2].slot, Slot::Close);
 
         spilled.host.tempStreams().setBehaviour(Behaviour::Normal);
         EXPECT_TRUE(Extract(spilled.archive, 1).bytes == s.files[1].data);

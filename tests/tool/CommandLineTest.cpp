@@ -72,13 +72,19 @@ TEST(CommandLine, ArchivesThatCannotBeOpenedExitWithTwoNamingTheStatus) {
               std::string::npos)
         << r.err;
 
-    if (vesktest::corpusPresent()) {
-        r = runTool({"test", corpusPath("made/bsdtar/lzma2_basic.7z")});
-        EXPECT_EQ(r.exitCode, 2);
-        EXPECT_NE(r.err.find("the archive uses a compression method this reader does not support (StatusUnsupported 43)"),
-                  std::string::npos)
-            << r.err;
-    }
+    // A header packed with a method the reader does not have (written as
+    // stored, named RISC-V).
+    vesktest::ArchiveBuilder builder;
+    builder.Add(vesktest::File::Regular("a.txt", std::string("a")));
+    vesktest::Folder header = vesktest::Folder::Copy();
+    header.chain[0].methodIdBytes = vesktest::Bytes{0x0B};
+    builder.header().encodings = {header};
+    std::string unknown = writeArchive(dir, "unknown.7z", builder.Build());
+    r = runTool({"test", unknown});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("the archive uses a compression method this reader does not support (StatusUnsupported 43)"),
+              std::string::npos)
+        << r.err;
 
     r = runTool({"list", dir / "missing.7z"});
     EXPECT_EQ(r.exitCode, 2);

@@ -105,7 +105,7 @@ struct TestHandle {
         handle.currentCandidate = 0;
     }
     ~TestHandle() {
-        FreeAesKeyCache(&handle);
+        FreeAesKeyCache(handle.hostContext, &handle.keyCache);
         EXPECT_EQ(host.live, 0) << "blocks left after the cache was freed";
     }
 };
@@ -173,7 +173,7 @@ struct EncryptedFolder {
     // Decodes a copy of the ciphertext through the handle.
     std::vector<uint8_t> Decode(ArchiveHandle *handle, int32_t *result = nullptr) const {
         std::vector<uint8_t> buf = cipher;
-        int32_t r = DecodeAesCoder(handle, &coder, static_cast<uint32_t>(buf.size()), buf.data());
+        int32_t r = DecodeAesCoder(MakeDecodeContext(handle), &coder, static_cast<uint32_t>(buf.size()), buf.data());
         if (result)
             *result = r;
         return buf;
@@ -273,12 +273,12 @@ TEST(AesCoderKey, NoCandidateOrNullCandidateMeansAnEmptyPassword) {
     AesCoderProperties p{};
     uint8_t ours[32];
     TestHandle none;
-    DeriveAesKey(&none.handle, &p, ours);
+    DeriveAesKey(MakeDecodeContext(&none.handle), &p, ours);
     EXPECT_EQ(std::vector<uint8_t>(ours, ours + 32), key);
 
     TestHandle nullEntry({"x"});
     nullEntry.pointers[0] = nullptr;
-    DeriveAesKey(&nullEntry.handle, &p, ours);
+    DeriveAesKey(MakeDecodeContext(&nullEntry.handle), &p, ours);
     EXPECT_EQ(std::vector<uint8_t>(ours, ours + 32), key);
 }
 
@@ -323,7 +323,7 @@ TEST(AesCoderDecode, RejectedPropertiesGiveEFailAndLeaveTheData) {
         coder.properties.data = const_cast<uint8_t *>(props.data());
         auto data = RandomBytes(32, 9);
         const auto before = data;
-        EXPECT_EQ(DecodeAesCoder(&t.handle, &coder, 32, data.data()), E_FAIL_);
+        EXPECT_EQ(DecodeAesCoder(MakeDecodeContext(&t.handle), &coder, 32, data.data()), E_FAIL_);
         EXPECT_EQ(data, before);
     }
 }
@@ -332,7 +332,7 @@ TEST(AesCoderDecode, SizeZeroChangesNothing) {
     EncryptedFolder folder(Utf16("p"), 2, {}, RandomBytes(16, 10), 16, 11);
     TestHandle t({"p"});
     uint8_t byte = 0x5A;
-    EXPECT_EQ(DecodeAesCoder(&t.handle, &folder.coder, 0, &byte), 0);
+    EXPECT_EQ(DecodeAesCoder(MakeDecodeContext(&t.handle), &folder.coder, 0, &byte), 0);
     EXPECT_EQ(byte, 0x5A);
 }
 
@@ -416,11 +416,11 @@ TEST(AesKeyCache, FreeingWipesEveryBlockAndLeavesNoCache) {
     EXPECT_EQ(b.Decode(&t.handle), b.plain);
     EXPECT_EQ(t.host.live, 3);
     t.host.expectWiped = true;
-    FreeAesKeyCache(&t.handle);
+    FreeAesKeyCache(t.handle.hostContext, &t.handle.keyCache);
     EXPECT_EQ(t.handle.keyCache, nullptr);
     EXPECT_EQ(t.host.live, 0);
     EXPECT_EQ(t.host.unwipedReleases, 0);
-    FreeAesKeyCache(&t.handle);  // a second call is harmless
+    FreeAesKeyCache(t.handle.hostContext, &t.handle.keyCache);  // a second call is harmless
 }
 
 }  // namespace

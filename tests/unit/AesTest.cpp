@@ -120,17 +120,15 @@ TEST(Aes, GeneratingTablesAgainChangesNothing) {
     AesGenTables();
     std::vector<uint32_t> enc(AesEncTables, AesEncTables + 1024), dec(AesDecTables, AesDecTables + 1024);
     std::vector<uint8_t> inv(AesInvSbox, AesInvSbox + 256);
-    const AesModeFn slots[3] = {AesCbcEncodeSlot, AesCbcDecodeSlot, AesCtrSlot};
+    const AesModeFn slots[3] = {AesVariantInUse(AesMode::CbcEncode).function,
+                                AesVariantInUse(AesMode::CbcDecode).function, AesVariantInUse(AesMode::Ctr).function};
     AesGenTables();
     EXPECT_EQ(enc, std::vector<uint32_t>(AesEncTables, AesEncTables + 1024));
     EXPECT_EQ(dec, std::vector<uint32_t>(AesDecTables, AesDecTables + 1024));
     EXPECT_EQ(inv, std::vector<uint8_t>(AesInvSbox, AesInvSbox + 256));
-    EXPECT_EQ(slots[0], AesCbcEncodeSlot);
-    EXPECT_EQ(slots[1], AesCbcDecodeSlot);
-    EXPECT_EQ(slots[2], AesCtrSlot);
-    EXPECT_NE(slots[0], nullptr);
-    EXPECT_NE(slots[1], nullptr);
-    EXPECT_NE(slots[2], nullptr);
+    EXPECT_EQ(slots[0], AesVariantInUse(AesMode::CbcEncode).function);
+    EXPECT_EQ(slots[1], AesVariantInUse(AesMode::CbcDecode).function);
+    EXPECT_EQ(slots[2], AesVariantInUse(AesMode::Ctr).function);
 }
 
 TEST(Aes, CbcMatchesOpenSslForAllKeySizesAndVariants) {

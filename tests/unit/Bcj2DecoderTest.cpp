@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Bcj2Encoder.h"
+#include "Bcj2Pieces.h"
 #include "X86Samples.h"
 #include "decode/Bcj2Decoder.h"
 
@@ -180,6 +181,41 @@ TEST(Bcj2RoundTrip, MachineCodeAndDenseBranchesComeBack) {
             ASSERT_TRUE(out == data);
             ASSERT_EQ(DecodeInPlace(s, data.size(), &out), 0);
             ASSERT_TRUE(out == data);
+        }
+    }
+}
+
+// The streaming form, with inputs and output in pieces of odd sizes, gives
+// the one-call form's bytes and results: on round trips, and on streams cut
+// short (each input in turn) or with the output one byte longer.
+TEST(Bcj2Pieces, PiecesOfAnySizeGiveTheOneCallResults) {
+    const Bytes code = DenseBranches(60000, 11);
+    const vesktest::Bcj2Streams s = vesktest::Bcj2Encode(code.data(), code.size());
+    ASSERT_FALSE(s.call.empty());
+    ASSERT_FALSE(s.jump.empty());
+    struct Variant {
+        const char *what;
+        int cut;        // input whose last byte is dropped, -1 for none
+        size_t extra;   // output bytes asked beyond the code
+    };
+    for (Variant v : {Variant{"whole", -1, 0}, Variant{"main cut", 0, 0}, Variant{"call cut", 1, 0},
+                      Variant{"jump cut", 2, 0}, Variant{"range cut", 3, 0}, Variant{"output longer", -1, 1}}) {
+        Bytes streams[4] = {s.main, s.call, s.jump, s.rangeCoded};
+        if (v.cut >= 0) streams[v.cut].pop_back();
+        Bytes whole(code.size() + v.extra, 0xCC);
+        const int32_t expected = Decode(streams[0], streams[1], streams[2], streams[3], &whole);
+        if (v.cut < 0 && v.extra == 0) {
+            ASSERT_EQ(expected, 0);
+        }
+        for (size_t inputStep : {size_t{1}, size_t{3}, size_t{4093}, size_t{1} << 20}) {
+            for (size_t outputStep : {size_t{1}, size_t{5}, size_t{65536}}) {
+                Bytes out(whole.size(), 0xCC);
+                EXPECT_EQ(vesktest::DecodeBcj2InPieces(streams, &out, inputStep, outputStep), expected)
+                    << v.what << ", pieces " << inputStep << "/" << outputStep;
+                if (expected == 0) {
+                    EXPECT_TRUE(out == whole) << v.what << ", pieces " << inputStep << "/" << outputStep;
+                }
+            }
         }
     }
 }

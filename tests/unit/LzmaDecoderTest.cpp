@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "archive/ArchiveDatabase.h"
-#include "decode/FolderDecoder.h"
 #include "decode/LzmaDecoder.h"
-#include "interface/ArchiveHandle.h"
+#include "decode/LzmaCoder.h"
 
 using namespace veskrd;
 
@@ -84,56 +83,100 @@ Bytes PropertyBytes(uint32_t lc, uint32_t lp, uint32_t pb, uint32_t dictionarySi
             static_cast<uint8_t>(dictionarySize >> 24)};
 }
 
-// Runs DecodeLzmaCoder over a stream in one of the three ways.
-enum class Mode { MemoryIntoTarget, MemorySeparateWindow, Spill };
+// Runs the LZMA coder over a stream in one of four ways: linear output with
+// the target as window, linear output with a window of its own, pieces of
+// output written to a sink (spill), and pieces of output from input that
+// arrives in small pieces through a bounded feed, as the folder pipeline
+// hands it on.
+enum class Mode { MemoryIntoTarget, MemorySeparateWindow, Spill, InputPieces };
 
 struct Outcome {
-    int32_t result;
+    int32_t result;  // 0, 1 (data error), E_FAIL_ (unsupported), E_OUTOFMEMORY_, StatusTempStreamError
     Bytes bytes;
     std::vector<int32_t> pieces;
     int liveAfter;
     uint32_t largestRequest;
 };
 
+int32_t Code(CoderResult r) {
+    switch (r) {
+    case CoderResult::Ok:
+    case CoderResult::StreamEnd: return 0;
+    case CoderResult::DataError: return 1;
+    case CoderResult::OutOfMemory: return E_OUTOFMEMORY_;
+    default: return E_FAIL_;
+    }
+}
+
 Outcome DecodeWith(Mode mode, const Bytes &props, const Bytes &stream, uint64_t size, uint64_t pieceSize = 0x10000,
-            int refuseAllocation = 0, int failWrite = 0) {
+                   int refuseAllocation = 0, int failWrite = 0, size_t inputPiece = 0) {
     FakeHost host;
     host.refuseAt = refuseAllocation;
     MemorySink sink;
     sink.failAt = failWrite;
-    ArchiveHandle handle{};
-    handle.hostContext = &host.context;
-    Coder coder{};
-    coder.inStreamCount = coder.outStreamCount = 1;
-    coder.methodId = 0x030101;
     Bytes propCopy = props;
-    coder.properties.length = static_cast<uint32_t>(propCopy.size());
-    coder.properties.data = propCopy.empty() ? nullptr : propCopy.data();
     Outcome out{};
-    if (mode == Mode::Spill) {
-        handle.spillMode = 1;
-        handle.spillStream = &sink.stream;
-        SpillWriter writer{};
-        writer.handle = &handle;
-        writer.crc = 0xFFFFFFFFu;
+    if (mode == Mode::Spill || mode == Mode::InputPieces) {
+        CoderSetup setup = {&host.context, propCopy.empty() ? nullptr : propCopy.data(),
+                            static_cast<uint32_t>(propCopy.size()), size, false};
+        StreamCoder *coder = nullptr;
+        CoderResult r = CreateLzmaCoder(setup, &coder);
+        // The feed: input arrives inputPiece bytes at a time into a 64 KiB buffer.
+        const size_t step = mode == Mode::InputPieces ? (inputPiece != 0 ? inputPiece : 777) : stream.size();
+        Bytes feed(0x10000 + stream.size());
+        size_t start = 0, end = 0, taken = 0;
         Bytes piece(pieceSize);
-        out.result = DecodeLzmaCoder(&handle, &coder, stream.data(), stream.size(), size, piece.data(), pieceSize,
-                                     &writer);
+        while (r == CoderResult::Ok) {
+            if (mode == Mode::Spill && taken == 0) {
+                std::copy(stream.begin(), stream.end(), feed.begin());
+                end = taken = stream.size();
+            }
+            CoderIo io = {feed.data() + start, end - start, 0, taken == stream.size(), piece.data(), piece.size(), 0};
+            r = RunCoder(coder, &io);
+            start += io.inputPos;
+            if (io.outputPos != 0) {
+                if (++sink.writes == sink.failAt) {
+                    out.result = StatusTempStreamError;
+                    break;
+                }
+                sink.pieces.push_back(static_cast<int32_t>(io.outputPos));
+                sink.bytes.insert(sink.bytes.end(), piece.begin(), piece.begin() + io.outputPos);
+            }
+            if (r == CoderResult::Ok && io.inputPos == 0 && io.outputPos == 0) {
+                if (taken == stream.size()) {
+                    r = CoderResult::DataError;
+                    break;
+                }
+                // More input, behind the unread bytes.
+                std::copy(feed.begin() + start, feed.begin() + end, feed.begin());
+                end -= start;
+                start = 0;
+                size_t n = std::min(step, stream.size() - taken);
+                std::copy(stream.begin() + taken, stream.begin() + taken + n, feed.begin() + end);
+                end += n;
+                taken += n;
+            }
+        }
+        DestroyCoder(coder);
+        if (out.result == 0)
+            out.result = Code(r);
         out.bytes = sink.bytes;
         out.pieces = sink.pieces;
     } else {
         out.bytes.assign(size, 0xEE);
-        out.result = DecodeLzmaCoderWithWindow(&handle, &coder, stream.data(), stream.size(), size,
-                                               out.bytes.data(), size, nullptr,
-                                               mode == Mode::MemoryIntoTarget ? LzmaWindowChoice::TargetWhenPossible
-                                                                              : LzmaWindowChoice::SeparateWindow);
+        out.result = Code(DecodeLzmaInMemory(&host.context, propCopy.empty() ? nullptr : propCopy.data(),
+                                             static_cast<uint32_t>(propCopy.size()), stream.data(), stream.size(),
+                                             out.bytes.data(), size,
+                                             mode == Mode::MemoryIntoTarget ? LzmaWindowChoice::TargetWhenPossible
+                                                                            : LzmaWindowChoice::SeparateWindow));
     }
     out.liveAfter = host.live;
     out.largestRequest = host.largest;
     return out;
 }
 
-constexpr Mode kAllModes[] = {Mode::MemoryIntoTarget, Mode::MemorySeparateWindow, Mode::Spill};
+constexpr Mode kAllModes[] = {Mode::MemoryIntoTarget, Mode::MemorySeparateWindow, Mode::Spill,
+                               Mode::InputPieces};
 
 // ---- liblzma as the reference encoder ----
 
@@ -440,12 +483,12 @@ TEST(LzmaProperties, ParsesFiveBytesAndRejectsShortOrOutOfRangeOnes) {
     }
 }
 
-TEST(LzmaCoder, RefusedPropertiesGiveEFailWithoutAllocating) {
+TEST(LzmaCoder, RefusedPropertiesAreADataErrorWithoutAllocating) {
     const Bytes stream = LiblzmaEncode(Sample(1000, 1), 3, 0, 2, 1 << 16, false);
     for (const Bytes &props : {Bytes{0x5D, 0, 0, 1}, Bytes{225, 0, 0, 1, 0}, Bytes{}}) {
         for (Mode mode : kAllModes) {
             const Outcome o = DecodeWith(mode, props, stream, 1000);
-            EXPECT_EQ(o.result, E_FAIL_);
+            EXPECT_EQ(o.result, 1);
             EXPECT_EQ(o.largestRequest, 0u);
             EXPECT_EQ(o.liveAfter, 0);
         }
@@ -499,13 +542,13 @@ TEST(LzmaCoder, HugeNamedDictionaryAllocatesOnlyWhatTheOutputNeeds) {
     }
 }
 
-TEST(LzmaCoder, SpillDeliversFullPiecesThenTheRestThenAnEmptyPiece) {
+TEST(LzmaCoder, SpillDeliversFullPiecesThenTheRest) {
     const Bytes data = Sample(0x28000, 9);
     for (bool endMarker : {false, true}) {
         const Bytes stream = LiblzmaEncode(data, 3, 0, 2, 1 << 20, endMarker);
         const Outcome o = DecodeWith(Mode::Spill, PropertyBytes(3, 0, 2, 1 << 20), stream, data.size());
         EXPECT_EQ(o.result, 0);
-        EXPECT_EQ(o.pieces, (std::vector<int32_t>{0x10000, 0x10000, 0x8000, 0}));
+        EXPECT_EQ(o.pieces, (std::vector<int32_t>{0x10000, 0x10000, 0x8000}));
         EXPECT_TRUE(o.bytes == data);
     }
 }
@@ -770,15 +813,11 @@ TEST(LzmaCoder, LargestLiteralContextArrayIsAllocatedAndInitialised) {
     }
     // The probability array is the first request and has the full size.
     FakeHost host;
-    ArchiveHandle handle{};
-    handle.hostContext = &host.context;
-    Coder coder{};
     Bytes p = props;
-    coder.properties = {5, p.data()};
     Bytes out(e.History().size());
-    EXPECT_EQ(DecodeLzmaCoder(&handle, &coder, stream.data(), stream.size(), out.size(), out.data(), out.size(),
-                              nullptr),
-              0);
+    EXPECT_EQ(DecodeLzmaInMemory(&host.context, p.data(), 5, stream.data(), stream.size(), out.data(), out.size(),
+                                 LzmaWindowChoice::TargetWhenPossible),
+              CoderResult::Ok);
     ASSERT_FALSE(host.sizes.empty());
     EXPECT_EQ(host.sizes[0], 2u * (1846 + (768u << 12)));
     EXPECT_EQ(host.sizes[0], 6295148u);
@@ -808,42 +847,29 @@ TEST(LzmaCoder, RefusedAllocationsGiveOutOfMemoryAndLeakNothing) {
     const Bytes props = PropertyBytes(3, 0, 2, 1 << 16);
     struct Case {
         Mode mode;
-        int refuse;  // 1: probabilities, 2: window
-    } cases[] = {{Mode::MemoryIntoTarget, 1},     {Mode::MemorySeparateWindow, 1}, {Mode::MemorySeparateWindow, 2},
-                 {Mode::Spill, 1},                {Mode::Spill, 2}};
+        int refuse;  // 1: probabilities, 2: the coder's record, 3: window
+    } cases[] = {{Mode::MemoryIntoTarget, 1}, {Mode::MemoryIntoTarget, 2}, {Mode::MemorySeparateWindow, 1},
+                 {Mode::MemorySeparateWindow, 2}, {Mode::MemorySeparateWindow, 3}, {Mode::Spill, 1},
+                 {Mode::Spill, 2}, {Mode::Spill, 3}, {Mode::InputPieces, 3}};
     for (const Case &c : cases) {
         const Outcome o = DecodeWith(c.mode, props, stream, data.size(), 0x10000, c.refuse);
         EXPECT_EQ(o.result, E_OUTOFMEMORY_) << static_cast<int>(c.mode) << " " << c.refuse;
         EXPECT_EQ(o.liveAfter, 0);
         EXPECT_TRUE(o.pieces.empty());
     }
-    // Decoding into the target needs only the probabilities.
-    EXPECT_EQ(DecodeWith(Mode::MemoryIntoTarget, props, stream, data.size(), 0x10000, 2).result, 0);
+    // Decoding into the target needs no window.
+    EXPECT_EQ(DecodeWith(Mode::MemoryIntoTarget, props, stream, data.size(), 0x10000, 3).result, 0);
 }
 
 TEST(LzmaCoder, RefusedSpillWriteGivesTempStreamErrorAndReleasesEverything) {
     const Bytes data = Sample(0x28000, 14);
     const Bytes stream = LiblzmaEncode(data, 3, 0, 2, 1 << 16, false);
-    for (int failAt : {1, 2, 3, 4}) {
+    for (int failAt : {1, 2, 3}) {
         const Outcome o = DecodeWith(Mode::Spill, PropertyBytes(3, 0, 2, 1 << 16), stream, data.size(), 0x10000, 0, failAt);
         EXPECT_EQ(o.result, StatusTempStreamError) << failAt;
         EXPECT_EQ(o.liveAfter, 0);
         EXPECT_EQ(o.pieces.size(), static_cast<size_t>(failAt - 1));
     }
-}
-
-TEST(LzmaCoder, DataErrorInSpillModeStillWritesTheEmptyPiece) {
-    // The failing call produces nothing; its 0-byte piece is written and
-    // the loop stops. A refusal of that write wins over the data error.
-    SymbolEncoder e(3, 0, 2);
-    e.ShortRep();
-    const Bytes stream = e.Finish();
-    Outcome o = DecodeWith(Mode::Spill, PropertyBytes(3, 0, 2, 4096), stream, 100);
-    EXPECT_EQ(o.result, 1);
-    EXPECT_EQ(o.pieces, std::vector<int32_t>{0});
-    o = DecodeWith(Mode::Spill, PropertyBytes(3, 0, 2, 4096), stream, 100, 0x10000, 0, 1);
-    EXPECT_EQ(o.result, StatusTempStreamError);
-    EXPECT_EQ(o.liveAfter, 0);
 }
 
 }  // namespace

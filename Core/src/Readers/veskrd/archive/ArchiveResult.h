@@ -8,9 +8,9 @@
 
 #include <stdint.h>
 
+#include "../ground/DecodeContext.h"
 #include "../ground/HostServices.h"
 
-struct ArchiveHandle;  // handed through to the folder decoder, never opened here
 
 namespace veskrd {
 
@@ -63,14 +63,14 @@ enum class ArchiveResult : uint8_t {
     } while (0)
 
 // What reading an archive's header needs from its surroundings: the
-// allocator, the input and its size, and the one thing the folder decoder
-// still takes whole (passwords, key cache). The archive layer never looks
-// inside decoderHandle; it only passes it on.
+// allocator, the input and its size, and the decode context the folder
+// pipeline takes for encoded headers (passwords, key cache). The archive
+// layer only passes the context on.
 struct ArchiveSource {
     HostContext *host;
     HostStream *input;
     uint64_t inputSize;
-    ArchiveHandle *decoderHandle;
+    DecodeContext decoder;
     bool entryDetails;  // also read the file records only entry details use
 };
 

@@ -2,7 +2,7 @@
 #include "HeaderReader.h"
 
 #include "../decode/Crc32.h"
-#include "../decode/FolderDecoder.h"
+#include "../decode/FolderPipeline.h"
 #include "FileListParser.h"
 
 namespace veskrd {
@@ -133,8 +133,8 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
     ARCHIVE_TRY(ExactRead(input, *packed, static_cast<uint32_t>(packedTotal)));
     if (!AllocByteBuffer(source->host, output, static_cast<uint32_t>(unpackSize)))
         return ArchiveResult::OutOfMemory;
-    ARCHIVE_TRY(FromDecoderStatus(DecodeFolder(source->decoderHandle, temp->packSizes, folder, *packed, unpackSize,
-                                             output->data, output->length)));
+    ARCHIVE_TRY(FromDecoderStatus(FolderStatus(DecodeFolderBlock(source->decoder, folder, temp->packSizes, *packed,
+                                                                 output->data, output->length))));
     if (!folder->unpackCrcDefined)
         return ArchiveResult::Ok;
     if (CrcOfBuffer(output->data, output->length) == folder->unpackCrc)

@@ -3,8 +3,9 @@
 //
 // Only the S-box and the round constants are constant data; the inverse
 // S-box and the eight 1 KiB round tables are computed once per process by
-// AesGenTables behind pthread_once, which also fills the mode slots (with
-// the hardware variants where the processor has the AES instructions).
+// AesGenTables behind pthread_once. Each mode slot is picked once by the
+// CPU-feature selector: the hardware variant where the features in use
+// include the AES instructions, the table form otherwise.
 // Every table round costs 16 table reads and xors; data is handled as
 // 32-bit little-endian words.
 #include "Aes.h"
@@ -37,10 +38,6 @@ const uint8_t AesRcon[11] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x8
 uint8_t AesInvSbox[256];
 uint32_t AesEncTables[4 * 256];
 uint32_t AesDecTables[4 * 256];
-
-AesModeFn AesCbcEncodeSlot = nullptr;
-AesModeFn AesCbcDecodeSlot = nullptr;
-AesModeFn AesCtrSlot = nullptr;
 
 namespace {
 
@@ -95,13 +92,70 @@ void GenerateTables() {
         AesDecTables[2 * 256 + x] = Bytes(td, tb, te, t9);
         AesDecTables[3 * 256 + x] = Bytes(t9, td, tb, te);
     }
-    const bool hardware = AesHardwareAvailable();
-    AesCbcEncodeSlot = hardware ? AesCbcEncodeHardware : AesCbcEncode;
-    AesCbcDecodeSlot = hardware ? AesCbcDecodeHardware : AesCbcDecode;
-    AesCtrSlot = hardware ? AesCtrCodeHardware : AesCtrCode;
+}
+
+#if !defined(VESKRD_PORTABLE) && (defined(__x86_64__) || defined(__i386__))
+#define VESK_AES_VARIANT(hardware, table) \
+    {{"aes-instructions", kAesHardwareNeeds, hardware}, {"table", 0, table}}
+#else
+#define VESK_AES_VARIANT(hardware, table) {{"table", 0, table}}
+#endif
+
+// Best first, per mode; the table form needs nothing.
+const CpuVariant<AesModeFn> kCbcEncodeVariants[] = VESK_AES_VARIANT(AesCbcEncodeHardware, AesCbcEncode);
+const CpuVariant<AesModeFn> kCbcDecodeVariants[] = VESK_AES_VARIANT(AesCbcDecodeHardware, AesCbcDecode);
+const CpuVariant<AesModeFn> kCtrVariants[] = VESK_AES_VARIANT(AesCtrCodeHardware, AesCtrCode);
+
+#undef VESK_AES_VARIANT
+
+void ResolveCbcEncode(uint32_t *context, uint8_t *data, uint32_t blockCount);
+void ResolveCbcDecode(uint32_t *context, uint8_t *data, uint32_t blockCount);
+void ResolveCtr(uint32_t *context, uint8_t *data, uint32_t blockCount);
+
+// The variants in use; each starts at its resolver.
+AesModeFn g_cbcEncode = ResolveCbcEncode;
+AesModeFn g_cbcDecode = ResolveCbcDecode;
+AesModeFn g_ctr = ResolveCtr;
+
+void ResolveCbcEncode(uint32_t *context, uint8_t *data, uint32_t blockCount) {
+    ResolveCpuSlot(&g_cbcEncode, ListOf(kCbcEncodeVariants))(context, data, blockCount);
+}
+void ResolveCbcDecode(uint32_t *context, uint8_t *data, uint32_t blockCount) {
+    ResolveCpuSlot(&g_cbcDecode, ListOf(kCbcDecodeVariants))(context, data, blockCount);
+}
+void ResolveCtr(uint32_t *context, uint8_t *data, uint32_t blockCount) {
+    ResolveCpuSlot(&g_ctr, ListOf(kCtrVariants))(context, data, blockCount);
 }
 
 }  // namespace
+
+void AesCbcEncodeSlot(uint32_t *context, uint8_t *data, uint32_t blockCount) {
+    LoadCpuSlot(&g_cbcEncode)(context, data, blockCount);
+}
+void AesCbcDecodeSlot(uint32_t *context, uint8_t *data, uint32_t blockCount) {
+    LoadCpuSlot(&g_cbcDecode)(context, data, blockCount);
+}
+void AesCtrSlot(uint32_t *context, uint8_t *data, uint32_t blockCount) { LoadCpuSlot(&g_ctr)(context, data, blockCount); }
+
+CpuVariantList<AesModeFn> AesVariants(AesMode mode) {
+    switch (mode) {
+    case AesMode::CbcEncode: return ListOf(kCbcEncodeVariants);
+    case AesMode::CbcDecode: return ListOf(kCbcDecodeVariants);
+    case AesMode::Ctr: break;
+    }
+    return ListOf(kCtrVariants);
+}
+
+const CpuVariant<AesModeFn> &AesVariantInUse(AesMode mode) {
+    switch (mode) {
+    case AesMode::CbcEncode:
+        return CpuVariantInSlot(&g_cbcEncode, static_cast<AesModeFn>(ResolveCbcEncode), ListOf(kCbcEncodeVariants));
+    case AesMode::CbcDecode:
+        return CpuVariantInSlot(&g_cbcDecode, static_cast<AesModeFn>(ResolveCbcDecode), ListOf(kCbcDecodeVariants));
+    case AesMode::Ctr: break;
+    }
+    return CpuVariantInSlot(&g_ctr, static_cast<AesModeFn>(ResolveCtr), ListOf(kCtrVariants));
+}
 
 void AesGenTables() { (void)pthread_once(&g_tablesOnce, GenerateTables); }
 

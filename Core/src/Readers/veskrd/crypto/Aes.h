@@ -17,18 +17,21 @@
 // counter block in counter mode) followed by a schedule, and starts on a
 // 16-byte boundary (AesContext below has the size for a 256-bit key).
 //
-// Tables and slots. AesGenTables builds the tables and fills the three mode
-// slots once per process (pthread_once); calling it again does nothing, so
-// it is safe from any number of threads, and nothing is rewritten while
-// another thread reads. It must have run before AesSetKeyDecrypt, a block
-// operation or a slot is used (AesSetKeyEncrypt needs only the constants).
-// Where the processor has the AES instructions the slots hold hardware
-// variants of the modes, with results identical to the table form.
+// Tables and slots. AesGenTables builds the tables once per process
+// (pthread_once); calling it again does nothing, so it is safe from any
+// number of threads, and nothing is rewritten while another thread reads.
+// It must have run before AesSetKeyDecrypt, a block operation or a slot is
+// used (AesSetKeyEncrypt needs only the constants). The three slots run the
+// mode in the variant the CPU-feature selector picks (ground/CpuFeatures.h):
+// where the features in use include the AES instructions, the hardware
+// variants, with results identical to the table form.
 //
 // No operation reports an error; block counts of 0 do nothing.
 #pragma once
 
 #include <stdint.h>
+
+#include "../ground/CpuFeatures.h"
 
 namespace veskrd {
 
@@ -43,9 +46,10 @@ extern uint32_t AesDecTables[4 * 256];  // D0, D1, D2, D3
 
 // A mode: (context, data, number of 16-byte blocks), in place.
 using AesModeFn = void (*)(uint32_t *context, uint8_t *data, uint32_t blockCount);
-extern AesModeFn AesCbcEncodeSlot;
-extern AesModeFn AesCbcDecodeSlot;
-extern AesModeFn AesCtrSlot;
+// The modes in the selected variant.
+void AesCbcEncodeSlot(uint32_t *context, uint8_t *data, uint32_t blockCount);
+void AesCbcDecodeSlot(uint32_t *context, uint8_t *data, uint32_t blockCount);
+void AesCtrSlot(uint32_t *context, uint8_t *data, uint32_t blockCount);
 
 constexpr uint32_t kAesBlockSize = 16;
 // Chaining value plus a schedule for a 256-bit key: 4 + 4 + 60 words.
@@ -79,12 +83,20 @@ void AesCtrCode(uint32_t *context, uint8_t *data, uint32_t blockCount);
 
 // ---- Hardware variants (internal; the slots pick them, tests compare) ----
 
-// True when the processor has the AES instructions (and SSE2).
+constexpr uint32_t kAesHardwareNeeds = kCpuAes | kCpuSse2;
+// True when the processor has the AES instructions (and SSE2), whatever the
+// feature switch says; false in the portable build.
 [[nodiscard]] bool AesHardwareAvailable();
 // Same contexts, same results as the table forms. Call only when
-// AesHardwareAvailable() is true.
+// AesHardwareAvailable() is true (the portable build has only the table
+// forms behind these names).
 void AesCbcEncodeHardware(uint32_t *context, uint8_t *data, uint32_t blockCount);
 void AesCbcDecodeHardware(uint32_t *context, uint8_t *data, uint32_t blockCount);
 void AesCtrCodeHardware(uint32_t *context, uint8_t *data, uint32_t blockCount);
+
+// Each mode's variants, best first, and the one its slot runs.
+enum class AesMode { CbcEncode, CbcDecode, Ctr };
+[[nodiscard]] CpuVariantList<AesModeFn> AesVariants(AesMode mode);
+[[nodiscard]] const CpuVariant<AesModeFn> &AesVariantInUse(AesMode mode);
 
 }  // namespace veskrd

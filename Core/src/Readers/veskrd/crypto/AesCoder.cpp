@@ -1,5 +1,5 @@
 // AesCoder.cpp -- the 7zAES coder: property parsing, key derivation with the
-// handle's key cache, and CBC decryption in place.
+// context's key cache, and CBC decryption in place.
 //
 // Key derivation. The message hashed is 2^p repetitions of (salt, password,
 // 8-byte little-endian counter). Rather than three small updates per round,
@@ -13,8 +13,6 @@
 
 #include <string.h>
 
-#include "../archive/ArchiveDatabase.h"
-#include "../interface/ArchiveHandle.h"
 #include "../ground/HostServices.h"
 #include "Aes.h"
 #include "Sha256.h"
@@ -92,18 +90,20 @@ void ReleaseEntry(HostContext *host, AesKeyCacheEntry *entry) {
     HostRelease(host, entry);
 }
 
-AesKeyCache *EnsureCache(ArchiveHandle *handle) {
-    if (handle->keyCache == nullptr) {
-        auto *cache = static_cast<AesKeyCache *>(HostAllocate(handle->hostContext, sizeof(AesKeyCache)));
+AesKeyCache *EnsureCache(const DecodeContext &context) {
+    if (context.keyCache == nullptr)
+        return nullptr;
+    if (*context.keyCache == nullptr) {
+        auto *cache = static_cast<AesKeyCache *>(HostAllocate(context.host, sizeof(AesKeyCache)));
         if (cache == nullptr)
             return nullptr;
         cache->entries = nullptr;
         cache->entryCount = 0;
         cache->derivations = 0;
         cache->hits = 0;
-        handle->keyCache = cache;
+        *context.keyCache = cache;
     }
-    return handle->keyCache;
+    return *context.keyCache;
 }
 
 bool EntryMatches(AesKeyCacheEntry *entry, const uint8_t *password, uint32_t passwordLength,
@@ -130,7 +130,7 @@ bool LookUpKey(AesKeyCache *cache, const uint8_t *password, uint32_t passwordLen
     return false;
 }
 
-void KeepKey(ArchiveHandle *handle, AesKeyCache *cache, const uint8_t *password, uint32_t passwordLength,
+void KeepKey(HostContext *host, AesKeyCache *cache, const uint8_t *password, uint32_t passwordLength,
              const AesCoderProperties *properties, const uint8_t *key) {
     if (passwordLength > 0x7FFFFFFFu - sizeof(AesKeyCacheEntry))
         return;
@@ -138,12 +138,12 @@ void KeepKey(ArchiveHandle *handle, AesKeyCache *cache, const uint8_t *password,
         AesKeyCacheEntry **link = &cache->entries;
         while ((*link)->next != nullptr)
             link = &(*link)->next;
-        ReleaseEntry(handle->hostContext, *link);
+        ReleaseEntry(host, *link);
         *link = nullptr;
         --cache->entryCount;
     }
     auto *entry = static_cast<AesKeyCacheEntry *>(HostAllocate(
-        handle->hostContext, AllocationSizeSum(static_cast<int32_t>(passwordLength), sizeof(AesKeyCacheEntry))));
+        host, AllocationSizeSum(static_cast<int32_t>(passwordLength), sizeof(AesKeyCacheEntry))));
     if (entry == nullptr)
         return;
     entry->cyclesPower = properties->cyclesPower;
@@ -158,11 +158,12 @@ void KeepKey(ArchiveHandle *handle, AesKeyCache *cache, const uint8_t *password,
     ++cache->entryCount;
 }
 
-void ObtainKey(ArchiveHandle *handle, const AesCoderProperties *properties, uint8_t *key) {
-    const uint8_t *password = nullptr;
-    uint32_t passwordLength = 0;
-    CurrentPassword(handle, &password, &passwordLength);
-    AesKeyCache *cache = EnsureCache(handle);
+}  // namespace
+
+void ObtainAesKey(const DecodeContext &context, const AesCoderProperties *properties, uint8_t *key) {
+    const uint8_t *password = context.password;
+    uint32_t passwordLength = password != nullptr ? context.passwordLength : 0;
+    AesKeyCache *cache = EnsureCache(context);
     if (cache != nullptr && LookUpKey(cache, password, passwordLength, properties, key)) {
         ++cache->hits;
         return;
@@ -170,11 +171,9 @@ void ObtainKey(ArchiveHandle *handle, const AesCoderProperties *properties, uint
     DeriveAesKeyFromPassword(password, passwordLength, properties, key);
     if (cache != nullptr) {
         ++cache->derivations;
-        KeepKey(handle, cache, password, passwordLength, properties, key);
+        KeepKey(context.host, cache, password, passwordLength, properties, key);
     }
 }
-
-}  // namespace
 
 int32_t ReadAesProperties(AesCoderProperties *properties, const uint8_t *bytes, uint32_t length) {
     properties->cyclesPower = 0;
@@ -218,46 +217,45 @@ void DeriveAesKeyFromPassword(const uint8_t *password, uint32_t passwordLength, 
     SecureWipe(&sha, sizeof(sha));
 }
 
-void DeriveAesKey(const ArchiveHandle *handle, const AesCoderProperties *properties, uint8_t *key) {
-    const uint8_t *password = nullptr;
-    uint32_t passwordLength = 0;
-    CurrentPassword(handle, &password, &passwordLength);
-    DeriveAesKeyFromPassword(password, passwordLength, properties, key);
+void DeriveAesKey(const DecodeContext &context, const AesCoderProperties *properties, uint8_t *key) {
+    DeriveAesKeyFromPassword(context.password, context.password != nullptr ? context.passwordLength : 0, properties,
+                             key);
 }
 
-int32_t DecryptAesData(ArchiveHandle *handle, const AesCoderProperties *properties, uint8_t *data, uint32_t size) {
+int32_t DecryptAesData(const DecodeContext &context, const AesCoderProperties *properties, uint8_t *data,
+                       uint32_t size) {
     uint8_t key[kAesKeySize];
-    ObtainKey(handle, properties, key);
+    ObtainAesKey(context, properties, key);
     AesGenTables();
-    AesContext context;
-    AesSetKeyDecrypt(context.words + 4, key, kAesKeySize);
+    AesContext cipher;
+    AesSetKeyDecrypt(cipher.words + 4, key, kAesKeySize);
     SecureWipe(key, sizeof(key));
-    AesCbcInit(context.words, properties->iv);
-    AesCbcDecodeSlot(context.words, data, size / kAesBlockSize);
-    SecureWipe(&context, sizeof(context));
+    AesCbcInit(cipher.words, properties->iv);
+    AesCbcDecodeSlot(cipher.words, data, size / kAesBlockSize);
+    SecureWipe(&cipher, sizeof(cipher));
     return 0;
 }
 
-int32_t DecodeAesCoder(ArchiveHandle *handle, const Coder *coder, uint32_t size, uint8_t *data) {
+int32_t DecodeAesCoder(const DecodeContext &context, const Coder *coder, uint32_t size, uint8_t *data) {
     AesCoderProperties properties;
     if (ReadAesProperties(&properties, coder->properties.data, coder->properties.length) != 0)
         return E_FAIL_;
-    return DecryptAesData(handle, &properties, data, size);
+    return DecryptAesData(context, &properties, data, size);
 }
 
-void FreeAesKeyCache(ArchiveHandle *handle) {
-    AesKeyCache *cache = handle->keyCache;
+void FreeAesKeyCache(HostContext *host, AesKeyCache **slot) {
+    AesKeyCache *cache = *slot;
     if (cache == nullptr)
         return;
     AesKeyCacheEntry *entry = cache->entries;
     while (entry != nullptr) {
         AesKeyCacheEntry *next = entry->next;
-        ReleaseEntry(handle->hostContext, entry);
+        ReleaseEntry(host, entry);
         entry = next;
     }
     SecureWipe(cache, sizeof(*cache));
-    HostRelease(handle->hostContext, cache);
-    handle->keyCache = nullptr;
+    HostRelease(host, cache);
+    *slot = nullptr;
 }
 
 }  // namespace veskrd

@@ -2,15 +2,15 @@
 // derived from the password by iterated SHA-256.
 //
 // The key is the SHA-256 digest of one long message: for i = 0 .. 2^p - 1,
-// the salt, the password (UTF-16LE bytes of the handle's current candidate)
+// the salt, the password (UTF-16LE bytes of the context's current candidate)
 // and i as 8 little-endian bytes. The coder never judges the password: a
 // wrong one just gives wrong bytes, which the stages after it notice.
 //
 // Key cache. Deriving a key costs 2^p rounds (p up to 24), and an archive
 // whose files each sit in their own encrypted folder would pay that once per
-// folder. The handle therefore keeps the keys it derived, keyed by the
-// password bytes, the salt and p; a later folder with the same three takes
-// the key from there. The cache comes from the host allocator: when a block
+// folder. The archive handle therefore keeps the keys it derived (reached
+// through the decode context), keyed by the password bytes, the salt and p;
+// a later folder with the same three takes the key from there. The cache comes from the host allocator: when a block
 // is refused the key is simply not kept, and the result is the same.
 // FreeAesKeyCache wipes and releases it when the archive closes.
 //
@@ -20,11 +20,10 @@
 
 #include <stdint.h>
 
-struct ArchiveHandle;  // the state of one open archive (interface/ArchiveHandle.h)
+#include "../ground/DecodeContext.h"
+#include "../ground/FolderModel.h"
 
 namespace veskrd {
-
-struct Coder;
 
 constexpr uint64_t kAesCoderMethodId = 0x06F10701;
 constexpr uint32_t kAesKeySize = 32;
@@ -49,25 +48,25 @@ struct AesKeyCacheEntry {
     uint32_t passwordLength;
 };
 
-// The handle's cache (ArchiveHandle::keyCache), most recently used first.
+// The cache a DecodeContext points at, most recently used first.
 struct AesKeyCache {
     AesKeyCacheEntry *entries;
     uint32_t entryCount;
-    uint32_t derivations;  // key derivations run for this handle since the cache was made
+    uint32_t derivations;  // key derivations run for this cache since the cache was made
     uint32_t hits;         // keys taken from the cache
 };
 
 // At most this many keys are kept; the least recently used goes first.
 constexpr uint32_t kAesKeyCacheCapacity = 16;
 
-// Decrypts size bytes at data in place with the handle's current password
+// Decrypts size bytes at data in place with the context's current password
 // candidate. size is a multiple of 16. Returns 0, or E_FAIL_ when the coder's
 // properties are not accepted.
-[[nodiscard]] int32_t DecodeAesCoder(ArchiveHandle *handle, const Coder *coder, uint32_t size, uint8_t *data);
+[[nodiscard]] int32_t DecodeAesCoder(const DecodeContext &context, const Coder *coder, uint32_t size, uint8_t *data);
 
-// Wipes and releases the handle's cache of derived keys (at close). Leaves
-// handle->keyCache null; harmless when there is no cache.
-void FreeAesKeyCache(ArchiveHandle *handle);
+// Wipes and releases a cache of derived keys (at close). Leaves *cache null;
+// harmless when there is no cache.
+void FreeAesKeyCache(HostContext *host, AesKeyCache **cache);
 
 // ---- The steps of DecodeAesCoder (internal; tests call them) ----
 
@@ -75,8 +74,8 @@ void FreeAesKeyCache(ArchiveHandle *handle);
 // IV they announce) or E_NOTIMPL_ (more than 2^24 rounds).
 [[nodiscard]] int32_t ReadAesProperties(AesCoderProperties *properties, const uint8_t *bytes, uint32_t length);
 
-// Derives the key from the handle's current password, always afresh (no cache).
-void DeriveAesKey(const ArchiveHandle *handle, const AesCoderProperties *properties, uint8_t *key);
+// Derives the key from the context's current password, always afresh (no cache).
+void DeriveAesKey(const DecodeContext &context, const AesCoderProperties *properties, uint8_t *key);
 
 // The same from explicit password bytes.
 void DeriveAesKeyFromPassword(const uint8_t *password, uint32_t passwordLength, const AesCoderProperties *properties,
@@ -84,7 +83,11 @@ void DeriveAesKeyFromPassword(const uint8_t *password, uint32_t passwordLength, 
 
 // Obtains the key (from the cache, or derived and then kept) and CBC-decrypts
 // size / 16 whole blocks in place. Always 0.
-[[nodiscard]] int32_t DecryptAesData(ArchiveHandle *handle, const AesCoderProperties *properties, uint8_t *data,
+[[nodiscard]] int32_t DecryptAesData(const DecodeContext &context, const AesCoderProperties *properties, uint8_t *data,
                                      uint32_t size);
+
+// The key for the properties with the context's password, from the cache or
+// derived (and then kept). The caller wipes it after use.
+void ObtainAesKey(const DecodeContext &context, const AesCoderProperties *properties, uint8_t *key);
 
 }  // namespace veskrd

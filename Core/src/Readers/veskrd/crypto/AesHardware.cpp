@@ -8,27 +8,20 @@
 // eight blocks at a time to keep the instruction pipeline full.
 //
 // The functions are compiled for the AES instructions alone (target
-// attribute); AesGenTables puts them in the slots only when
-// AesHardwareAvailable() says the processor has them.
+// attribute); the selector puts them in the slots only when the features in
+// use include kAesHardwareNeeds. The portable build compiles none of them.
 #include "Aes.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
+#if !defined(VESKRD_PORTABLE) && (defined(__x86_64__) || defined(__i386__))
+#define VESK_AES_HARDWARE 1
 #include <immintrin.h>
 #endif
 
 namespace veskrd {
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(VESK_AES_HARDWARE)
 
-bool AesHardwareAvailable() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return false;
-    const bool sse2 = (edx & (1u << 26)) != 0;
-    const bool aes = (ecx & (1u << 25)) != 0;
-    return sse2 && aes;
-}
+bool AesHardwareAvailable() { return (CpuFeaturesDetected() & kAesHardwareNeeds) == kAesHardwareNeeds; }
 
 namespace {
 

@@ -4,9 +4,10 @@
 // every whole block after that is compressed directly from the input. The
 // results are those of feeding the bytes one at a time.
 //
-// The block compression is reached through one pointer. It starts at a
-// selector that looks at the processor once, stores the best variant and
-// forwards the call; after that every call goes straight to the variant.
+// The block compression is reached through one slot, picked once by the
+// CPU-feature selector (ground/CpuFeatures.h): the first call stores the
+// best variant the features in use allow, and every later call goes
+// straight to it.
 #include "Sha256.h"
 
 #include <string.h>
@@ -46,31 +47,39 @@ inline void StoreBe32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-void SelectAndCompress(uint32_t *state, const uint8_t *data, size_t blockCount);
+void ResolveAndCompress(uint32_t *state, const uint8_t *data, size_t blockCount);
 
-// The variant in use. Written only with atomic stores of a complete pointer.
-Sha256BlocksFn g_blocks = SelectAndCompress;
+// Best first; the portable form needs nothing.
+const CpuVariant<Sha256BlocksFn> kVariants[] = {
+#if !defined(VESKRD_PORTABLE) && (defined(__x86_64__) || defined(__i386__))
+    {"sha-extensions", kSha256HardwareNeeds, Sha256BlocksHardware},
+#endif
+    {"portable", 0, Sha256BlocksPortable},
+};
 
-Sha256BlocksFn BestVariant() {
-    return Sha256HardwareAvailable() ? Sha256BlocksHardware : Sha256BlocksPortable;
-}
+// The variant in use; starts at the resolver.
+Sha256BlocksFn g_blocks = ResolveAndCompress;
 
-void SelectAndCompress(uint32_t *state, const uint8_t *data, size_t blockCount) {
-    Sha256BlocksFn best = BestVariant();
-    __atomic_store_n(&g_blocks, best, __ATOMIC_RELAXED);
-    best(state, data, blockCount);
+void ResolveAndCompress(uint32_t *state, const uint8_t *data, size_t blockCount) {
+    ResolveCpuSlot(&g_blocks, ListOf(kVariants))(state, data, blockCount);
 }
 
 inline void CompressBlocks(uint32_t *state, const uint8_t *data, size_t blockCount) {
-    __atomic_load_n(&g_blocks, __ATOMIC_RELAXED)(state, data, blockCount);
+    LoadCpuSlot(&g_blocks)(state, data, blockCount);
 }
 
 }  // namespace
 
+CpuVariantList<Sha256BlocksFn> Sha256Variants() { return ListOf(kVariants); }
+
+const CpuVariant<Sha256BlocksFn> &Sha256VariantInUse() {
+    return CpuVariantInSlot(&g_blocks, static_cast<Sha256BlocksFn>(ResolveAndCompress), ListOf(kVariants));
+}
+
 bool Sha256UseVariant(Sha256Variant variant) {
     Sha256BlocksFn chosen = nullptr;
     switch (variant) {
-    case Sha256Variant::Automatic: chosen = BestVariant(); break;
+    case Sha256Variant::Automatic: chosen = PickCpuVariant(ListOf(kVariants), CpuFeatures()).function; break;
     case Sha256Variant::Portable: chosen = Sha256BlocksPortable; break;
     case Sha256Variant::Hardware:
         if (!Sha256HardwareAvailable())
@@ -78,7 +87,7 @@ bool Sha256UseVariant(Sha256Variant variant) {
         chosen = Sha256BlocksHardware;
         break;
     }
-    __atomic_store_n(&g_blocks, chosen, __ATOMIC_RELAXED);
+    StoreCpuSlot(&g_blocks, chosen);
     return true;
 }
 

@@ -11,12 +11,15 @@
 // copied into the context's buffer.
 //
 // Threads: a context belongs to one caller at a time. The constant tables are
-// read-only; the variant choice is one pointer written atomically (always to
-// the same value outside of tests).
+// read-only; the variant is chosen once by the CPU-feature selector and held
+// in one pointer written atomically (always to the same value outside of
+// tests).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "../ground/CpuFeatures.h"
 
 namespace veskrd {
 
@@ -51,13 +54,20 @@ using Sha256BlocksFn = void (*)(uint32_t *state, const uint8_t *data, size_t blo
 
 void Sha256BlocksPortable(uint32_t *state, const uint8_t *data, size_t blockCount);
 // Present on x86 builds; call only when Sha256HardwareAvailable() is true.
+// (The portable build has only the portable form behind this name.)
 void Sha256BlocksHardware(uint32_t *state, const uint8_t *data, size_t blockCount);
-// True when the processor has the SHA extensions (with SSSE3 and SSE4.1).
+constexpr uint32_t kSha256HardwareNeeds = kCpuSha | kCpuSsse3 | kCpuSse41;
+// True when the processor has the SHA extensions (with SSSE3 and SSE4.1),
+// whatever the feature switch says; false in the portable build.
 [[nodiscard]] bool Sha256HardwareAvailable();
+
+// The variants, best first, and the one the selector picked.
+[[nodiscard]] CpuVariantList<Sha256BlocksFn> Sha256Variants();
+[[nodiscard]] const CpuVariant<Sha256BlocksFn> &Sha256VariantInUse();
 
 enum class Sha256Variant { Automatic, Portable, Hardware };
 // Makes every later Sha256Update/Final use the given variant (Automatic: the
-// best one this processor has). Returns false, changing nothing, when the
+// one the selector picks for the features in use). Returns false, changing nothing, when the
 // variant is not available here. Meant for tests and benchmarks on a single
 // thread; the plug-in itself never calls it.
 [[nodiscard]] bool Sha256UseVariant(Sha256Variant variant);

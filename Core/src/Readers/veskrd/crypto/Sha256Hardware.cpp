@@ -7,30 +7,21 @@
 // instructions, so the circular 16-word schedule is four registers.
 //
 // The function is compiled for the extensions alone (target attribute); the
-// rest of the plug-in keeps the baseline instruction set, and the caller
-// checks Sha256HardwareAvailable() before the first use.
+// rest of the plug-in keeps the baseline instruction set, and the selector
+// picks it only when the features in use include kSha256HardwareNeeds.
 #include "Sha256.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
+#if !defined(VESKRD_PORTABLE) && (defined(__x86_64__) || defined(__i386__))
+#define VESK_SHA_HARDWARE 1
 #include <immintrin.h>
 #endif
 
 namespace veskrd {
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(VESK_SHA_HARDWARE)
 
 bool Sha256HardwareAvailable() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return false;
-    const bool ssse3 = (ecx & (1u << 9)) != 0;
-    const bool sse41 = (ecx & (1u << 19)) != 0;
-    if (!ssse3 || !sse41)
-        return false;
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
-        return false;
-    return (ebx & (1u << 29)) != 0;
+    return (CpuFeaturesDetected() & kSha256HardwareNeeds) == kSha256HardwareNeeds;
 }
 
 __attribute__((target("sha,sse4.1,ssse3"))) void Sha256BlocksHardware(uint32_t *state, const uint8_t *data,

@@ -16,7 +16,7 @@
 
 #include <string.h>
 
-#if defined(__SSE2__)
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -45,7 +45,7 @@ inline bool IsCandidate(uint8_t prev, uint8_t b) { return (b & 0xFE) == 0xE8 || 
 inline uint64_t CopyPlainRun(const uint8_t *src, uint8_t *dst, uint64_t limit, uint8_t *prevByte) {
     uint8_t prev = *prevByte;
     uint64_t n = 0;
-#if defined(__SSE2__)
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
     const uintptr_t s = reinterpret_cast<uintptr_t>(src);
     const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
     if (d <= s || d - s >= limit) {
@@ -192,6 +192,108 @@ int32_t DecodeBcj2(const uint8_t *main, uint64_t mainSize, const uint8_t *call, 
         dst[3] = static_cast<uint8_t>(dest >> 24);
         outPos += 4;
         prevByte = static_cast<uint8_t>(dest >> 24);
+    }
+}
+
+void InitBcj2(Bcj2State *s, uint64_t outputTotal) {
+    for (uint16_t &p : s->probs)
+        p = kProbOne / 2;
+    s->range = 0xFFFFFFFFu;
+    s->code = 0;
+    s->outputTotal = outputTotal;
+    s->produced = 0;
+    s->prevByte = 0;
+    s->startBytes = 0;
+    s->phase = 0;
+    s->candidate = 0;
+    s->addressHave = 0;
+    s->pendingPos = s->pendingSize = 0;
+}
+
+CoderResult RunBcj2(Bcj2State *s, Bcj2Buffers *io) {
+    const uint8_t *const rc = io->input[kBcj2Range];
+    while (s->startBytes < 5) {
+        if (io->inputPos[kBcj2Range] == io->inputSize[kBcj2Range])
+            return io->inputEnd[kBcj2Range] ? CoderResult::DataError : CoderResult::Ok;
+        s->code = (s->code << 8) | rc[io->inputPos[kBcj2Range]++];
+        ++s->startBytes;
+    }
+    for (;;) {
+        if (s->produced == s->outputTotal)
+            return CoderResult::StreamEnd;
+        if (s->pendingPos < s->pendingSize) {
+            if (io->outputPos == io->outputSize)
+                return CoderResult::Ok;
+            io->output[io->outputPos++] = s->pending[s->pendingPos++];
+            ++s->produced;
+            continue;
+        }
+        if (s->phase == 0) {
+            size_t limit = io->inputSize[kBcj2Main] - io->inputPos[kBcj2Main];
+            if (limit > io->outputSize - io->outputPos)
+                limit = io->outputSize - io->outputPos;
+            if (limit > s->outputTotal - s->produced)
+                limit = static_cast<size_t>(s->outputTotal - s->produced);
+            if (limit == 0) {
+                if (io->outputPos == io->outputSize)
+                    return CoderResult::Ok;
+                return io->inputEnd[kBcj2Main] ? CoderResult::DataError : CoderResult::Ok;
+            }
+            const uint8_t *src = io->input[kBcj2Main] + io->inputPos[kBcj2Main];
+            uint8_t *dst = io->output + io->outputPos;
+            const size_t n = static_cast<size_t>(CopyPlainRun(src, dst, limit, &s->prevByte));
+            if (n == limit) {
+                io->inputPos[kBcj2Main] += n;
+                io->outputPos += n;
+                s->produced += n;
+                continue;
+            }
+            s->candidate = dst[n];
+            io->inputPos[kBcj2Main] += n + 1;
+            io->outputPos += n + 1;
+            s->produced += n + 1;
+            s->phase = 1;  // a candidate as the last output byte needs no flag: the loop ends first
+            continue;
+        }
+        if (s->phase == 1) {
+            const uint8_t b = s->candidate;
+            uint16_t &prob = b == 0xE8 ? s->probs[s->prevByte] : b == 0xE9 ? s->probs[256] : s->probs[257];
+            if (s->range < kTopValue) {
+                if (io->inputPos[kBcj2Range] == io->inputSize[kBcj2Range])
+                    return io->inputEnd[kBcj2Range] ? CoderResult::DataError : CoderResult::Ok;
+                s->range <<= 8;
+                s->code = (s->code << 8) | rc[io->inputPos[kBcj2Range]++];
+            }
+            const uint32_t bound = (s->range >> kProbBits) * prob;
+            if (s->code < bound) {
+                s->range = bound;
+                prob = static_cast<uint16_t>(prob + ((kProbOne - prob) >> kMoveBits));
+                s->prevByte = b;
+                s->phase = 0;
+                continue;
+            }
+            s->range -= bound;
+            s->code -= bound;
+            prob = static_cast<uint16_t>(prob - (prob >> kMoveBits));
+            s->phase = 2;
+            s->addressHave = 0;
+            continue;
+        }
+        // phase 2: the four address bytes of a converted instruction
+        const uint32_t from = s->candidate == 0xE8 ? kBcj2Call : kBcj2Jump;
+        while (s->addressHave < 4 && io->inputPos[from] < io->inputSize[from])
+            s->address[s->addressHave++] = io->input[from][io->inputPos[from]++];
+        if (s->addressHave < 4)
+            return io->inputEnd[from] ? CoderResult::DataError : CoderResult::Ok;
+        const uint32_t v = static_cast<uint32_t>(s->address[0]) << 24 | static_cast<uint32_t>(s->address[1]) << 16 |
+                           static_cast<uint32_t>(s->address[2]) << 8 | static_cast<uint32_t>(s->address[3]);
+        const uint32_t dest = v - static_cast<uint32_t>(s->produced + 4);
+        for (int k = 0; k < 4; ++k)
+            s->pending[k] = static_cast<uint8_t>(dest >> (8 * k));
+        s->pendingPos = 0;
+        s->pendingSize = 4;
+        s->prevByte = static_cast<uint8_t>(dest >> 24);
+        s->phase = 0;
     }
 }
 

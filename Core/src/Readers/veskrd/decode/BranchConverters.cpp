@@ -35,7 +35,7 @@
 
 #include <string.h>
 
-#if defined(__SSE2__)
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -152,7 +152,7 @@ size_t ConvertWordsPortable(uint8_t *data, size_t size, uint32_t position, size_
     return end;
 }
 
-#if defined(__SSE2__)
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
 // Four bits, one per word of the 16 bytes at p, set for the candidates.
 template <class K>
 inline __m128i CandidateLanes(__m128i v) {
@@ -280,7 +280,7 @@ size_t ConvertThumbFrom(uint8_t *data, size_t size, uint32_t position, size_t i)
     return i;
 }
 
-#if defined(__SSE2__)
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
 // Bit 2k+1 set when the pair at p + 2k is a BL, for k in 0..7. Reads
 // p[0..18).
 inline uint32_t ThumbPairBits(const uint8_t *p) {
@@ -385,7 +385,7 @@ size_t ConvertArm64Branches(uint8_t *data, size_t size, uint32_t position) {
     return ConvertWords<Arm64>(data, size, position);
 }
 size_t ConvertArmThumbBranches(uint8_t *data, size_t size, uint32_t position) {
-#if defined(__SSE2__)
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
     return ConvertThumb(data, size, position);
 #else
     return ConvertThumbFrom(data, size, position, 0);

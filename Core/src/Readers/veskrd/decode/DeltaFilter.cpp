@@ -20,7 +20,7 @@
 
 #include <string.h>
 
-#if defined(__SSE2__)
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -46,7 +46,7 @@ void KeepHistory(DeltaState *state, const uint8_t *data, size_t size) {
     memcpy(state->history + 256 - size, data, size);
 }
 
-#if defined(__SSE2__)
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
 using Kernel = size_t (*)(const DeltaState *state, uint8_t *data, size_t size);
 
 inline __m128i Load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
@@ -172,7 +172,7 @@ void InitDelta(DeltaState *state, uint32_t distance) {
 }
 
 void DecodeDelta(DeltaState *state, uint8_t *data, size_t size) {
-#if defined(__SSE2__)
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
     const uint32_t d = state->distance;
     const size_t k = d < 32 ? kKernels[d](state, data, size) : DecodeLarge(state, data, size);
     DecodeBytes(state, data, size, k);

@@ -1,5 +1,5 @@
 // LzmaDecoder.cpp -- LZMA decoding: properties, the resumable decoder and
-// the driver the folder decoder calls.
+// its one-call form.
 //
 // Design. The decoder writes into a window (the dictionary) and works in
 // segments: a segment is a run of window positions that neither wraps nor
@@ -32,9 +32,6 @@
 
 #include <string.h>
 
-#include "archive/ArchiveDatabase.h"
-#include "ArchiveHandle.h"
-#include "FolderDecoder.h"
 #include "../ground/HostServices.h"
 
 namespace veskrd {
@@ -653,78 +650,6 @@ void LzmaAppendToWindow(LzmaState *state, const LzmaWindow &window, const uint8_
     state->globalPos += count;
     const uint32_t room = window.capacity - state->distanceLimit;
     state->distanceLimit = count < room ? state->distanceLimit + count : window.capacity;
-}
-
-int32_t DecodeLzmaCoderWithWindow(ArchiveHandle *handle, const Coder *coder, const uint8_t *input,
-                                  uint64_t inputSize, uint64_t folderUnpackSize, uint8_t *target,
-                                  uint64_t targetSize, SpillWriter *spill, LzmaWindowChoice choice) {
-    LzmaState s;
-    if (coder == nullptr ||
-        ParseLzmaProperties(&s.properties, coder->properties.data,
-                            static_cast<int32_t>(coder->properties.length)) != 0)
-        return E_FAIL_;
-    HostContext *host = handle->hostContext;
-
-    // The window never needs to hold more than the whole output.
-    const uint64_t totalOutput = spill != nullptr ? folderUnpackSize : targetSize;
-    if (s.properties.dictionarySize > totalOutput)
-        s.properties.dictionarySize = totalOutput == 0 ? 1 : static_cast<uint32_t>(totalOutput);
-    const bool intoTarget = spill == nullptr && choice == LzmaWindowChoice::TargetWhenPossible &&
-                            targetSize != 0 && targetSize <= 0xFFFFFFFFu;
-
-    s.probabilities = HostAllocateArray<uint16_t>(host, LzmaProbabilityCount(s.properties));
-    if (s.probabilities == nullptr)
-        return E_OUTOFMEMORY_;
-    s.dictionary = nullptr;
-    if (!intoTarget) {
-        s.dictionary = HostAllocateArray<uint8_t>(host, s.properties.dictionarySize);
-        if (s.dictionary == nullptr) {
-            HostRelease(host, s.probabilities);
-            return E_OUTOFMEMORY_;
-        }
-    }
-    s.remainLen = -2;
-
-    int32_t r;
-    uint64_t consumed = 0, produced = 0, wanted = targetSize;
-    if (spill == nullptr) {
-        if (intoTarget)
-            r = LzmaDecodeIntoOutput(&s, input, inputSize, &consumed, target, static_cast<uint32_t>(targetSize),
-                                     &produced);
-        else
-            r = LzmaDecode(&s, input, inputSize, &consumed, target, targetSize, &produced);
-    } else {
-        uint64_t total = 0;
-        const uint8_t *at = input;
-        uint64_t left = inputSize;
-        for (;;) {
-            wanted = targetSize;
-            if (wanted > folderUnpackSize - total)
-                wanted = folderUnpackSize - total;
-            r = LzmaDecode(&s, at, left, &consumed, target, wanted, &produced);
-            at += consumed;
-            left -= consumed;
-            total += produced;
-            if (SpillWriterPut(spill, target, static_cast<uint32_t>(produced)) != 0) {
-                HostRelease(host, s.dictionary);
-                HostRelease(host, s.probabilities);
-                return StatusTempStreamError;
-            }
-            if (consumed == 0)
-                break;
-        }
-    }
-    HostRelease(host, s.dictionary);
-    HostRelease(host, s.probabilities);
-    if (r != 0)
-        return 1;
-    return produced == wanted ? 0 : 1;
-}
-
-int32_t DecodeLzmaCoder(ArchiveHandle *handle, const Coder *coder, const uint8_t *input, uint64_t inputSize,
-                        uint64_t folderUnpackSize, uint8_t *target, uint64_t targetSize, SpillWriter *spill) {
-    return DecodeLzmaCoderWithWindow(handle, coder, input, inputSize, folderUnpackSize, target, targetSize, spill,
-                                     LzmaWindowChoice::TargetWhenPossible);
 }
 
 }  // namespace veskrd

@@ -1,21 +1,16 @@
-// LzmaDecoder.h -- the LZMA coder (method 0x030101).
+// LzmaDecoder.h -- the LZMA decoding kernel (method 0x030101).
 //
-// Three layers: ParseLzmaProperties reads the coder's five property bytes;
+// The kernel: ParseLzmaProperties reads the coder's five property bytes;
 // LzmaDecode is a resumable decoder that turns bytes in memory into as many
 // output bytes as asked, keeping everything it needs between calls in an
-// LzmaState; DecodeLzmaCoder drives it for the folder decoder, in one call
-// (memory mode) or piece by piece into a transfer buffer whose pieces go to
-// the spill writer (spill mode).
+// LzmaState; LzmaDecodeIntoOutput is the one-call form that uses the output
+// as its window. LzmaCoder.h puts the kernel behind the StreamCoder
+// interface for the folder pipeline.
 #pragma once
 
 #include <stdint.h>
 
-struct ArchiveHandle;  // the state of one open archive (interface/ArchiveHandle.h)
-
 namespace veskrd {
-
-struct Coder;
-struct SpillWriter;
 
 struct LzmaProperties {
     uint32_t lc;              // 0..8: high bits of the previous byte used as literal context
@@ -37,7 +32,7 @@ inline uint32_t LzmaProbabilityCount(const LzmaProperties &p) {
 // initialises the rest.
 //
 // properties.dictionarySize is the length of the window actually held, which
-// DecodeLzmaCoder makes min(size named by the coder, total output): a match
+// the coder makes min(size named by the coder, total output): a match
 // can never reach further back than the output already produced, so the
 // smaller window decodes every stream exactly as the named one would.
 struct LzmaState {
@@ -120,25 +115,5 @@ void LzmaResetWindow(LzmaState *state);
 // state->dictionaryPos (nothing is copied when they already lie there, as
 // with a window that is the output), as if they had been decoded.
 void LzmaAppendToWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *bytes, uint32_t count);
-
-// Decodes one LZMA packed stream. In memory mode (spill null) the output goes
-// to target, which must take exactly targetSize bytes. In spill mode (spill
-// non-null) the folder's output of folderUnpackSize bytes is produced in
-// pieces of at most targetSize bytes into target and handed to the spill
-// writer piece by piece.
-// Returns 0, 1 (data error), E_FAIL_ (properties not accepted),
-// E_OUTOFMEMORY_, or StatusTempStreamError (the spill stream refused a write).
-// Every block taken from the host is released before it returns.
-[[nodiscard]] int32_t DecodeLzmaCoder(ArchiveHandle *handle, const Coder *coder, const uint8_t *input,
-                                      uint64_t inputSize, uint64_t folderUnpackSize, uint8_t *target,
-                                      uint64_t targetSize, SpillWriter *spill);
-
-// Where memory mode keeps its window. DecodeLzmaCoder uses the target
-// itself when it can (no window is allocated then); tests force the
-// separate window to check that both give the same result.
-enum class LzmaWindowChoice : uint8_t { TargetWhenPossible, SeparateWindow };
-[[nodiscard]] int32_t DecodeLzmaCoderWithWindow(ArchiveHandle *handle, const Coder *coder, const uint8_t *input,
-                                                uint64_t inputSize, uint64_t folderUnpackSize, uint8_t *target,
-                                                uint64_t targetSize, SpillWriter *spill, LzmaWindowChoice choice);
 
 }  // namespace veskrd

@@ -16,7 +16,10 @@
 // is compared once however many opcodes it holds. Without SSE2 (and near
 // the end of the buffer) a word-at-a-time test looks at eight bytes per
 // step. Only the opcodes go through the byte-wise rules, so the result is
-// the same as testing every byte in turn.
+// the same as testing every byte in turn. The CPU-feature selector picks
+// the search once (ground/CpuFeatures.h); the SSE2 one is compiled where
+// SSE2 is part of the baseline instruction set and not in the portable
+// build.
 //
 // Piecewise use: the result is the position up to which the buffer is final
 // and *state the prevMask as seen from that position, so a caller that
@@ -27,7 +30,10 @@
 
 #include <string.h>
 
-#if defined(__SSE2__)
+#include "../ground/CpuFeatures.h"
+
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
+#define VESK_X86_SSE2_SEARCH 1
 #include <emmintrin.h>
 #endif
 
@@ -115,7 +121,7 @@ __attribute__((always_inline)) inline uint64_t ConvertAt(uint8_t *buffer, uint64
     return pos + 5;
 }
 
-#if defined(__SSE2__)
+#if defined(VESK_X86_SSE2_SEARCH)
 // Bit j set when buffer[j] is E8 or E9, for the 64 bytes at buffer.
 inline uint64_t OpcodeMask64(const uint8_t *buffer) {
     const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
@@ -132,6 +138,10 @@ inline uint64_t OpcodeMask64(const uint8_t *buffer) {
 
 enum class Search { Words, Vector };
 
+uint64_t ResolveAndConvert(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_t *state);
+// The search in use; starts at the resolver.
+uint64_t (*g_convert)(uint8_t *, uint64_t, uint32_t, uint32_t *) = ResolveAndConvert;
+
 template <Search kSearch>
 uint64_t Convert(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_t *state) {
     if (size < 5)
@@ -143,7 +153,7 @@ uint64_t Convert(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_
     uint64_t prevPos = ~static_cast<uint64_t>(0);  // -1: no opcode seen yet
 
     while (pos < limit) {
-#if defined(__SSE2__)
+#if defined(VESK_X86_SSE2_SEARCH)
         if (kSearch == Search::Vector && size - pos >= 64) {
             // A window of 64 bytes: its opcodes are taken from one bit mask,
             // dropping those that a conversion stepped over.
@@ -174,14 +184,32 @@ uint64_t Convert(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_
     return pos;
 }
 
+using ConvertFn = uint64_t (*)(uint8_t *, uint64_t, uint32_t, uint32_t *);
+
+// Best first; the word-at-a-time search needs nothing.
+const CpuVariant<ConvertFn> kVariants[] = {
+#if defined(VESK_X86_SSE2_SEARCH)
+    {"sse2", kCpuSse2, Convert<Search::Vector>},
+#endif
+    {"portable", 0, Convert<Search::Words>},
+};
+
+uint64_t ResolveAndConvert(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_t *state) {
+    return ResolveCpuSlot(&g_convert, ListOf(kVariants))(buffer, size, startPosition, state);
+}
+
 }  // namespace
 
 uint64_t ConvertX86Branches(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_t *state) {
-    return Convert<Search::Vector>(buffer, size, startPosition, state);
+    return LoadCpuSlot(&g_convert)(buffer, size, startPosition, state);
 }
 
 uint64_t ConvertX86BranchesPortable(uint8_t *buffer, uint64_t size, uint32_t startPosition, uint32_t *state) {
     return Convert<Search::Words>(buffer, size, startPosition, state);
+}
+
+const char *X86SearchInUse() {
+    return CpuVariantInSlot(&g_convert, static_cast<ConvertFn>(ResolveAndConvert), ListOf(kVariants)).name;
 }
 
 }  // namespace veskrd

@@ -11,6 +11,7 @@
 #include "../archive/HeaderReader.h"
 #include "../crypto/AesCoder.h"
 #include "../decode/Crc32.h"
+#include "../decode/FolderPipeline.h"
 #include "SelfExtractor.h"
 
 namespace veskrd {
@@ -173,6 +174,31 @@ bool WantsEntryDetails(const OpenOptionList *options) {
     return false;
 }
 
+// The sequential-extraction option: its value is the whole-folder limit,
+// a decimal number of bytes (at most 2^64 - 1).
+bool WantsSequential(const OpenOptionList *options, uint64_t *limit) {
+    if (options == nullptr || options->options == nullptr)
+        return false;
+    for (int32_t i = 0; i < options->count; ++i) {
+        const OpenOption *o = options->options[i];
+        if (o == nullptr || o->type != OpenOptionSequential || o->value == nullptr || o->value[0] == 0)
+            continue;
+        uint64_t v = 0;
+        const char *c = o->value;
+        for (; *c >= '0' && *c <= '9'; ++c) {
+            const uint64_t digit = static_cast<uint64_t>(*c - '0');
+            if (v > (~0ULL - digit) / 10)
+                break;
+            v = v * 10 + digit;
+        }
+        if (*c != 0)
+            continue;
+        *limit = v;
+        return true;
+    }
+    return false;
+}
+
 ArchiveHandle *Fail(ArchiveHandle *handle, int32_t *status, int32_t result, bool setLastError) {
     *status = result;
     if (setLastError)
@@ -195,6 +221,12 @@ void CurrentPassword(const ArchiveHandle *handle, const uint8_t **bytes, uint32_
     }
 }
 
+DecodeContext MakeDecodeContext(ArchiveHandle *handle) {
+    DecodeContext context = {handle->hostContext, nullptr, nullptr, 0, &handle->keyCache};
+    CurrentPassword(handle, &context.password, &context.passwordLength);
+    return context;
+}
+
 ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t flags, void *, OpenOptionList *options,
                            int32_t *status) {
     if (context == nullptr) {
@@ -215,7 +247,7 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
     handle->originalInput = input;
     handle->hostContext = context;
     handle->openFlags = flags;
-    handle->cachedFolder = -1;
+    InitFolderCache(&handle->cache);
     handle->offsetFolder = kNoFolder;
 
     handle->database = static_cast<ArchiveDatabase *>(HostAllocate(context, sizeof(ArchiveDatabase)));
@@ -256,6 +288,7 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
     if (flags & RootEntryFlag)
         handle->rootEntry = 1;
     handle->entryDetails = WantsEntryDetails(options) ? 1 : 0;
+    handle->sequential = WantsSequential(options, &handle->wholeFolderLimit) ? 1 : 0;
 
     int32_t r = 0;
     for (int32_t attempt = 0;;) {
@@ -281,14 +314,18 @@ int32_t ReopenDatabase(ArchiveHandle *handle) {
     BuildCrcTable();
     ArchiveDatabase db;
     InitDatabase(&db);
-    ArchiveSource source = {handle->hostContext, handle->currentInput, handle->inputSize, handle,
-                            handle->entryDetails == 1};
+    ArchiveSource source = {handle->hostContext, handle->currentInput, handle->inputSize,
+                            MakeDecodeContext(handle), handle->entryDetails == 1};
     int32_t r = ToHostStatus(ReadArchiveDatabase(&source, &db));
     if (r == StatusOk) {
         FreeDatabase(handle->hostContext, handle->database);
         *handle->database = db;
+        HostRelease(handle->hostContext, handle->fileSizePrefix);
+        handle->fileSizePrefix = nullptr;
+        CloseFolderStream(handle->folderStream);
+        handle->folderStream = nullptr;
     }
-    handle->cachedFolder = -1;
+    handle->cache.folder = -1;
     return r;
 }
 
@@ -303,9 +340,7 @@ void CloseArchive(ArchiveHandle *handle) {
         HostRelease(host, handle->database);
         handle->database = nullptr;
     }
-    HostRelease(host, handle->cachedBuffer);
-    handle->cachedBuffer = nullptr;
-    FreeAesKeyCache(handle);
+    FreeAesKeyCache(host, &handle->keyCache);
     if (handle->candidates != nullptr) {
         for (int32_t i = 0; i < handle->candidateCount; ++i) {
             PasswordCandidate *c = handle->candidates[i];
@@ -320,8 +355,10 @@ void CloseArchive(ArchiveHandle *handle) {
         HostRelease(host, handle->candidates);
         handle->candidates = nullptr;
     }
-    StreamCloseAndDestroy(handle->spillStream);
-    handle->spillStream = nullptr;
+    DropFolderCache(&handle->cache, host);
+    CloseFolderStream(handle->folderStream);
+    handle->folderStream = nullptr;
+    HostRelease(host, handle->fileSizePrefix);
     HostRelease(host, handle);
 }
 

@@ -3,11 +3,14 @@
 
 #include <stdint.h>
 
+#include "../ground/DecodeContext.h"
 #include "../ground/HostServices.h"
+#include "FolderCache.h"
 
 namespace veskrd {
 struct ArchiveDatabase;
 struct AesKeyCache;
+struct FolderStream;
 
 // A password in UTF-16LE without terminator. An empty password has length 0.
 using PasswordCandidate = ByteBuffer;
@@ -29,17 +32,17 @@ struct ArchiveHandle {
     uint64_t inputSize;
     int32_t recordedEntryCount;
     int32_t currentEntry;
-    // Folder cache.
-    int32_t cachedFolder;
-    uint8_t *cachedBuffer;
-    uint32_t cachedBufferSize;
-    int32_t spillMode;
-    HostStream *spillStream;
+    veskrd::FolderCache cache;
     // Where the last file asked for starts inside its folder, so that files
     // requested in order cost one addition each to place.
     uint32_t offsetFolder;  // kNoFolder when nothing is known
     uint32_t offsetFile;
     uint64_t offsetInFolder;
+    // The sizes of all files before file i summed (fileCount + 1 entries),
+    // made when a file's place is first needed: a file's offset inside its
+    // folder is then one subtraction in any order. Null until made, or when
+    // the host refused the block (the walk above serves then).
+    uint64_t *fileSizePrefix;
     // Password candidates, tried in order from currentCandidate.
     veskrd::PasswordCandidate **candidates;
     int32_t candidateCount;
@@ -50,6 +53,13 @@ struct ArchiveHandle {
     // 1 when the host passed OpenOptionEntryDetails: the database then holds
     // the file details and GetEntryInfo fills EntryInfoRequest.details.
     int32_t entryDetails;
+    // Sequential extraction (OpenOptionSequential): folders larger than
+    // wholeFolderLimit are decoded on demand through folderStream, which
+    // holds folder streamFolder decoded up to its position.
+    int32_t sequential;
+    uint64_t wholeFolderLimit;
+    veskrd::FolderStream *folderStream;
+    uint32_t streamFolder;
 };
 
 namespace veskrd {
@@ -64,5 +74,9 @@ void CloseArchive(ArchiveHandle *handle);
 // The password bytes of the current candidate (UTF-16LE), or an empty
 // password when there is none.
 void CurrentPassword(const ArchiveHandle *handle, const uint8_t **bytes, uint32_t *length);
+
+// What the decoders get of the handle: its allocator, the current password
+// candidate and its key cache (no spill stream; the caller sets one).
+[[nodiscard]] DecodeContext MakeDecodeContext(ArchiveHandle *handle);
 
 }  // namespace veskrd

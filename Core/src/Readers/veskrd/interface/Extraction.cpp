@@ -6,90 +6,125 @@
 // refuses, go to a temporary spill stream and are copied out in 64 KiB
 // pieces. Both modes check the folder CRC and each file's CRC before
 // reporting success, and a file that its folder does not hold entirely is a
-// data error in both.
+// data error in both. Behind 7zAES a CRC mismatch is a password error, so
+// the next candidate is tried.
 #include "Extraction.h"
 
 #include "../archive/ArchiveDatabase.h"
 #include "../decode/Crc32.h"
-#include "../decode/FolderDecoder.h"
+#include "../decode/FolderPipeline.h"
 
 namespace veskrd {
 namespace {
 
-void DropCache(ArchiveHandle *handle) {
-    HostRelease(handle->hostContext, handle->cachedBuffer);
-    handle->cachedBuffer = nullptr;
-    if (handle->spillStream != nullptr) {
-        StreamCloseAndDestroy(handle->spillStream);
-        handle->spillStream = nullptr;
+// The sum of the sizes of the files from the folder's first file up to i - 1
+// (files without data add 0; the sum wraps at 2^64).
+uint64_t FileOffsetInFolder(ArchiveHandle *handle, uint32_t i, uint32_t f) {
+    const ArchiveDatabase *db = handle->database;
+    const uint32_t first = db->folderFirstFile[f];
+    if (handle->fileSizePrefix == nullptr && db->fileCount < 0xFFFFFFFFu) {
+        uint64_t *prefix = HostAllocateArray<uint64_t>(handle->hostContext, db->fileCount + 1);
+        if (prefix != nullptr) {
+            uint64_t sum = 0;
+            for (uint32_t k = 0; k < db->fileCount; ++k) {
+                prefix[k] = sum;
+                sum += db->files[k].size;
+            }
+            prefix[db->fileCount] = sum;
+            handle->fileSizePrefix = prefix;
+        }
     }
+    if (handle->fileSizePrefix != nullptr)
+        return handle->fileSizePrefix[i] - handle->fileSizePrefix[first];
+
+    // No table: walk from the place of the last file asked for when it lies
+    // before this one in the same folder, else from the folder's start.
+    uint64_t start = 0;
+    uint32_t k = first;
+    if (handle->offsetFolder == f && handle->offsetFile >= k && handle->offsetFile <= i) {
+        k = handle->offsetFile;
+        start = handle->offsetInFolder;
+    }
+    for (; k < i; ++k)
+        start += db->files[k].size;
+    handle->offsetFolder = f;
+    handle->offsetFile = i;
+    handle->offsetInFolder = start;
+    return start;
 }
 
-int32_t UnpackFolder(ArchiveHandle *handle, uint32_t f) {
+void CloseStream(ArchiveHandle *handle) {
+    CloseFolderStream(handle->folderStream);
+    handle->folderStream = nullptr;
+}
+
+// Sequential extraction of file i of folder f: the folder's stream is
+// brought to the file's start (opened afresh when it is past it, or holds
+// another folder) and the file's bytes go to the sink as they are decoded.
+int32_t StreamFile(ArchiveHandle *handle, uint32_t i, uint32_t f, HostStream *sink) {
     ArchiveDatabase *db = handle->database;
-    HostContext *host = handle->hostContext;
     const Folder *folder = &db->folders[f];
-    uint64_t unpackSize = GetFolderUnpackSize(folder);
-    // A folder without packed streams (refused by the decoder later) has no
-    // position of its own.
-    uint64_t packPos = folder->packedStreamCount != 0 ? GetPackStreamPosition(db, f, 0) : db->dataStartOffset;
-    uint64_t packedSize = 0;
-    if (GetFolderPackedSize(db, f, &packedSize) != 0)
+    const FileEntry &file = db->files[i];
+    const uint64_t unpackSize = GetFolderUnpackSize(folder);
+    const uint64_t offset = FileOffsetInFolder(handle, i, f);
+    if (offset > unpackSize || file.size > unpackSize - offset)
         return StatusDataError;
+    const int32_t mismatch = FolderHasAes(folder) ? StatusPasswordError : StatusDataError;
 
-    handle->cachedFolder = static_cast<int32_t>(f);
-    handle->spillMode = 0;
-    DropCache(handle);
-
-    (void)StreamSeek(handle->currentInput, static_cast<int64_t>(packPos), 0);
-    // Packed data beyond the end of the input cannot be read: refuse before
-    // asking the host for the block.
-    if (packedSize >= (1ULL << 32) || packPos > handle->inputSize || packedSize > handle->inputSize - packPos)
-        return StatusDataError;
-    uint8_t *packed = nullptr;
-    if (packedSize != 0) {
-        packed = static_cast<uint8_t *>(HostAllocate(host, static_cast<uint32_t>(packedSize)));
-        if (packed == nullptr)
-            return StatusOutOfMemory;
+    if (handle->folderStream != nullptr &&
+        (handle->streamFolder != f || FolderStreamPosition(handle->folderStream) > offset))
+        CloseStream(handle);
+    if (handle->folderStream == nullptr) {
+        uint64_t packPos = folder->packedStreamCount != 0 ? GetPackStreamPosition(db, f, 0) : db->dataStartOffset;
+        uint64_t packedSize = 0;
+        if (GetFolderPackedSize(db, f, &packedSize) != 0 || packPos > handle->inputSize ||
+            packedSize > handle->inputSize - packPos)
+            return StatusDataError;
+        PackedSource source = {db->packSizes + db->folderFirstPackStream[f], nullptr, handle->currentInput, packPos};
+        VESK_TRY(FolderStatus(
+            OpenFolderStream(MakeDecodeContext(handle), folder, source, unpackSize, &handle->folderStream)));
+        handle->streamFolder = f;
     }
-    int32_t result = 0;
-    int32_t n = StreamRead(handle->currentInput, packed, static_cast<int32_t>(packedSize));
-    if (n < 0 || static_cast<uint64_t>(n) != packedSize)
-        result = StatusDataError;
+    FolderStream *stream = handle->folderStream;
+    FolderStreamInputMoved(stream);
 
-    if (result == 0 && unpackSize != 0) {
-        if (unpackSize < 0x7FFFFFFF)
-            handle->cachedBuffer = static_cast<uint8_t *>(HostAllocate(host, static_cast<uint32_t>(unpackSize)));
-        if (handle->cachedBuffer == nullptr) {
-            handle->cachedBuffer = static_cast<uint8_t *>(HostAllocate(host, kTransferBufferSize));
-            if (handle->cachedBuffer == nullptr)
-                result = StatusOutOfMemory;
-            handle->cachedBufferSize = kTransferBufferSize;
-            handle->spillMode = 1;
-            handle->spillStream =
-                host->createTempStream != nullptr ? host->createTempStream(host, 0, "a+b") : nullptr;
-            if (handle->spillStream == nullptr)
-                result = StatusTempStreamError;
-            else
-                (void)StreamOpen(handle->spillStream);
+    const uint8_t *data;
+    uint32_t got;
+    while (FolderStreamPosition(stream) < offset) {
+        int32_t r = FolderStatus(ReadFolderStream(stream, offset - FolderStreamPosition(stream), &data, &got));
+        if (r == StatusOk && got == 0)
+            r = StatusDataError;
+        if (r != StatusOk) {
+            CloseStream(handle);
+            return r;
         }
     }
 
-    if (result == 0 && handle->spillMode == 0) {
-        handle->cachedBufferSize = static_cast<uint32_t>(unpackSize);
-        result = DecodeFolder(handle, db->packSizes + db->folderFirstPackStream[f], folder, packed, unpackSize,
-                              handle->cachedBuffer, unpackSize);
-        if (result == 0 && folder->unpackCrcDefined &&
-            CrcOfBuffer(handle->cachedBuffer, handle->cachedBufferSize) != folder->unpackCrc)
+    (void)StreamOpen(sink);
+    uint64_t left = file.size;
+    uint32_t crc = 0xFFFFFFFFu;
+    int32_t result = StatusOk;
+    do {
+        result = FolderStatus(ReadFolderStream(stream, left, &data, &got));
+        if (result == StatusOk && got == 0 && left != 0)
             result = StatusDataError;
-    } else if (result == 0) {
-        SpillResult spilled = {0, 0};
-        result = DecodeFolder(handle, db->packSizes + db->folderFirstPackStream[f], folder, packed, unpackSize,
-                              handle->cachedBuffer, kTransferBufferSize, &spilled);
-        if (result == 0 && folder->unpackCrcDefined && spilled.crc != folder->unpackCrc)
-            result = StatusDataError;
-    }
-    HostRelease(host, packed);
+        if (result != StatusOk)
+            break;
+        crc = CrcUpdate(crc, data, got);
+        left -= got;
+        if (!StreamWrite(sink, data, static_cast<int32_t>(got))) {
+            result = StatusWriteError;
+            break;
+        }
+    } while (left != 0);
+    StreamClose(sink);
+    if (result == StatusOk && file.crcDefined && ~crc != file.crc)
+        result = mismatch;
+    if (result == StatusOk && FolderStreamPosition(stream) == unpackSize && folder->unpackCrcDefined &&
+        FolderStreamCrc(stream) != folder->unpackCrc)
+        result = mismatch;
+    if (result != StatusOk)
+        CloseStream(handle);
     return result;
 }
 
@@ -102,39 +137,24 @@ int32_t PrepareEntryData(ArchiveHandle *handle, int32_t fileIndex, uint64_t *off
     uint32_t i = static_cast<uint32_t>(fileIndex);
     uint32_t f = db->fileFolder[i];
     if (f == kNoFolder) {
-        HostRelease(handle->hostContext, handle->cachedBuffer);
-        handle->cachedFolder = -1;
-        handle->cachedBuffer = nullptr;
-        handle->cachedBufferSize = 0;
+        ForgetFolder(&handle->cache, handle->hostContext);
         return StatusOk;
     }
-    bool hit = handle->cachedBuffer != nullptr && handle->cachedFolder == static_cast<int32_t>(f);
-    if (!hit)
-        VESK_TRY(UnpackFolder(handle, f));
+    if (!CacheHolds(handle->cache, f))
+        VESK_TRY(FillFolderCache(handle, f));
 
-    uint64_t start = 0;
-    uint32_t k = db->folderFirstFile[f];
-    if (handle->offsetFolder == f && handle->offsetFile >= k && handle->offsetFile <= i) {
-        k = handle->offsetFile;
-        start = handle->offsetInFolder;
-    }
-    for (; k < i; ++k)
-        start += db->files[k].size;
-    handle->offsetFolder = f;
-    handle->offsetFile = i;
-    handle->offsetInFolder = start;
+    const uint64_t start = FileOffsetInFolder(handle, i, f);
     *offset = start;
     *size = db->files[i].size;
-    uint64_t folderSize =
-        handle->spillMode == 1 ? GetFolderUnpackSize(&db->folders[f]) : static_cast<uint64_t>(handle->cachedBufferSize);
+    uint64_t folderSize = CachedSize(handle->cache, GetFolderUnpackSize(&db->folders[f]));
     if (start > folderSize || *size > folderSize - start)
         return StatusDataError;
-    if (handle->spillMode == 1)
+    if (CacheState(handle->cache) == FolderCacheState::Spill)
         return StatusOk;
     const FileEntry &file = db->files[i];
     if (file.crcDefined &&
-        CrcOfBuffer(handle->cachedBuffer + static_cast<uint32_t>(start), static_cast<uint32_t>(*size)) != file.crc)
-        return StatusDataError;
+        CrcOfBuffer(handle->cache.buffer + static_cast<uint32_t>(start), static_cast<uint32_t>(*size)) != file.crc)
+        return FolderHasAes(&db->folders[f]) ? StatusPasswordError : StatusDataError;
     return StatusOk;
 }
 
@@ -143,51 +163,21 @@ int32_t ExtractFile(ArchiveHandle *handle, int32_t fileIndex, HostStream *sink) 
     const FileEntry &file = handle->database->files[fileIndex];
     if (file.isDirectory)
         return StatusOk;
+    const uint32_t folderIndex = handle->database->fileFolder[fileIndex];
+    if (handle->sequential == 1 && folderIndex != kNoFolder &&
+        GetFolderUnpackSize(&handle->database->folders[folderIndex]) > handle->wholeFolderLimit)
+        return StreamFile(handle, static_cast<uint32_t>(fileIndex), folderIndex, sink);
     uint64_t offset, size;
     int32_t r = PrepareEntryData(handle, fileIndex, &offset, &size);
     if (r != 0) {
-        DropCache(handle);
+        DropFolderCache(&handle->cache, handle->hostContext);
         return r;
     }
-
-    if (handle->spillMode == 0) {
-        (void)StreamOpen(sink);
-        bool taken = StreamWrite(sink, handle->cachedBuffer == nullptr ? nullptr : handle->cachedBuffer + offset,
-                                 static_cast<int32_t>(size));
-        StreamClose(sink);
-        return taken ? StatusOk : StatusWriteError;
-    }
-    if (handle->spillStream == nullptr)
-        return StatusOk;
-
-    (void)StreamOpen(sink);
-    (void)StreamSeek(handle->spillStream, static_cast<int64_t>(offset), 0);
-    uint64_t copied = 0;
-    uint32_t crc = 0xFFFFFFFFu;
-    for (;;) {
-        uint32_t piece = copied + kTransferBufferSize <= size ? kTransferBufferSize : static_cast<uint32_t>(size - copied);
-        int32_t n = StreamRead(handle->spillStream, handle->cachedBuffer, static_cast<int32_t>(piece));
-        if (n < 0)
-            n = 0;
-        if (static_cast<uint32_t>(n) > piece)
-            n = static_cast<int32_t>(piece);
-        copied += static_cast<uint32_t>(n);
-        crc = CrcUpdate(crc, handle->cachedBuffer, static_cast<uint32_t>(n));
-        if (!StreamWrite(sink, handle->cachedBuffer, n)) {
-            DropCache(handle);
-            StreamClose(sink);
-            return StatusWriteError;
-        }
-        if (copied >= size || static_cast<uint32_t>(n) != kTransferBufferSize)
-            break;
-    }
-    StreamClose(sink);
-    // What reached the sink must be the whole file, and match its CRC.
-    if (copied != size || (file.crcDefined && ~crc != file.crc)) {
-        DropCache(handle);
-        return StatusDataError;
-    }
-    return StatusOk;
+    uint32_t f = handle->database->fileFolder[fileIndex];
+    int32_t mismatch =
+        f != kNoFolder && FolderHasAes(&handle->database->folders[f]) ? StatusPasswordError : StatusDataError;
+    return SliceToSink(&handle->cache, handle->hostContext, offset, size, file.crcDefined != 0, file.crc, mismatch,
+                       sink);
 }
 
 int32_t ExtractEntry(ArchiveHandle *handle, int32_t index, HostStream *sink, void *, void *, void *) {
@@ -215,8 +205,9 @@ int32_t ExtractEntry(ArchiveHandle *handle, int32_t index, HostStream *sink, voi
                 handle->hostContext->lastError = StatusStreamError;
                 return StatusStreamError;
             }
-            HostRelease(handle->hostContext, handle->cachedBuffer);
-            handle->cachedBuffer = nullptr;
+            HostRelease(handle->hostContext, handle->cache.buffer);
+            handle->cache.buffer = nullptr;
+            CloseStream(handle);
             if (attempt < handle->candidateCount)
                 continue;
         }

@@ -83,6 +83,22 @@ enum {
  * both passes its password candidates in the same list. */
 #define OpenOptionEntryDetails 0x76640001
 
+/* Option type that turns on sequential extraction (value: a decimal number
+ * of bytes, the whole-folder limit; anything else leaves the option off).
+ * ExtractEntry then decodes a folder larger than the limit only up to the
+ * end of the entry asked for, writing the entry to the sink in pieces as
+ * they are produced, and keeps the folder's decoder so that a following
+ * entry of the same folder continues where it stopped; an entry before the
+ * current position decodes the folder again from its start. Memory stays at
+ * the decoders' windows and fixed buffers, no temporary stream is made, and
+ * packed data is read in pieces. The entry's CRC (and, at the folder's end,
+ * the folder's) can only be checked after its bytes went to the sink: a
+ * mismatch still gives its status, but the sink has received the bytes, so
+ * a host should write to a temporary name and keep the result only on
+ * StatusOk. Folders of at most the limit are unpacked whole and kept, as
+ * without the option ("0" streams every folder). */
+#define OpenOptionSequential 0x76640002
+
 /* ---- Streams ---- */
 
 typedef struct HostStream HostStream;
@@ -331,10 +347,16 @@ typedef int32_t (*ReservedOperationFn)(void *, void *, void *, void *, void *, v
  *   StatusOk
  *   StatusOutOfMemory      an allocation was refused
  *   StatusDataError        data damaged or cut short, or a CRC mismatch
- *   StatusPasswordError    encrypted data that no candidate opens. Where an
- *                          encrypted folder stores no CRC at all, a wrong
- *                          password cannot be told from the right one and
- *                          the entry's bytes are simply wrong.
+ *   StatusPasswordError    encrypted data that no candidate opens: a coder
+ *                          behind 7zAES failed, or a CRC of a folder that
+ *                          holds 7zAES did not match (the next candidate is
+ *                          then tried). Where an encrypted folder stores no
+ *                          CRC at all, a wrong password cannot be told from
+ *                          the right one and the entry's bytes are simply
+ *                          wrong. For a folder too large for memory the
+ *                          file CRC is known only after its bytes went to
+ *                          the sink: an attempt that fails on it has written
+ *                          them, and the next attempt opens the sink again.
  *   StatusStreamError      the input could not be re-positioned between
  *                          password candidates (also stored in lastError)
  *   StatusWriteError       the sink refused a write

@@ -1,8 +1,8 @@
-// FolderDecoderTest.cpp -- the folder decoder on hand-made Folder records:
-// the shape check, each coder's size rules, chains that hand one coder's
+// FolderPipelineTest.cpp -- the folder pipeline on hand-made Folder records:
+// the graph check, each coder's size rules, chains that hand one coder's
 // output to the next (also the shapes where a careless decoder would deliver
-// bytes no coder wrote), the BCJ2 folder with its temporary buffers, and the
-// spill writer's x86 conversion across pieces.
+// bytes no coder wrote), BCJ2 folders in memory and spill mode, packed
+// streams read from an input in pieces.
 //
 // Expected bytes come from the oracles: liblzma encodes LZMA and x86-filtered
 // data, OpenSSL encrypts, and the test BCJ2 encoder splits x86 code.
@@ -21,8 +21,8 @@
 #include "Streams.h"
 #include "X86Samples.h"
 #include "archive/ArchiveDatabase.h"
-#include "decode/FolderDecoder.h"
 #include "crypto/AesCoder.h"
+#include "decode/FolderPipeline.h"
 #include "decode/X86Converter.h"
 #include "interface/ArchiveHandle.h"
 
@@ -149,35 +149,76 @@ FolderRecord Bcj2Folder(FolderRecord::CoderSpec jump, FolderRecord::CoderSpec ca
     return r;
 }
 
-// A handle on a counting host, with one password candidate.
+int32_t Status(veskrd::FolderResult r) { return veskrd::FolderStatus(r); }
+
+// A decode context on a counting host, with one password.
 struct Decoder {
     veskhost::Host host;
-    ArchiveHandle handle{};
-    veskrd::PasswordCandidate candidate{};
-    veskrd::PasswordCandidate *candidates[1] = {&candidate};
+    veskrd::AesKeyCache *keyCache = nullptr;
     Bytes passwordBytes;
+    veskrd::DecodeContext context{};
 
     explicit Decoder(const std::string &password = kPassword) : passwordBytes(Utf16(password)) {
-        handle.hostContext = host.context();
-        candidate.length = static_cast<uint32_t>(passwordBytes.size());
-        candidate.data = passwordBytes.data();
-        handle.candidates = candidates;
-        handle.candidateCount = 1;
-        handle.cachedFolder = -1;
+        context.host = host.context();
+        context.password = passwordBytes.data();
+        context.passwordLength = static_cast<uint32_t>(passwordBytes.size());
+        context.keyCache = &keyCache;
     }
-    ~Decoder() { veskrd::FreeAesKeyCache(&handle); }
-
-    // Blocks still held once the handle's cache of derived keys (which
-    // outlives a run on purpose) is given back.
-    uint64_t Live() {
-        veskrd::FreeAesKeyCache(&handle);
-        return host.allocator().liveBlocks();
-    }
+    ~Decoder() { veskrd::FreeAesKeyCache(host.context(), &keyCache); }
 
     struct Result {
         int32_t status;
         Bytes output;
     };
+
+    // Blocks still held once the cache of derived keys (which outlives a run
+    // on purpose) is given back.
+    uint64_t Live() {
+        veskrd::FreeAesKeyCache(host.context(), &keyCache);
+        return host.allocator().liveBlocks();
+    }
+
+    // A run whose packed streams are read from an input stream in pieces
+    // (after a prefix of junk, as packed data sits inside an archive). Memory
+    // mode unless spill is given.
+    Result FromStream(FolderRecord &record, const std::vector<Bytes> &streams, uint64_t outputSize,
+                      veskhost::MemorySink *spill = nullptr, uint64_t *reads = nullptr) {
+        Bytes file(777, 0x5A);
+        std::vector<uint64_t> packSizes;
+        for (const Bytes &b : streams) {
+            file.insert(file.end(), b.begin(), b.end());
+            packSizes.push_back(b.size());
+        }
+        veskhost::MemoryInputStream input(file);
+        input.record(true);
+        veskrd::PackedSource source = {packSizes.data(), nullptr, input.hostStream(), 777};
+        Result r;
+        if (spill == nullptr) {
+            r.output.assign(outputSize, 0xCC);
+            r.status = Status(veskrd::DecodeFolderIntoMemory(context, record.get(), source, r.output.data(),
+                                                             outputSize));
+        } else {
+            context.spillStream = spill->hostStream();
+            std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
+            veskrd::SpillResult result{};
+            r.status = Status(veskrd::DecodeFolderIntoSpill(context, record.get(), source, outputSize,
+                                                            transfer.get(), veskrd::kTransferBufferSize, &result));
+            r.output = spill->bytes();
+        }
+        if (reads != nullptr) *reads = input.callCount(veskhost::Slot::Read);
+        return r;
+    }
+
+    // A spill-mode run over packed streams in memory.
+    int32_t Spill(FolderRecord &record, Bytes &packed, const std::vector<uint64_t> &packSizes, uint64_t folderSize,
+                  veskhost::MemorySink &spill, veskrd::SpillResult *result = nullptr) {
+        context.spillStream = spill.hostStream();
+        std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
+        veskrd::PackedSource source = {packSizes.data(), packed.data(), nullptr, 0};
+        veskrd::SpillResult local{};
+        return Status(veskrd::DecodeFolderIntoSpill(context, record.get(), source, folderSize, transfer.get(),
+                                                    veskrd::kTransferBufferSize, result ? result : &local));
+    }
 
     // Runs DecodeFolder over the packed streams (packSizes from their sizes
     // unless given). The packed block and the output are exact-sized heap
@@ -194,10 +235,9 @@ struct Decoder {
         std::unique_ptr<uint8_t[]> output(outputSize == 0 ? nullptr : new uint8_t[outputSize]);
         if (outputSize != 0) std::memset(output.get(), 0xCC, outputSize);
         const veskrd::Folder *folder = record.get();
-        uint64_t folderSize = record.unpackSizes.empty() ? outputSize : record.unpackSizes.back();
         Result r;
-        r.status = veskrd::DecodeFolder(&handle, packSizes.data(), folder, packed.get(), folderSize, output.get(),
-                                        outputSize);
+        r.status = Status(veskrd::DecodeFolderBlock(context, folder, packSizes.data(), packed.get(), output.get(),
+                                                    outputSize));
         if (outputSize != 0) r.output.assign(output.get(), output.get() + outputSize);
         return r;
     }
@@ -205,7 +245,20 @@ struct Decoder {
 
 // ---- The shape check ----
 
-TEST(FolderShape, AcceptsTheThreeShapesAndRefusesEverythingElse) {
+// The BCJ2 folder as current writers lay it out: BCJ2 is coder 0 and reads
+// the outputs of coders 1 (main), 2 (call) and 3 (jump); the range-coded
+// stream and the three sub-coders' inputs are packed streams.
+FolderRecord Bcj2First(FolderRecord::CoderSpec main, FolderRecord::CoderSpec call, FolderRecord::CoderSpec jump,
+                       std::vector<uint64_t> unpackSizes) {
+    FolderRecord r;
+    r.coderList = {{kBcj2, {}, 4, 1}, main, call, jump};
+    r.pairs = {{0, 1}, {1, 2}, {2, 3}};
+    r.packedStreams = {4, 5, 6, 3};  // main, call, jump packed; then the range coder
+    r.unpackSizes = std::move(unpackSizes);
+    return r;
+}
+
+TEST(FolderShape, AcceptsEveryWellFormedGraphOfKnownCodersAndRefusesTheRest) {
     struct Case {
         const char *what;
         FolderRecord record;
@@ -219,27 +272,33 @@ TEST(FolderShape, AcceptsTheThreeShapesAndRefusesEverythingElse) {
     cases.push_back({"LZMA then BCJ", Chain({{kLzma, {}}, {kBcj, {}}}, {1, 1}), 0});
     cases.push_back({"7zAES then LZMA", Chain({{kAes, {}}, {kLzma, {}}}, {1, 1}), 0});
     cases.push_back({"BCJ2 folder", bcj2(), 0});
+    cases.push_back({"BCJ2 as coder 0", Bcj2First({kLzma, {}}, {kLzma, {}}, {kLzma, {}}, {3, 1, 1, 1}), 0});
+    cases.push_back({"three coders", Chain({{kAes, {}}, {kLzma, {}}, {kBcj, {}}}, {1, 1, 1}), 0});
+    cases.push_back({"four coders", Chain({{kAes, {}}, {kLzma, {}}, {kLzma, {}}, {kBcj, {}}}, {1, 1, 1, 1}), 0});
+    cases.push_back({"coder 0 BCJ", Chain({{kBcj, {}}}, {1}), 0});
+    cases.push_back({"7zAES as second coder", Chain({{kLzma, {}}, {kAes, {}}}, {1, 1}), 0});
     cases.push_back({"no coder", Chain({}, {}), StatusUnsupported});
-    cases.push_back({"three coders", Chain({{kAes, {}}, {kLzma, {}}, {kBcj, {}}}, {1, 1, 1}), StatusUnsupported});
     cases.push_back({"five coders", Chain({{kCopy, {}}, {kCopy, {}}, {kCopy, {}}, {kCopy, {}}, {kCopy, {}}},
                                           {1, 1, 1, 1, 1}),
                      StatusUnsupported});
-    cases.push_back({"coder 0 method 0x21", Chain({{0x21, {}}}, {1}), StatusUnsupported});
-    cases.push_back({"coder 0 BCJ", Chain({{kBcj, {}}}, {1}), StatusUnsupported});
-    cases.push_back({"coder 0 of the 0x06 family", Chain({{0x06F10303, {}}}, {1}), StatusPasswordError});
+    cases.push_back({"LZMA2 then ARM64", Chain({{veskrd::kMethodLzma2, {}}, {veskrd::kMethodArm64, {}}}, {1, 1}), 0});
+    cases.push_back({"an unknown method", Chain({{veskrd::kMethodRiscV, {}}}, {1}), StatusUnsupported});
+    cases.push_back({"an unknown method after LZMA", Chain({{kLzma, {}}, {veskrd::kMethodRiscV, {}}}, {1, 1}),
+                     StatusUnsupported});
+    // Only 7zAES itself, with other stream counts, is a password matter.
+    cases.push_back({"coder 0 of the 0x06 family", Chain({{0x06F10303, {}}}, {1}), StatusUnsupported});
     cases.push_back({"7zAES with two inputs", Chain({{kAes, AesProps(), 2, 1}}, {1}), StatusPasswordError});
     cases.push_back({"LZMA with two outputs", Chain({{kLzma, LzmaProps(), 1, 2}}, {1, 1}), StatusUnsupported});
-    cases.push_back({"BCJ2 as second coder", Chain({{kLzma, {}}, {kBcj2, {}}}, {1, 1}), StatusUnsupported});
-    cases.push_back({"7zAES as second coder", Chain({{kLzma, {}}, {kAes, {}}}, {1, 1}), StatusUnsupported});
+    cases.push_back({"BCJ2 with one input", Chain({{kLzma, {}}, {kBcj2, {}}}, {1, 1}), StatusUnsupported});
     {
         FolderRecord r = Chain({{kCopy, {}}}, {1});
         r.packedStreams = {1};
-        cases.push_back({"packed stream other than 0", std::move(r), StatusUnsupported});
+        cases.push_back({"packed stream past the inputs", std::move(r), StatusUnsupported});
     }
     {
         FolderRecord r = Chain({{kLzma, {}}, {kBcj, {}}}, {1, 1});
         r.pairs = {{0, 1}};
-        cases.push_back({"bind pair turned round", std::move(r), StatusUnsupported});
+        cases.push_back({"bound input that is also packed", std::move(r), StatusUnsupported});
     }
     {
         FolderRecord r = Chain({{kCopy, {}}}, {1});
@@ -247,39 +306,49 @@ TEST(FolderShape, AcceptsTheThreeShapesAndRefusesEverythingElse) {
         cases.push_back({"one coder with a bind pair", std::move(r), StatusUnsupported});
     }
     {
+        FolderRecord r = Chain({{kCopy, {}}, {kCopy, {}}, {kCopy, {}}}, {1, 1, 1});
+        r.pairs = {{1, 2}, {2, 1}};  // coders 1 and 2 feed each other; nothing feeds coder 0's output
+        r.packedStreams = {0};
+        cases.push_back({"a cycle beside the root", std::move(r), StatusUnsupported});
+    }
+    {
+        FolderRecord r = Chain({{kCopy, {}}, {kCopy, {}}}, {1, 1});
+        r.packedStreams = {0, 0};
+        cases.push_back({"one input packed twice", std::move(r), StatusUnsupported});
+    }
+    {
         FolderRecord r = bcj2();
         r.pairs = {{4, 1}, {5, 0}, {3, 2}};
-        cases.push_back({"BCJ2 bind pairs in another order", std::move(r), StatusUnsupported});
+        cases.push_back({"BCJ2 bind pairs in another order", std::move(r), 0});
     }
     {
         FolderRecord r = bcj2();
         r.packedStreams = {2, 6, 0, 1};
-        cases.push_back({"BCJ2 packed streams in another order", std::move(r), StatusUnsupported});
+        cases.push_back({"BCJ2 packed streams in another order", std::move(r), 0});
     }
     {
         FolderRecord r = bcj2();
         r.coderList[1].method = kBcj;
-        cases.push_back({"BCJ inside a BCJ2 folder", std::move(r), StatusUnsupported});
+        cases.push_back({"BCJ inside a BCJ2 folder", std::move(r), 0});
     }
     {
         FolderRecord r = bcj2();
         r.coderList[3].inStreams = 3;
         cases.push_back({"BCJ2 with three inputs", std::move(r), StatusUnsupported});
     }
-    for (Case &c : cases) EXPECT_EQ(veskrd::CheckFolderSupported(c.record.get()), c.expected) << c.what;
+    for (Case &c : cases) EXPECT_EQ(Status(veskrd::CheckFolderSupported(c.record.get())), c.expected) << c.what;
 }
 
-TEST(FolderDecoder, RefusedShapesReachTheCallerBeforeAnyCoderRuns) {
+TEST(FolderPipeline, RefusedShapesReachTheCallerBeforeAnyCoderRuns) {
     struct Case {
         FolderRecord record;
         int32_t expected;
     };
     std::vector<Case> cases;
-    cases.push_back({Chain({{kCopy, {}}, {kCopy, {}}, {kCopy, {}}}, {4, 4, 4}), StatusUnsupported});
     cases.push_back({Chain({{kCopy, {}}, {kCopy, {}}, {kCopy, {}}, {kCopy, {}}, {kCopy, {}}}, {4, 4, 4, 4, 4}),
                      StatusUnsupported});
-    cases.push_back({Chain({{0x21, {}}}, {4}), StatusUnsupported});
-    cases.push_back({Chain({{0x06F10303, {}}}, {4}), StatusPasswordError});
+    cases.push_back({Chain({{veskrd::kMethodRiscV, {}}}, {4}), StatusUnsupported});
+    cases.push_back({Chain({{0x06F10303, {}}}, {4}), StatusUnsupported});
     cases.push_back({Chain({{kAes, AesProps(), 2, 1}}, {4}), StatusPasswordError});
     for (Case &c : cases) {
         Decoder d;
@@ -292,7 +361,7 @@ TEST(FolderDecoder, RefusedShapesReachTheCallerBeforeAnyCoderRuns) {
 
 // ---- Copy ----
 
-TEST(FolderDecoder, CopyNeedsThePackedSizeToEqualTheOutputSize) {
+TEST(FolderPipeline, CopyNeedsThePackedSizeToEqualTheOutputSize) {
     Bytes data = RandomBytes(1001, 1);
     for (int64_t delta : {0, 1, -1}) {
         Decoder d;
@@ -308,7 +377,7 @@ TEST(FolderDecoder, CopyNeedsThePackedSizeToEqualTheOutputSize) {
     }
 }
 
-TEST(FolderDecoder, EmptyCopyStreamIntoNoOutput) {
+TEST(FolderPipeline, EmptyCopyStreamIntoNoOutput) {
     Decoder d;
     FolderRecord f = Chain({{kCopy, {}}}, {0});
     EXPECT_EQ(d.Run(f, {Bytes{}}, 0).status, StatusOk);
@@ -317,7 +386,7 @@ TEST(FolderDecoder, EmptyCopyStreamIntoNoOutput) {
 
 // ---- Chains ----
 
-TEST(FolderDecoder, LzmaThenBcjGivesTheLzmaOutputConverted) {
+TEST(FolderPipeline, LzmaThenBcjGivesTheLzmaOutputConverted) {
     Bytes code = X86(200000);
     Bytes filtered = vesktest::X86Filter(code);
     ASSERT_NE(filtered, code);
@@ -337,7 +406,7 @@ TEST(FolderDecoder, LzmaThenBcjGivesTheLzmaOutputConverted) {
 }
 
 // A chain ending in LZMA decodes the first coder's output, not packed stream 0 again.
-TEST(FolderDecoder, ChainsEndingInLzmaDecodeTheFirstCodersOutput) {
+TEST(FolderPipeline, ChainsEndingInLzmaDecodeTheFirstCodersOutput) {
     Bytes data = Text(150000, 2);
     vesktest::LzmaOptions inner;
     inner.lc = 0;  // another property byte for coder 1, so each coder must use its own
@@ -367,7 +436,7 @@ TEST(FolderDecoder, ChainsEndingInLzmaDecodeTheFirstCodersOutput) {
     }
 }
 
-TEST(FolderDecoder, AesThenBcjConvertsTheDecryptedBytes) {
+TEST(FolderPipeline, AesThenBcjConvertsTheDecryptedBytes) {
     Bytes code = X86(50000);
     vesktest::AesOptions aes = AesWith(kPassword);
     Bytes packed = vesktest::AesEncrypt(vesktest::X86Filter(code), aes);
@@ -378,7 +447,7 @@ TEST(FolderDecoder, AesThenBcjConvertsTheDecryptedBytes) {
     EXPECT_TRUE(r.output == code);
 }
 
-TEST(FolderDecoder, LzmaAfterAesThatFailsIsAPasswordError) {
+TEST(FolderPipeline, LzmaAfterAesThatFailsIsAPasswordError) {
     Bytes data = Text(20000, 3);
     vesktest::AesOptions aes = AesWith(kPassword);
     Bytes lzma = vesktest::LzmaEncodeRaw(data, {});
@@ -407,7 +476,7 @@ TEST(FolderDecoder, LzmaAfterAesThatFailsIsAPasswordError) {
 
 // ---- 7zAES alone ----
 
-TEST(FolderDecoder, AesAloneDeliversThePrefixOfTheDecryptedBlock) {
+TEST(FolderPipeline, AesAloneDeliversThePrefixOfTheDecryptedBlock) {
     vesktest::AesOptions aes = AesWith(kPassword);
     Bytes data = RandomBytes(40, 4);
     Bytes packed = vesktest::AesEncrypt(data, aes);
@@ -437,7 +506,7 @@ TEST(FolderDecoder, AesAloneDeliversThePrefixOfTheDecryptedBlock) {
     }
 }
 
-TEST(FolderDecoder, AesWithPropertiesItDoesNotAcceptIsADataError) {
+TEST(FolderPipeline, AesWithPropertiesItDoesNotAcceptIsADataError) {
     Decoder d;
     Bytes props = AesProps();
     props[0] = (props[0] & 0xC0) | 25;  // more rounds than accepted
@@ -456,7 +525,7 @@ struct Bcj2Case {
     }
 };
 
-TEST(FolderDecoder, Bcj2OfCopyStreamsAndOfLzmaStreams) {
+TEST(FolderPipeline, Bcj2OfCopyStreamsAndOfLzmaStreams) {
     Bcj2Case c;
     ASSERT_FALSE(c.streams.call.empty());
     ASSERT_FALSE(c.streams.jump.empty());
@@ -485,7 +554,7 @@ TEST(FolderDecoder, Bcj2OfCopyStreamsAndOfLzmaStreams) {
 
 // 7zAES may stand at any of the first three places; it decrypts its own
 // packed stream and hands that to BCJ2.
-TEST(FolderDecoder, Bcj2WithAesAtEachSubCoderDecryptsItsOwnStream) {
+TEST(FolderPipeline, Bcj2WithAesAtEachSubCoderDecryptsItsOwnStream) {
     Bcj2Case c;
     vesktest::AesOptions aes = AesWith(kPassword);
     for (int position = 0; position < 3; ++position) {
@@ -504,7 +573,7 @@ TEST(FolderDecoder, Bcj2WithAesAtEachSubCoderDecryptsItsOwnStream) {
     }
 }
 
-TEST(FolderDecoder, Bcj2MainStreamLargerThanTheOutputIsRefused) {
+TEST(FolderPipeline, Bcj2MainStreamLargerThanTheOutputIsRefused) {
     Bcj2Case c(4000);
     std::vector<uint64_t> sizes = c.Sizes();
     Bytes main = c.streams.main;
@@ -517,7 +586,7 @@ TEST(FolderDecoder, Bcj2MainStreamLargerThanTheOutputIsRefused) {
     EXPECT_EQ(d.Live(), 0u);
 }
 
-TEST(FolderDecoder, Bcj2ReleasesItsBuffersWhenItFails) {
+TEST(FolderPipeline, Bcj2ReleasesItsBuffersWhenItFails) {
     Bcj2Case c;
     ASSERT_GE(c.streams.call.size(), 8u);
     // A call stream four bytes short: BCJ2 runs out of call targets.
@@ -529,7 +598,7 @@ TEST(FolderDecoder, Bcj2ReleasesItsBuffersWhenItFails) {
     uint64_t requestsBefore = d.host.allocator().requestCount();
     EXPECT_EQ(d.Run(f, {c.streams.main, c.streams.rangeCoded, call, c.streams.jump}, c.code.size()).status,
               StatusDataError);
-    EXPECT_GE(d.host.allocator().requestCount() - requestsBefore, 2u);  // the call and jump buffers
+    EXPECT_GE(d.host.allocator().requestCount() - requestsBefore, 1u);  // the BCJ2 state
     EXPECT_EQ(d.Live(), 0u);
     EXPECT_EQ(d.host.allocator().badReleases(), 0u);
 
@@ -542,7 +611,7 @@ TEST(FolderDecoder, Bcj2ReleasesItsBuffersWhenItFails) {
 }
 
 // Every request the decoder makes may be refused: a failure, and nothing left behind.
-TEST(FolderDecoder, EveryRefusedAllocationFailsTheRunAndLeavesNothing) {
+TEST(FolderPipeline, EveryRefusedAllocationFailsTheRunAndLeavesNothing) {
     Bcj2Case c(20000);
     Bytes text = Text(30000, 5);
     Bytes once = vesktest::LzmaEncodeRaw(text, {});
@@ -586,23 +655,153 @@ TEST(FolderDecoder, EveryRefusedAllocationFailsTheRunAndLeavesNothing) {
 
 // ---- Spill mode ----
 
-TEST(FolderDecoderSpill, Bcj2FolderIsRefusedWithoutWritingTheSpillStream) {
-    Bcj2Case c(4000);
-    Decoder d;
-    veskhost::MemorySink spill;
-    d.handle.spillMode = 1;
-    d.handle.spillStream = spill.hostStream();
-    FolderRecord f = Bcj2Folder({kCopy, {}}, {kCopy, {}}, {kCopy, {}}, c.Sizes());
-    Decoder::Result r =
-        d.Run(f, {c.streams.main, c.streams.rangeCoded, c.streams.call, c.streams.jump}, veskrd::kTransferBufferSize);
-    EXPECT_EQ(r.status, StatusOutOfMemory);
-    EXPECT_TRUE(spill.bytes().empty());
-    EXPECT_EQ(d.Live(), 0u);
+// A BCJ2 folder spills like any other: its four inputs are read in pieces.
+TEST(FolderPipelineSpill, Bcj2FoldersDeliverTheWholeOutputToTheSpillStream) {
+    Bcj2Case c(300000);
+    for (bool first : {false, true}) {
+        Decoder d;
+        veskhost::MemorySink spill;
+        std::vector<uint64_t> sizes = c.Sizes();
+        FolderRecord f = first ? Bcj2First({kLzma, LzmaProps()}, {kLzma, LzmaProps()}, {kCopy, {}},
+                                           {c.code.size(), sizes[2], sizes[1], sizes[0]})
+                               : Bcj2Folder({kCopy, {}}, {kLzma, LzmaProps()}, {kLzma, LzmaProps()}, sizes);
+        Bytes main = vesktest::LzmaEncodeRaw(c.streams.main, {});
+        Bytes call = vesktest::LzmaEncodeRaw(c.streams.call, {});
+        // Packed order: the old layout main, range, call, jump; the new one main, call, jump, range.
+        std::vector<Bytes> streams = first ? std::vector<Bytes>{main, call, c.streams.jump, c.streams.rangeCoded}
+                                           : std::vector<Bytes>{main, c.streams.rangeCoded, call, c.streams.jump};
+        Bytes packed;
+        std::vector<uint64_t> packSizes;
+        for (const Bytes &b : streams) {
+            packed.insert(packed.end(), b.begin(), b.end());
+            packSizes.push_back(b.size());
+        }
+        veskrd::SpillResult result{};
+        EXPECT_EQ(d.Spill(f, packed, packSizes, c.code.size(), spill, &result), StatusOk) << first;
+        EXPECT_TRUE(spill.bytes() == c.code) << first;
+        EXPECT_EQ(result.written, c.code.size());
+        EXPECT_EQ(result.crc, vesktest::hdr::Crc32(c.code));
+        EXPECT_EQ(d.Live(), 0u);
+    }
+}
+
+// Packed streams read from the input in pieces give the bytes of the block
+// form, for every kind of coder behind them; BCJ2 reads its four streams in
+// turns, seeking between them.
+TEST(FolderPipelinePieces, PackedStreamsFromTheInputGiveTheBytesOfTheBlock) {
+    Bytes text = Text(300000, 9);
+    Bcj2Case c(200000);
+    vesktest::AesOptions aes = AesWith(kPassword);
+    Bytes lzmaText = vesktest::LzmaEncodeRaw(text, {});
+    struct Case {
+        const char *what;
+        FolderRecord record;
+        std::vector<Bytes> packed;
+        Bytes expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"Copy", Chain({{kCopy, {}}}, {text.size()}), {text}, text});
+    cases.push_back({"7zAES", Chain({{kAes, AesProps(aes)}}, {text.size() - 3}), {vesktest::AesEncrypt(text, aes)},
+                     Bytes(text.begin(), text.end() - 3)});
+    cases.push_back({"7zAES then LZMA", Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps()}}, {lzmaText.size(), text.size()}),
+                     {vesktest::AesEncrypt(lzmaText, aes)}, text});
+    cases.push_back({"BCJ2 of LZMA and Copy streams",
+                     Bcj2Folder({kCopy, {}}, {kLzma, LzmaProps()}, {kLzma, LzmaProps()}, c.Sizes()),
+                     {vesktest::LzmaEncodeRaw(c.streams.main, {}), c.streams.rangeCoded,
+                      vesktest::LzmaEncodeRaw(c.streams.call, {}), c.streams.jump},
+                     c.code});
+    for (Case &cs : cases) {
+        for (bool spill : {false, true}) {
+            Decoder d;
+            veskhost::MemorySink sink;
+            uint64_t reads = 0;
+            Decoder::Result r = d.FromStream(cs.record, cs.packed, cs.expected.size(), spill ? &sink : nullptr, &reads);
+            EXPECT_EQ(r.status, StatusOk) << cs.what << (spill ? ", spill" : ", memory");
+            EXPECT_TRUE(r.output == cs.expected) << cs.what << (spill ? ", spill" : ", memory");
+            size_t packedTotal = 0;
+            for (const Bytes &b : cs.packed) packedTotal += b.size();
+            EXPECT_GE(reads, packedTotal / 0x10000) << cs.what;  // never one read for a large stream
+            EXPECT_EQ(d.Live(), 0u) << cs.what;
+        }
+    }
+}
+
+TEST(FolderPipelinePieces, AnInputThatEndsInsideAPackedStreamIsADataError) {
+    Bytes text = Text(200000, 10);
+    // The header claims ten bytes more than the input holds.
+    std::vector<uint64_t> packSizes = {text.size() + 10};
+    FolderRecord f = Chain({{kCopy, {}}}, {text.size() + 10});
+    veskhost::MemoryInputStream input(text);
+    veskrd::PackedSource source = {packSizes.data(), nullptr, input.hostStream(), 0};
+    for (bool spill : {false, true}) {
+        Decoder d;
+        veskhost::MemorySink sink;
+        Bytes out(text.size() + 10);
+        std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
+        veskrd::SpillResult result{};
+        d.context.spillStream = sink.hostStream();
+        veskrd::FolderResult r =
+            spill ? veskrd::DecodeFolderIntoSpill(d.context, f.get(), source, out.size(), transfer.get(),
+                                                  veskrd::kTransferBufferSize, &result)
+                  : veskrd::DecodeFolderIntoMemory(d.context, f.get(), source, out.data(), out.size());
+        EXPECT_EQ(Status(r), StatusDataError) << spill;
+        EXPECT_EQ(d.Live(), 0u);
+    }
+}
+
+// Chains that only their shape kept from being read before: more than two
+// coders, a filter over a packed stream, 7zAES after another coder.
+TEST(FolderPipeline, LongerChainsAndFiltersOverPackedStreamsDecode) {
+    Bytes code = X86(150000);
+    vesktest::AesOptions aes = AesWith(kPassword);
+    Bytes filtered = vesktest::X86Filter(code);
+    Bytes lzmaFiltered = vesktest::LzmaEncodeRaw(filtered, {});
+    Bytes twice = vesktest::LzmaEncodeRaw(lzmaFiltered, {});
+    struct Case {
+        const char *what;
+        FolderRecord record;
+        Bytes packed;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"BCJ over the packed stream", Chain({{kBcj, {}}}, {code.size()}), filtered});
+    cases.push_back({"7zAES, LZMA, BCJ",
+                     Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps()}, {kBcj, {}}},
+                           {lzmaFiltered.size(), code.size(), code.size()}),
+                     vesktest::AesEncrypt(lzmaFiltered, aes)});
+    cases.push_back({"7zAES, LZMA, LZMA, BCJ",
+                     Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps()}, {kLzma, LzmaProps()}, {kBcj, {}}},
+                           {twice.size(), lzmaFiltered.size(), code.size(), code.size()}),
+                     vesktest::AesEncrypt(twice, aes)});
+    cases.push_back({"LZMA, then 7zAES",
+                     Chain({{kLzma, LzmaProps()}, {kAes, AesProps(aes)}},
+                           {0, code.size()}),
+                     {}});
+    {
+        Bytes encrypted = vesktest::AesEncrypt(code, aes);
+        cases.back().record.unpackSizes[0] = encrypted.size();
+        cases.back().packed = vesktest::LzmaEncodeRaw(encrypted, {});
+    }
+    for (Case &c : cases) {
+        for (bool spill : {false, true}) {
+            Decoder d;
+            Bytes packed = c.packed;
+            if (!spill) {
+                Decoder::Result r = d.Run(c.record, {packed}, code.size());
+                EXPECT_EQ(r.status, StatusOk) << c.what;
+                EXPECT_TRUE(r.output == code) << c.what;
+            } else {
+                veskhost::MemorySink sink;
+                EXPECT_EQ(d.Spill(c.record, packed, {packed.size()}, code.size(), sink), StatusOk) << c.what;
+                EXPECT_TRUE(sink.bytes() == code) << c.what << ", spill";
+            }
+            EXPECT_EQ(d.Live(), 0u) << c.what;
+        }
+    }
 }
 
 // A spill-mode run hands every chain's whole output to the spill stream and
 // reports its CRC and length.
-TEST(FolderDecoderSpill, ChainsDeliverTheWholeOutputToTheSpillStream) {
+TEST(FolderPipelineSpill, ChainsDeliverTheWholeOutputToTheSpillStream) {
     Bytes text = Text(200000, 6);
     Bytes code = X86(200000);
     vesktest::AesOptions aes = AesWith(kPassword);
@@ -631,14 +830,9 @@ TEST(FolderDecoderSpill, ChainsDeliverTheWholeOutputToTheSpillStream) {
         Decoder d;
         veskhost::MemorySink spill;
         spill.record(true);
-        d.handle.spillMode = 1;
-        d.handle.spillStream = spill.hostStream();
         Bytes packed = c.packed;
-        uint64_t sizes[1] = {packed.size()};
-        std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
         veskrd::SpillResult result{};
-        int32_t status = veskrd::DecodeFolder(&d.handle, sizes, c.record.get(), packed.data(), c.expected.size(),
-                                              transfer.get(), veskrd::kTransferBufferSize, &result);
+        int32_t status = d.Spill(c.record, packed, {packed.size()}, c.expected.size(), spill, &result);
         EXPECT_EQ(status, StatusOk) << c.what;
         EXPECT_TRUE(spill.bytes() == c.expected) << c.what;
         EXPECT_EQ(result.written, c.expected.size()) << c.what;
@@ -652,7 +846,7 @@ TEST(FolderDecoderSpill, ChainsDeliverTheWholeOutputToTheSpillStream) {
 // A run whose coders deliver fewer bytes than the folder's size must fail,
 // also when no coder notices: Copy under BCJ with a first coder shorter
 // than the folder.
-TEST(FolderDecoderSpill, AFolderShorterThanItsSizeIsNotReportedAsDone) {
+TEST(FolderPipelineSpill, AFolderShorterThanItsSizeIsNotReportedAsDone) {
     Bytes text = Text(100000, 7);
     Bytes code = X86(100000);
     struct Case {
@@ -670,19 +864,12 @@ TEST(FolderDecoderSpill, AFolderShorterThanItsSizeIsNotReportedAsDone) {
     for (Case &c : cases) {
         Decoder d;
         veskhost::MemorySink spill;
-        d.handle.spillMode = 1;
-        d.handle.spillStream = spill.hostStream();
-        uint64_t sizes[1] = {c.packed.size()};
-        std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
-        EXPECT_NE(veskrd::DecodeFolder(&d.handle, sizes, c.record.get(), c.packed.data(), c.folderSize, transfer.get(),
-                                       veskrd::kTransferBufferSize),
-                  StatusOk)
-            << c.what;
+        EXPECT_NE(d.Spill(c.record, c.packed, {c.packed.size()}, c.folderSize, spill), StatusOk) << c.what;
         EXPECT_EQ(d.Live(), 0u) << c.what;
     }
 }
 
-TEST(FolderDecoderSpill, RefusedSpillWriteIsATempStreamError) {
+TEST(FolderPipelineSpill, RefusedSpillWriteIsATempStreamError) {
     Bytes text = Text(200000, 8);
     Bytes lzma = vesktest::LzmaEncodeRaw(text, {});
     for (uint64_t failAt : {1, 2, 4}) {
@@ -690,54 +877,12 @@ TEST(FolderDecoderSpill, RefusedSpillWriteIsATempStreamError) {
             Decoder d;
             veskhost::MemorySink spill;
             spill.faults().failWriteAt = failAt;
-            d.handle.spillMode = 1;
-            d.handle.spillStream = spill.hostStream();
             FolderRecord f = copy ? Chain({{kCopy, {}}}, {text.size()}) : Chain({{kLzma, LzmaProps()}}, {text.size()});
             Bytes packed = copy ? text : lzma;
-            uint64_t sizes[1] = {packed.size()};
-            std::unique_ptr<uint8_t[]> transfer(new uint8_t[veskrd::kTransferBufferSize]);
-            EXPECT_EQ(veskrd::DecodeFolder(&d.handle, sizes, f.get(), packed.data(), text.size(), transfer.get(),
-                                           veskrd::kTransferBufferSize),
-                      StatusTempStreamError)
+            EXPECT_EQ(d.Spill(f, packed, {packed.size()}, text.size(), spill), StatusTempStreamError)
                 << (copy ? "Copy" : "LZMA") << ", write " << failAt;
             EXPECT_EQ(d.Live(), 0u);
         }
-    }
-}
-
-// The spill writer converts x86 branches piece by piece; the result must not
-// depend on where the pieces end (instructions straddling a piece boundary).
-TEST(SpillWriter, X86ConversionAcrossPiecesEqualsTheWholeConversion) {
-    Bytes code = X86(300000);
-    // Put candidates right at every piece boundary the loops below produce.
-    for (size_t at = 0x10000; at + 8 < code.size(); at += 0x10000)
-        for (size_t back = 1; back <= 5; ++back) code[at - back] = 0xE8;
-    Bytes filtered = vesktest::X86Filter(code);
-    const std::vector<size_t> pieceSizes[] = {
-        {0x10000}, {1}, {3, 5, 7}, {4095, 4097}, {0x10000 - 1, 0x10000 + 1}, {0x10000 - 4}, {filtered.size()}};
-    for (const std::vector<size_t> &sizes : pieceSizes) {
-        veskhost::Host host;
-        ArchiveHandle handle{};
-        handle.hostContext = host.context();
-        veskhost::MemorySink spill;
-        handle.spillStream = spill.hostStream();
-        std::unique_ptr<uint8_t[]> stage(new uint8_t[veskrd::kTransferBufferSize + 8]);
-        veskrd::SpillWriter w{};
-        w.handle = &handle;
-        w.convertX86 = true;
-        w.stage = stage.get();
-        w.crc = 0xFFFFFFFFu;
-        size_t at = 0, k = 0;
-        while (at < filtered.size()) {
-            size_t n = std::min(sizes[k++ % sizes.size()], filtered.size() - at);
-            ASSERT_EQ(veskrd::SpillWriterPut(&w, filtered.data() + at, static_cast<uint32_t>(n)), 0);
-            at += n;
-        }
-        // What is still staged is the unconvertible tail; the folder decoder writes it out as it is.
-        Bytes got = spill.bytes();
-        got.insert(got.end(), stage.get(), stage.get() + w.staged);
-        EXPECT_LE(w.staged, 4u);
-        EXPECT_TRUE(got == code) << "pieces starting with " << sizes[0];
     }
 }
 

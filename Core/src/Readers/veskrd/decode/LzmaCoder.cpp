@@ -1,0 +1,139 @@
+// LzmaCoder.cpp -- the LZMA kernel as a StreamCoder.
+#include "LzmaCoder.h"
+
+#include "LzmaDecoder.h"
+
+namespace veskrd {
+namespace {
+
+struct LzmaCoder {
+    StreamCoder base;
+    LzmaState state;
+    uint64_t outputSize;  // the coder's whole output
+    uint64_t produced;
+    bool linear;          // the output buffer may serve as the window
+    bool ended;
+};
+
+void DestroyLzma(StreamCoder *coder) {
+    auto *c = reinterpret_cast<LzmaCoder *>(coder);
+    HostContext *host = c->base.host;
+    HostRelease(host, c->state.dictionary);
+    HostRelease(host, c->state.probabilities);
+    HostRelease(host, c);
+}
+
+CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
+    auto *c = reinterpret_cast<LzmaCoder *>(coder);
+    if (c->ended)
+        return CoderResult::StreamEnd;
+    const uint8_t *in = io->input + io->inputPos;
+    const size_t available = io->inputSize - io->inputPos;
+    uint64_t want = c->outputSize - c->produced;
+    const size_t room = io->outputSize - io->outputPos;
+    if (want > room)
+        want = room;
+    if (want == 0 && c->produced != c->outputSize)
+        return CoderResult::Ok;
+    uint64_t consumed = 0, got = 0;
+
+    // The whole stream in one call, the output buffer as the window.
+    if (c->linear && c->state.remainLen == -2 && io->inputEnd && io->outputPos == 0 && want == c->outputSize &&
+        want != 0 && want <= 0xFFFFFFFFu) {
+        if (LzmaDecodeIntoOutput(&c->state, in, available, &consumed, io->output, static_cast<uint32_t>(want),
+                                 &got) != 0 ||
+            got != want)
+            return CoderResult::DataError;
+        io->inputPos += static_cast<size_t>(consumed);
+        io->outputPos += static_cast<size_t>(got);
+        c->produced = got;
+        c->ended = true;
+        return CoderResult::StreamEnd;
+    }
+
+    if (c->state.dictionary == nullptr) {
+        c->state.dictionary = HostAllocateArray<uint8_t>(c->base.host, c->state.properties.dictionarySize);
+        if (c->state.dictionary == nullptr)
+            return CoderResult::OutOfMemory;
+    }
+    if (!io->inputEnd) {
+        // Never let a call run out of input that is still to come.
+        if (available < kLzmaMinPieceInput)
+            return CoderResult::Ok;
+        const uint64_t safe = (available - 6) / kLzmaMaxSymbolInput;
+        if (want > safe)
+            want = safe;
+    }
+    if (LzmaDecode(&c->state, in, available, &consumed, io->output + io->outputPos, want, &got) != 0)
+        return CoderResult::DataError;
+    io->inputPos += static_cast<size_t>(consumed);
+    io->outputPos += static_cast<size_t>(got);
+    c->produced += got;
+    if (got < want)  // the end marker, before the declared size
+        return CoderResult::DataError;
+    if (c->produced == c->outputSize) {
+        c->ended = true;
+        return CoderResult::StreamEnd;
+    }
+    return CoderResult::Ok;
+}
+
+constexpr StreamCoderOps kLzmaOps = {CodeLzma, DestroyLzma};
+
+}  // namespace
+
+CoderResult CreateLzmaCoderWithWindow(const CoderSetup &setup, LzmaWindowChoice choice, StreamCoder **coder) {
+    *coder = nullptr;
+    LzmaProperties properties;
+    if (ParseLzmaProperties(&properties, setup.properties, static_cast<int32_t>(setup.propertiesSize)) != 0)
+        return CoderResult::DataError;
+    // The window never needs to hold more than the whole output.
+    if (properties.dictionarySize > setup.outputSize)
+        properties.dictionarySize = setup.outputSize == 0 ? 1 : static_cast<uint32_t>(setup.outputSize);
+    // The probabilities first: the largest fixed block, asked for before any other.
+    auto *probabilities = HostAllocateArray<uint16_t>(setup.host, LzmaProbabilityCount(properties));
+    if (probabilities == nullptr)
+        return CoderResult::OutOfMemory;
+    auto *c = static_cast<LzmaCoder *>(HostAllocate(setup.host, sizeof(LzmaCoder)));
+    if (c == nullptr) {
+        HostRelease(setup.host, probabilities);
+        return CoderResult::OutOfMemory;
+    }
+    c->base.ops = &kLzmaOps;
+    c->base.host = setup.host;
+    c->state.properties = properties;
+    c->state.probabilities = probabilities;
+    c->state.dictionary = nullptr;
+    c->state.remainLen = -2;
+    c->outputSize = setup.outputSize;
+    c->produced = 0;
+    c->linear = setup.linearOutput && choice == LzmaWindowChoice::TargetWhenPossible;
+    c->ended = false;
+    *coder = &c->base;
+    return CoderResult::Ok;
+}
+
+CoderResult CreateLzmaCoder(const CoderSetup &setup, StreamCoder **coder) {
+    return CreateLzmaCoderWithWindow(setup, LzmaWindowChoice::TargetWhenPossible, coder);
+}
+
+CoderResult DecodeLzmaInMemory(HostContext *host, const uint8_t *properties, uint32_t propertiesSize,
+                               const uint8_t *input, uint64_t inputSize, uint8_t *output, uint64_t outputSize,
+                               LzmaWindowChoice choice) {
+    CoderSetup setup = {host, properties, propertiesSize, outputSize, true};
+    StreamCoder *coder = nullptr;
+    CoderResult r = CreateLzmaCoderWithWindow(setup, choice, &coder);
+    if (r != CoderResult::Ok)
+        return r;
+    CoderIo io = {input, static_cast<size_t>(inputSize), 0, true, output, static_cast<size_t>(outputSize), 0};
+    do {
+        size_t before = io.outputPos;
+        r = RunCoder(coder, &io);
+        if (r == CoderResult::Ok && io.outputPos == before)
+            r = CoderResult::DataError;  // all input given and no progress: cannot go on
+    } while (r == CoderResult::Ok);
+    DestroyCoder(coder);
+    return r == CoderResult::StreamEnd ? CoderResult::Ok : r;
+}
+
+}  // namespace veskrd

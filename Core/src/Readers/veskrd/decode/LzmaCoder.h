@@ -1,0 +1,47 @@
+// LzmaCoder.h -- the LZMA coder (method 0x030101) behind the StreamCoder
+// interface, over the kernel of LzmaDecoder.h.
+//
+// The window is min(dictionary size, coder output size). With linear output
+// and the whole input at hand on the first call (memory mode, packed stream
+// in memory) the coder decodes in one LzmaDecodeIntoOutput call with the
+// output buffer as its window and allocates no window at all. Otherwise it
+// keeps its own window and decodes with LzmaDecode, piece by piece.
+//
+// Input in pieces: a failing LzmaDecode call cannot tell damaged input from
+// input that ends too soon, so while more input may follow, a call is never
+// allowed to need more bytes than it has. One symbol reads at most
+// kLzmaMaxSymbolInput bytes and produces at least one byte, so a call asks
+// for no more output than (available - 6) / kLzmaMaxSymbolInput bytes, and
+// asks for more input (returns Ok with no progress) while fewer than
+// kLzmaMinPieceInput bytes are at hand.
+#pragma once
+
+#include <stdint.h>
+
+#include "StreamCoder.h"
+
+namespace veskrd {
+
+// A match: is-match, is-rep, 10 length bits, 6 slot bits, 26 direct and 4
+// align bits, each preceded by at most one normalisation byte.
+constexpr uint32_t kLzmaMaxSymbolInput = 48;
+constexpr uint32_t kLzmaMinPieceInput = 4096;
+
+// Where the coder keeps its window in linear output. TargetWhenPossible uses
+// the output buffer when it can; tests force the separate window to check
+// that both give the same result.
+enum class LzmaWindowChoice : uint8_t { TargetWhenPossible, SeparateWindow };
+
+// Properties the kernel does not accept (fewer than five bytes, a first byte
+// of 225 or more) give DataError, as a damaged stream does.
+[[nodiscard]] CoderResult CreateLzmaCoder(const CoderSetup &setup, StreamCoder **coder);
+[[nodiscard]] CoderResult CreateLzmaCoderWithWindow(const CoderSetup &setup, LzmaWindowChoice choice,
+                                                    StreamCoder **coder);
+
+// Decodes a whole stream in memory into output (outputSize bytes exactly),
+// through the coder with linear output. For tests, benchmarks and fuzzing.
+[[nodiscard]] CoderResult DecodeLzmaInMemory(HostContext *host, const uint8_t *properties, uint32_t propertiesSize,
+                                             const uint8_t *input, uint64_t inputSize, uint8_t *output,
+                                             uint64_t outputSize, LzmaWindowChoice choice);
+
+}  // namespace veskrd

@@ -1,0 +1,23 @@
+// DecodeContext.h -- what the decoders get from the layer above instead of
+// the archive handle: the allocator, the stream that receives a folder too
+// large for memory, the password being tried and the place of the 7zAES
+// key cache.
+#pragma once
+
+#include <stdint.h>
+
+#include "HostServices.h"
+
+namespace veskrd {
+
+struct AesKeyCache;  // crypto/AesCoder.h
+
+struct DecodeContext {
+    HostContext *host;          // every block the decoders take comes from here
+    HostStream *spillStream;    // receives a spilled folder's output; null in memory mode
+    const uint8_t *password;    // the current candidate, UTF-16LE; null with length 0 for none
+    uint32_t passwordLength;
+    AesKeyCache **keyCache;     // the owner's cache of derived keys (made on first use); null: keep none
+};
+
+}  // namespace veskrd

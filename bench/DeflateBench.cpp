@@ -1,0 +1,271 @@
+// DeflateBench.cpp -- Deflate decoding speed beside zlib's inflate and
+// libdeflate's whole-buffer decompression.
+//
+// Inputs, each compressed by zlib at level 6 as raw Deflate:
+//   text        32 MiB of plain text (benchdata::Text), one stream
+//   x86         32 MiB of x86-64 code (benchdata::X86Code), one stream
+//   small-files 2048 files of 1..32 KiB cut from the text and the code in
+//               turn, each its own stream (as non-solid archives store them)
+// Implementations: "ours" (the coder in linear-output mode: the output
+// buffer is the window, whole input and output in one call, a fresh coder
+// per stream), "ours-pieces" (64 KiB input and output pieces, a new output
+// buffer each call), "zlib" (inflate into the whole buffer with Z_FINISH,
+// one z_stream reset per stream) and "libdeflate"
+// (libdeflate_deflate_decompress into the whole buffer, one decompressor
+// for all streams). Each benchmark reports MB/s of output; the summary
+// gives the median time of the interleaved repetitions and the ratios
+// ours / zlib and ours / libdeflate (below 1: ours is faster).
+//
+//   cmake --preset release && cmake --build --preset release -j6 --target bench_DeflateBench
+//   build/release/bench/bench_DeflateBench
+#include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/BenchData.h"
+
+#include "decode/DeflateDecoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kSize = 32u << 20;
+constexpr size_t kPiece = 64u << 10;
+
+struct Stream {
+    size_t plainOffset;
+    size_t plainSize;
+    Bytes packed;
+};
+
+struct DataSet {
+    const char *name;
+    Bytes plain;
+    std::vector<Stream> streams;
+};
+
+void Check(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "%s failed\n", what);
+        abort();
+    }
+}
+
+Bytes Compress(const uint8_t *data, size_t size) {
+    z_stream s{};
+    Check(deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK, "deflateInit2");
+    Bytes packed(deflateBound(&s, size));
+    s.next_in = const_cast<uint8_t *>(data);
+    s.avail_in = static_cast<uInt>(size);
+    s.next_out = packed.data();
+    s.avail_out = static_cast<uInt>(packed.size());
+    Check(deflate(&s, Z_FINISH) == Z_STREAM_END, "deflate");
+    packed.resize(s.total_out);
+    deflateEnd(&s);
+    return packed;
+}
+
+std::vector<DataSet> &Sets() {
+    static std::vector<DataSet> sets = [] {
+        std::vector<DataSet> s;
+        Bytes text = benchdata::Text(kSize);
+        Bytes code = benchdata::X86Code(kSize);
+        text.resize(kSize);
+        code.resize(kSize);
+        s.push_back({"text", text, {}});
+        s.push_back({"x86", code, {}});
+        // Small files: sizes from a fixed generator, text and code in turn.
+        DataSet small{"small-files", {}, {}};
+        uint32_t seed = 12345;
+        size_t textPos = 0, codePos = 0;
+        for (int i = 0; i < 2048; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const size_t size = 1024 + (seed >> 8) % (31 * 1024);
+            const Bytes &from = (i & 1) ? code : text;
+            size_t &pos = (i & 1) ? codePos : textPos;
+            small.streams.push_back({small.plain.size(), size, {}});
+            small.plain.insert(small.plain.end(), from.begin() + static_cast<ptrdiff_t>(pos),
+                               from.begin() + static_cast<ptrdiff_t>(pos + size));
+            pos += size;
+        }
+        s.push_back(small);
+        return s;
+    }();
+    return sets;
+}
+
+void Prepare() {
+    for (DataSet &d : Sets()) {
+        if (d.streams.empty())
+            d.streams.push_back({0, d.plain.size(), {}});
+        size_t packed = 0;
+        for (Stream &st : d.streams) {
+            st.packed = Compress(d.plain.data() + st.plainOffset, st.plainSize);
+            packed += st.packed.size();
+        }
+        fprintf(stderr, "%-12s %zu -> %zu bytes in %zu streams\n", d.name, d.plain.size(), packed, d.streams.size());
+    }
+}
+
+// ---- A malloc host for the coder ----
+
+void *Allocate(HostAllocator *, uint32_t n) { return n >= 0x80000000u ? nullptr : malloc(n == 0 ? 1 : n); }
+void Release(HostAllocator *, void *p) { free(p); }
+
+enum class Impl { Ours, OursPieces, Zlib, Libdeflate };
+const char *const kImplNames[] = {"ours", "ours-pieces", "zlib", "libdeflate"};
+
+void DecodeOurs(HostContext *host, const Stream &st, uint8_t *out, bool pieces, uint8_t *piece) {
+    veskrd::CoderSetup setup{host, nullptr, 0, st.plainSize, !pieces};
+    veskrd::StreamCoder *coder = nullptr;
+    Check(veskrd::CreateDeflateCoder(setup, &coder) == veskrd::CoderResult::Ok, "create");
+    veskrd::CoderResult r;
+    if (!pieces) {
+        veskrd::CoderIo io{st.packed.data(), st.packed.size(), 0, true, out, st.plainSize, 0};
+        r = veskrd::RunCoder(coder, &io);
+        Check(io.outputPos == st.plainSize, "output size");
+    } else {
+        size_t in = 0, produced = 0;
+        do {
+            const size_t k = std::min(kPiece, st.packed.size() - in);
+            veskrd::CoderIo io{st.packed.data() + in, k, 0, in + k == st.packed.size(), piece, kPiece, 0};
+            r = veskrd::RunCoder(coder, &io);
+            in += io.inputPos;
+            memcpy(out + produced, piece, io.outputPos);  // stands in for the spill write
+            produced += io.outputPos;
+        } while (r == veskrd::CoderResult::Ok);
+        Check(produced == st.plainSize, "output size");
+    }
+    Check(r == veskrd::CoderResult::StreamEnd, "decode");
+    veskrd::DestroyCoder(coder);
+}
+
+void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
+    const DataSet &d = Sets()[setIndex];
+    Bytes out(d.plain.size());
+    Bytes piece(kPiece);
+    HostContext host{};
+    host.allocator.allocate = &Allocate;
+    host.allocator.release = &Release;
+    z_stream z{};
+    Check(inflateInit2(&z, -15) == Z_OK, "inflateInit2");
+    libdeflate_decompressor *ld = libdeflate_alloc_decompressor();
+    Check(ld != nullptr, "libdeflate_alloc_decompressor");
+    auto once = [&]() {
+        for (const Stream &st : d.streams) {
+            uint8_t *target = out.data() + st.plainOffset;
+            switch (impl) {
+            case Impl::Ours:
+            case Impl::OursPieces:
+                DecodeOurs(&host, st, target, impl == Impl::OursPieces, piece.data());
+                break;
+            case Impl::Zlib:
+                Check(inflateReset(&z) == Z_OK, "inflateReset");
+                z.next_in = const_cast<uint8_t *>(st.packed.data());
+                z.avail_in = static_cast<uInt>(st.packed.size());
+                z.next_out = target;
+                z.avail_out = static_cast<uInt>(st.plainSize);
+                Check(inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0, "zlib");
+                break;
+            case Impl::Libdeflate: {
+                size_t made = 0;
+                Check(libdeflate_deflate_decompress(ld, st.packed.data(), st.packed.size(), target, st.plainSize,
+                                                    &made) == LIBDEFLATE_SUCCESS &&
+                          made == st.plainSize,
+                      "libdeflate");
+                break;
+            }
+            }
+        }
+    };
+    once();
+    Check(memcmp(out.data(), d.plain.data(), out.size()) == 0, "output check");
+    for (auto _ : state) {
+        once();
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+    libdeflate_free_decompressor(ld);
+    inflateEnd(&z);
+}
+
+// Collects the time per iteration of every repetition for the summary.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
+                continue;
+            std::string name = run.benchmark_name();
+            name = name.substr(0, name.find("/repeats:"));
+            name = name.substr(0, name.find("/min_time:"));
+            name = name.substr(0, name.find("/real_time"));
+            times_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double Median(const std::string &name) {
+        auto it = times_.find(name);
+        if (it == times_.end() || it->second.empty())
+            return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+
+private:
+    std::map<std::string, std::vector<double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // Other work on the machine comes and goes: the repetitions run in
+    // shuffled order and the summary takes each one's median, so ours and
+    // the libraries see the same conditions.
+    std::vector<char *> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    const char *setNames[] = {"text", "x86", "small-files"};
+    for (int s = 0; s < 3; ++s)
+        for (int i = 0; i < 4; ++i)
+            benchmark::RegisterBenchmark((std::string("BM_Decode/") + setNames[s] + "/" + kImplNames[i]).c_str(),
+                                         [s, i](benchmark::State &st) { BM_Decode(st, s, static_cast<Impl>(i)); })
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.5)
+                ->Repetitions(7)
+                ->ReportAggregatesOnly(false)
+                ->UseRealTime();
+    Prepare();  // compress before any timing
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printf("\nDeflate decoding: MB/s of output (median of the repetitions), time ours / reference\n");
+    printf("%-12s %9s %12s %9s %11s %9s %12s %12s\n", "data", "ours", "ours-pieces", "zlib", "libdeflate",
+           "/zlib", "/libdeflate", "pieces/zlib");
+    for (int s = 0; s < 3; ++s) {
+        double t[4];
+        for (int i = 0; i < 4; ++i)
+            t[i] = reporter.Median(std::string("BM_Decode/") + setNames[s] + "/" + kImplNames[i]);
+        if (t[0] == 0 || t[2] == 0 || t[3] == 0)
+            continue;
+        const double mb = static_cast<double>(Sets()[s].plain.size()) / 1e6;
+        printf("%-12s %9.1f %12.1f %9.1f %11.1f %9.3f %12.3f %12.3f\n", setNames[s], mb / t[0],
+               t[1] > 0 ? mb / t[1] : 0.0, mb / t[2], mb / t[3], t[0] / t[2], t[0] / t[3],
+               t[1] > 0 ? t[1] / t[2] : 0.0);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
