@@ -16,12 +16,16 @@
 //   ours coder     = the FilterCoder in memory mode (linear output), given
 //                    the 32 MiB of input in 64 KiB pieces: it moves each piece
 //                    into the output and converts it there
-// The summary prints ratio = time of ours / liblzma filter (below 1 is
-// faster), and coder / liblzma gross, both from the medians of runs taken in
-// shuffled order. Note that liblzma's filter works on 64 KiB or smaller
-// pieces just written by its LZMA2 decoder (hot in cache), while "ours"
-// reads the whole buffer back from memory, so the first ratio leans against
-// ours.
+//   memcpy         = the same 64 KiB pieces copied into the output alone
+// The summary prints, from the medians of runs taken in shuffled order
+// (below 1: ours is faster):
+//   ratio          = ours / liblzma filter. liblzma's filter works on pieces
+//                    its LZMA2 decoder has just written (hot in cache), while
+//                    ours reads the whole buffer back from memory, so this
+//                    ratio leans against ours.
+//   marginal       = (ours coder - memcpy) / liblzma filter: what the filter
+//                    adds to a copy of hot pieces, on both sides.
+//   coder/gross    = ours coder / liblzma gross.
 //
 // Inputs: for x86, executables and libraries of this machine; for the other
 // machines (none of whose code is here) random bytes with the instructions
@@ -284,6 +288,18 @@ void BM_OursCoder(benchmark::State &st, const Case *c) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(kSize));
 }
 
+void BM_Memcpy(benchmark::State &st, const Case *c) {
+    Bytes out(kSize);
+    for (auto _ : st) {
+        for (size_t pos = 0; pos < kSize; pos += kPiece)
+            std::memcpy(out.data() + pos, c->filtered.data() + pos, std::min(kPiece, kSize - pos));
+        benchmark::ClobberMemory();
+    }
+    if (out != c->filtered)
+        st.SkipWithError("wrong output");
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(kSize));
+}
+
 void BM_Liblzma(benchmark::State &st, Case *c, bool withFilter) {
     Bytes out(kSize);
     for (auto _ : st) {
@@ -353,17 +369,19 @@ int main(int argc, char **argv) {
     // The copy through stored LZMA2 chunks costs the same for every input.
     Case *first = Cases().front().get();
     add("Filter/liblzma-copy", [first](benchmark::State &st) { BM_Liblzma(st, first, false); });
+    add("Filter/memcpy", [first](benchmark::State &st) { BM_Memcpy(st, first); });
 
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
     const double copy = reporter.Median("Filter/liblzma-copy");
+    const double memcpyTime = reporter.Median("Filter/memcpy");
     std::printf("\n32 MiB per run, medians, GB/s; liblzma filter = [filter, stored LZMA2] - [stored LZMA2] "
-                "(copy %.2f ms)\n",
-                copy * 1e3);
-    std::printf("%-18s %8s %8s %10s %10s %10s %12s\n", "filter/data", "ours", "coder", "lzma-filt", "lzma-gross",
-                "ratio", "coder/gross");
+                "(copy %.2f ms); memcpy of the pieces %.2f ms\n",
+                copy * 1e3, memcpyTime * 1e3);
+    std::printf("%-18s %8s %8s %10s %10s %8s %9s %12s\n", "filter/data", "ours", "coder", "lzma-filt", "lzma-gross",
+                "ratio", "marginal", "coder/gross");
     const double bytes = static_cast<double>(kSize);
     for (auto &c : Cases()) {
         const std::string base = "Filter/" + c->name + "/";
@@ -373,10 +391,11 @@ int main(int argc, char **argv) {
         if (ours <= 0 || coder <= 0 || gross <= 0 || copy <= 0)
             continue;
         const double net = gross - copy;
-        std::printf("%-18s %8.2f %8.2f %10.2f %10.2f %10.3f %12.3f\n", c->name.c_str(), bytes / ours / 1e9,
+        std::printf("%-18s %8.2f %8.2f %10.2f %10.2f %8.3f %9.3f %12.3f\n", c->name.c_str(), bytes / ours / 1e9,
                     bytes / coder / 1e9, net > 0 ? bytes / net / 1e9 : 0.0, bytes / gross / 1e9,
-                    net > 0 ? ours / net : 0.0, coder / gross);
+                    net > 0 ? ours / net : 0.0, net > 0 ? (coder - memcpyTime) / net : 0.0, coder / gross);
     }
-    std::printf("ratio = ours / liblzma filter; coder/gross = ours coder / liblzma gross (below 1: ours faster)\n");
+    std::printf("ratio = ours / liblzma filter; marginal = (ours coder - memcpy) / liblzma filter;\n"
+                "coder/gross = ours coder / liblzma gross (below 1: ours faster)\n");
     return 0;
 }

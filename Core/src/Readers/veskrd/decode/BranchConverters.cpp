@@ -75,6 +75,7 @@ inline void StoreBe(uint8_t *p, uint32_t v) {
 struct Arm {
     // BL: the top byte is EB; a 24-bit word offset, counted from pc + 8.
     static constexpr uint32_t kMask0 = 0xFF000000u, kValue0 = 0xEB000000u;
+    static constexpr bool kTopByte = true;  // the test is on the top byte alone
     static constexpr bool kTwoPatterns = false;
     static constexpr uint32_t kMask1 = 0, kValue1 = 1;
     static inline void Rewrite(uint8_t *p, uint32_t pc) {
@@ -89,6 +90,7 @@ struct PowerPc {
     // Big-endian "bl": primary opcode 18 with AA = 0 and LK = 1; a 24-bit
     // word offset in bits 2..25.
     static constexpr uint32_t kMask0 = 0x030000FCu, kValue0 = 0x01000048u;  // as loaded little-endian
+    static constexpr bool kTopByte = false;
     static constexpr bool kTwoPatterns = false;
     static constexpr uint32_t kMask1 = 0, kValue1 = 1;
     static inline void Rewrite(uint8_t *p, uint32_t pc) {
@@ -102,6 +104,7 @@ struct Sparc {
     // Big-endian "call" whose 30-bit word displacement is a sign-extended
     // 22-bit value (top ten bits 0x100 or 0x1FF).
     static constexpr uint32_t kMask0 = 0x0000C0FFu, kValue0 = 0x00000040u;
+    static constexpr bool kTopByte = false;
     static constexpr bool kTwoPatterns = true;
     static constexpr uint32_t kMask1 = 0x0000C0FFu, kValue1 = 0x0000C07Fu;
     static inline void Rewrite(uint8_t *p, uint32_t pc) {
@@ -117,6 +120,7 @@ struct Arm64 {
     // (1xx10000 in the top byte) whose 21-bit page offset lies within
     // +-512 MiB (checked in Rewrite).
     static constexpr uint32_t kMask0 = 0xFC000000u, kValue0 = 0x94000000u;
+    static constexpr bool kTopByte = false;
     static constexpr bool kTwoPatterns = true;
     static constexpr uint32_t kMask1 = 0x9F000000u, kValue1 = 0x90000000u;
     // Both rewrites are computed and the right one chosen without a
@@ -153,9 +157,12 @@ size_t ConvertWordsPortable(uint8_t *data, size_t size, uint32_t position, size_
 }
 
 #if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
-// Four bits, one per word of the 16 bytes at p, set for the candidates.
+// The top bit of each 32-bit lane is set for the candidates (the other bits
+// may be anything).
 template <class K>
 inline __m128i CandidateLanes(__m128i v) {
+    if constexpr (K::kTopByte)
+        return _mm_cmpeq_epi8(v, _mm_set1_epi32(static_cast<int>(K::kValue0)));
     const __m128i t0 = _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(K::kMask0))),
                                        _mm_set1_epi32(static_cast<int>(K::kValue0)));
     if (!K::kTwoPatterns)
@@ -173,7 +180,7 @@ inline bool AnyCandidate(const uint8_t *p) {
     __m128i any = _mm_setzero_si128();
     for (int k = 0; k < 16; ++k)
         any = _mm_or_si128(any, CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k))));
-    return _mm_movemask_epi8(any) != 0;
+    return _mm_movemask_ps(_mm_castsi128_ps(any)) != 0;
 }
 
 // For each 8-bit mask, the positions of its set bits, lowest first, and
