@@ -9,7 +9,9 @@
 // same size, so neither side pays page faults for a fresh window in a timed
 // run. Ours runs the LZMA2 coder in pieces mode (its own window, output
 // copied out of it) and, for reference, in linear-output mode (the output is
-// the window), and the LZMA kernel (LzmaDecode with its own window).
+// the window); the LZMA kernel runs with a window of its own of the
+// dictionary plus kLzmaWindowSlack bytes, and for reference through
+// LzmaDecode with a window of exactly the dictionary.
 //
 // Every benchmark runs several times in shuffled order; the summary prints
 // the median time of each and the ratios ours / liblzma (below 1 = ours
@@ -148,9 +150,10 @@ std::vector<DataSet> &Sets() {
 
 // ---- The decoders ----
 
-enum class Impl { Lzma2Ours, Lzma2OursLinear, Lzma2Liblzma, LzmaOurs, LzmaLiblzma };
-const char *const kImplNames[] = {"lzma2-ours", "lzma2-ours-linear", "lzma2-liblzma", "lzma-ours", "lzma-liblzma"};
-constexpr int kImplCount = 5;
+enum class Impl { Lzma2Ours, Lzma2OursLinear, Lzma2Liblzma, LzmaOurs, LzmaOursExact, LzmaLiblzma };
+const char *const kImplNames[] = {"lzma2-ours",  "lzma2-ours-linear", "lzma2-liblzma",
+                                  "lzma-ours",   "lzma-ours-exact",   "lzma-liblzma"};
+constexpr int kImplCount = 6;
 
 void OursLzma2(const DataSet &d, Bytes &out, bool linear) {
     const uint8_t property = kLzma2Property;
@@ -164,17 +167,32 @@ void OursLzma2(const DataSet &d, Bytes &out, bool linear) {
     veskrd::DestroyCoder(coder);
 }
 
-void OursLzma(const DataSet &d, Bytes &out) {
+// The LZMA kernel with a window of its own: the dictionary plus the slack
+// that lets matches be copied in wide moves (slack true), or exactly the
+// dictionary through LzmaDecode (slack false).
+void OursLzma(const DataSet &d, Bytes &out, bool slack) {
     veskrd::LzmaState s;
     const uint8_t props[5] = {0x5D, 0, 0, 0, static_cast<uint8_t>(kDictionary >> 24)};
     if (veskrd::ParseLzmaProperties(&s.properties, props, 5) != 0 || s.properties.dictionarySize != kDictionary)
         Fail("properties");
+    const uint32_t length = kDictionary + (slack ? veskrd::kLzmaWindowSlack : 0);
     s.probabilities = static_cast<uint16_t *>(HostAlloc(nullptr, 2 * veskrd::LzmaProbabilityCount(s.properties)));
-    s.dictionary = static_cast<uint8_t *>(HostAlloc(nullptr, kDictionary));
-    s.remainLen = -2;
-    uint64_t consumed = 0, produced = 0;
-    if (veskrd::LzmaDecode(&s, d.lzma.data(), d.lzma.size(), &consumed, out.data(), out.size(), &produced) != 0 ||
-        produced != out.size())
+    s.dictionary = static_cast<uint8_t *>(HostAlloc(nullptr, length));
+    bool ok;
+    if (slack) {
+        veskrd::LzmaStartStream(&s, d.lzma.data());
+        const veskrd::LzmaWindow window{s.dictionary, length, kDictionary, false};
+        uint32_t consumed = 0, produced = 0;
+        ok = veskrd::LzmaDecodeInWindow(&s, window, d.lzma.data() + 5, static_cast<uint32_t>(d.lzma.size() - 5),
+                                        &consumed, out.data(), static_cast<uint32_t>(out.size()), &produced) == 0 &&
+             produced == out.size();
+    } else {
+        s.remainLen = -2;
+        uint64_t consumed = 0, produced = 0;
+        ok = veskrd::LzmaDecode(&s, d.lzma.data(), d.lzma.size(), &consumed, out.data(), out.size(), &produced) == 0 &&
+             produced == out.size();
+    }
+    if (!ok)
         Fail("LZMA decoding");
     HostFree(nullptr, s.dictionary);
     HostFree(nullptr, s.probabilities);
@@ -211,7 +229,10 @@ void Run(const DataSet &d, Bytes &out, Impl impl) {
         Liblzma(d.lzma2, out, true);
         break;
     case Impl::LzmaOurs:
-        OursLzma(d, out);
+        OursLzma(d, out, true);
+        break;
+    case Impl::LzmaOursExact:
+        OursLzma(d, out, false);
         break;
     case Impl::LzmaLiblzma:
         Liblzma(d.lzma, out, false);
@@ -293,15 +314,17 @@ int main(int argc, char **argv) {
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nMedian ms per 32 MiB, and ratios (time of ours / time of liblzma; below 1 = ours faster)\n");
-    printf("%-7s %10s %10s %10s %9s %9s | %10s %10s %9s\n", "data", "lzma2", "linear", "liblzma", "ratio",
-           "linear", "lzma", "liblzma", "ratio");
+    printf("LZMA2:  ours = pieces mode (own window), linear = the output as window\n");
+    printf("LZMA:   ours = own window with slack, exact = LzmaDecode, window exactly the dictionary\n");
+    printf("%-7s %8s %8s %8s %7s %7s | %8s %8s %8s %7s %7s\n", "data", "lzma2", "linear", "liblzma", "ratio",
+           "linear", "lzma", "exact", "liblzma", "ratio", "exact");
     for (const char *set : setNames) {
         double t[kImplCount];
         for (int i = 0; i < kImplCount; ++i)
             t[i] = reporter.Median(Name(set, i)) * 1e3;
         auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
-        printf("%-7s %10.2f %10.2f %10.2f %9.3f %9.3f | %10.2f %10.2f %9.3f\n", set, t[0], t[1], t[2],
-               ratio(t[0], t[2]), ratio(t[1], t[2]), t[3], t[4], ratio(t[3], t[4]));
+        printf("%-7s %8.2f %8.2f %8.2f %7.3f %7.3f | %8.2f %8.2f %8.2f %7.3f %7.3f\n", set, t[0], t[1], t[2],
+               ratio(t[0], t[2]), ratio(t[1], t[2]), t[3], t[4], t[5], ratio(t[3], t[5]), ratio(t[4], t[5]));
     }
     benchmark::Shutdown();
     return 0;

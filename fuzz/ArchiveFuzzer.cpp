@@ -1,7 +1,9 @@
 // Feeds its input to the reader as an archive: open (with one password
-// candidate), list every entry and extract every entry, through a host whose
-// allocator refuses large requests and caps the total, and whose temporary
-// streams refuse to grow past a limit. Whatever the bytes, the reader must
+// candidate), list every entry and extract every entry (sequentially for
+// inputs of odd length), then open again with the entry-details option and
+// list the full records, through a host whose allocator refuses large
+// requests and caps the total, and whose temporary streams refuse to grow
+// past a limit. Whatever the bytes, the reader must
 // return statuses, and every block it took must be back when it is closed.
 //
 // Two bytes of a 7z input that the harness rewrites anyway (the first two of
@@ -67,6 +69,33 @@ std::vector<uint8_t> WithHeaderCrcsFixed(const uint8_t *data, size_t size) {
     return bytes;
 }
 
+// Opens again with the entry-details option (which also reads the time,
+// attribute and anti records) and asks for every entry's full record.
+void ListWithDetails(const veskhost::Plugin &plugin, HostContext *context, veskhost::MemoryInputStream *input) {
+    const ReaderInterface &table = plugin.table();
+    OpenOption details{OpenOptionEntryDetails, "1"}, password{OpenOptionPassword, "password"};
+    OpenOption *options[] = {&details, &password};
+    OpenOptionList list{2, options};
+    int32_t status = 0;
+    ArchiveHandle *handle = table.openArchive(input->hostStream(), context, 0, nullptr, &list, &status);
+    if (handle == nullptr)
+        return;
+    ArchiveInfo info;
+    if (table.getArchiveInfo(handle, &info, nullptr) == StatusOk) {
+        veskhost::OutputBlocks out;
+        for (int32_t i = 0; i < info.entryCount; ++i) {
+            EntryInfo entry;
+            std::memset(&entry, 0, sizeof entry);
+            EntryDetails record;
+            std::memset(&record, 0, sizeof record);
+            record.recordSize = sizeof record;
+            out.request()->details = &record;
+            (void)table.getEntryInfo(handle, i, &entry, out.request());
+        }
+    }
+    table.closeArchive(handle);
+}
+
 struct Controls {
     bool spill = false;
     bool details = false;
@@ -129,6 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         veskhost::Archive archive(LoadedPlugin(), host.context());
         archive.setEntryDetails(controls.details);
+        // Inputs of odd length go through sequential extraction, which also
+        // decodes the first entry again at the end (a folder restarted).
+        const bool sequential = (size & 1) != 0;
+        if (sequential)
+            archive.setSequential(0);
         if (archive.open(input.hostStream(), {"password"}) == StatusOk) {
             std::vector<veskhost::EntryDetails> entries;
             (void)archive.entries(&entries);
@@ -141,6 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 veskhost::CheckingSink sink;
                 (void)archive.extract(i, sink.hostStream());
             }
+            if (sequential && archive.entryCount() > 1) {
+                veskhost::CheckingSink sink;
+                (void)archive.extract(0, sink.hostStream());
+            }
             // Out-of-range requests are refused, not followed.
             veskhost::CheckingSink sink;
             (void)archive.extract(archive.entryCount(), sink.hostStream());
@@ -148,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     slots.allocate = hostAllocate;
+    ListWithDetails(LoadedPlugin(), host.context(), &input);
     if (host.allocator().liveBlocks() != 0) {
         std::fprintf(stderr, "leak: %llu blocks still live after close\n",
                      static_cast<unsigned long long>(host.allocator().liveBlocks()));

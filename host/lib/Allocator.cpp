@@ -44,7 +44,7 @@ void *Allocator::allocate(uint32_t byteCount) {
         ++requests_;
         if (byteCount > largest_)
             largest_ = byteCount;
-        bool refuse = byteCount >= RefusedSize;
+        bool refuse = byteCount >= RefusedSize || (refuseFrom_ != 0 && byteCount >= refuseFrom_);
         if (failAt_ != 0 && (requests_ == failAt_ || (failFromThereOn_ && requests_ > failAt_)))
             refuse = true;
         if (!refuse && budget_ != NoBudget && liveBytes_ + byteCount > budget_) {
@@ -92,6 +92,11 @@ void Allocator::release(void *block) {
     --liveBlocks_;
     liveBytes_ -= header->size;
     std::free(header);
+}
+
+void Allocator::refuseRequestsFrom(uint64_t byteCount) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseFrom_ = byteCount;
 }
 
 void Allocator::setBudget(uint64_t budget) {

@@ -62,6 +62,12 @@ public:
     static constexpr uint64_t NoBudget = UINT64_MAX;
     void setBudget(uint64_t budget);
 
+    /* Refuses every single request of at least byteCount bytes (0 removes
+     * the rule), as a host short of large blocks would: tests use it to send
+     * one folder through the temporary stream while smaller working blocks
+     * are still granted. */
+    void refuseRequestsFrom(uint64_t byteCount);
+
     /* Refuses the k-th request counted from the last resetRequestCount()
      * (k = 1 is the next request after the reset). With fromThereOn, every
      * request from the k-th on is refused. k = 0 removes the plan. */
@@ -91,6 +97,7 @@ private:
 
     mutable std::mutex mutex_;
     uint64_t budget_ = NoBudget;
+    uint64_t refuseFrom_ = 0;
     uint64_t failAt_ = 0;
     bool failFromThereOn_ = false;
     bool scribble_ = false;

@@ -95,7 +95,8 @@ int32_t Archive::finishOpen(int32_t status) {
 
 int32_t Archive::open(HostStream *input, const std::vector<std::string> &passwords, uint32_t flags) {
     close();
-    size_t count = passwords.size() + (wantDetails_ ? 1 : 0);
+    const bool sequential = !sequentialValue_.empty();
+    size_t count = passwords.size() + (wantDetails_ ? 1 : 0) + (sequential ? 1 : 0);
     std::vector<OpenOption> options(count);
     std::vector<OpenOption *> pointers(count);
     for (size_t i = 0; i < passwords.size(); ++i) {
@@ -103,10 +104,17 @@ int32_t Archive::open(HostStream *input, const std::vector<std::string> &passwor
         options[i].value = passwords[i].c_str();
         pointers[i] = &options[i];
     }
+    size_t next = passwords.size();
     if (wantDetails_) {
-        options.back().type = OpenOptionEntryDetails;
-        options.back().value = "1";
-        pointers.back() = &options.back();
+        options[next].type = OpenOptionEntryDetails;
+        options[next].value = "1";
+        pointers[next] = &options[next];
+        ++next;
+    }
+    if (sequential) {
+        options[next].type = OpenOptionSequential;
+        options[next].value = sequentialValue_.c_str();
+        pointers[next] = &options[next];
     }
     OpenOptionList list;
     list.count = static_cast<int32_t>(count);

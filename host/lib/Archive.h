@@ -94,10 +94,14 @@ public:
                             uint32_t flags = 0);
     bool isOpen() const { return handle_ != nullptr; }
     /* Asks for entry details from the next open on: open() then adds
-     * OpenOptionEntryDetails to the option list (so the list is never empty
-     * and the context's default password no longer applies: pass passwords
-     * as candidates). */
+     * OpenOptionEntryDetails to the option list (which, holding no password,
+     * still leaves the context's default password as the candidate). */
     void setEntryDetails(bool on) { wantDetails_ = on; }
+    /* Asks for sequential extraction from the next open on: open() then adds
+     * OpenOptionSequential with this whole-folder limit (folders up to it
+     * are unpacked whole and kept; larger ones are decoded as entries are
+     * asked for). Same effect on the password list as setEntryDetails. */
+    void setSequential(uint64_t wholeFolderLimit) { sequentialValue_ = std::to_string(wholeFolderLimit); }
     ArchiveHandle *handle() const { return handle_; }
 
     /* The entry count recorded after open (GetArchiveInfo). */
@@ -122,6 +126,7 @@ private:
     ArchiveHandle *handle_ = nullptr;
     int32_t entryCount_ = 0;
     bool wantDetails_ = false;
+    std::string sequentialValue_;  // empty: no sequential extraction
     bool detailsPassed_ = false;
     OutputBlocks output_;
 };

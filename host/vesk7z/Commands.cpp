@@ -33,6 +33,11 @@ std::string StatusText(Session &session, const EntryDetails *e, int32_t status) 
     return veskhost::statusMessage(status) + Tag(status);
 }
 
+// Whether a data error of the entry may come from a missing or wrong
+// password: always when the reader reports no details, else only for an
+// entry whose folder is encrypted.
+bool MaybeEncrypted(const EntryDetails &e) { return !e.hasDetails || e.encrypted(); }
+
 // Why an entry failed, in words. A wrong password often shows as damaged
 // data (the reader cannot tell them apart when no coder fails), so a data
 // error says so when passwords were in play; without passwords the hint
@@ -41,11 +46,9 @@ std::string EntryFailure(Session &session, const EntryDetails &e, int32_t status
     if (status == StatusPasswordError && !session.havePasswords())
         return "the entry is encrypted; give the password with -p PASSWORD or --password-file FILE "
                "(StatusPasswordError 8)";
-    if (status == StatusDataError && session.havePasswords())
+    if (status == StatusDataError && MaybeEncrypted(e) && session.havePasswords())
         return StatusText(session, &e, status) + "; if the entry is encrypted, the password may be wrong";
-    if (status == StatusDataError && !e.encrypted() && e.hasDetails)
-        return StatusText(session, &e, status);
-    if (status == StatusDataError && session.hostReason(status).empty())
+    if (status == StatusDataError && MaybeEncrypted(e) && session.hostReason(status).empty())
         *dataErrorWithoutPassword = true;
     return StatusText(session, &e, status);
 }
@@ -342,7 +345,8 @@ int runTest(Session &session) {
         CountingSink<veskhost::CheckingSink> sink(&progress);
         session.aboutToExtract(*e);
         int32_t status = session.archive().extract(e->index, sink.hostStream());
-        if (status != StatusOk && session.askPasswordForEntries(status)) {
+        if ((status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(*e))) &&
+            session.askPasswordForEntries(status)) {
             sink.reset();
             status = session.archive().extract(e->index, sink.hostStream());
         }
@@ -591,8 +595,8 @@ private:
             CountingSink<veskhost::FileSink> sink(&progress_, pending.fd(), false);
             session_.aboutToExtract(e);
             int32_t status = session_.archive().extract(e.index, sink.hostStream());
-            if ((status == StatusPasswordError || status == StatusDataError) && attempt == 0 &&
-                session_.canAskPassword()) {
+            if ((status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(e))) &&
+                attempt == 0 && session_.canAskPassword()) {
                 pending.discard();
                 if (session_.askPasswordForEntries(status))
                     continue;  // reopened with the typed password: again, on a fresh file

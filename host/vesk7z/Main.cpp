@@ -21,6 +21,10 @@
 namespace vesk7z {
 namespace {
 
+// Folders up to this size are unpacked whole and kept by the reader; larger
+// ones are decoded as their entries are written.
+constexpr uint64_t kWholeFolderLimit = 16u << 20;
+
 const char kUsage[] =
     "Usage: vesk7z COMMAND ARCHIVE [OPTIONS] [PATTERN...]\n"
     "\n"
@@ -375,6 +379,10 @@ bool Session::openInput() {
 int32_t Session::openWith(const std::vector<std::string> &passwords) {
     archive_ = std::make_unique<veskhost::Archive>(plugin_, host_.context());
     archive_->setEntryDetails(true);
+    // Entries are extracted in order: folders above a few MiB are decoded as
+    // their entries are written, in bounded memory and without a temporary
+    // file; smaller ones are unpacked whole and kept.
+    archive_->setSequential(kWholeFolderLimit);
     int32_t status = archive_->open(input_->hostStream(), passwords, options_.root ? RootEntryFlag : 0);
     // An encrypted header without a CRC of its own (as py7zr writes it)
     // decrypts to garbage under a wrong or missing password, which the

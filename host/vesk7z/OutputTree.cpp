@@ -122,18 +122,33 @@ void OutputTree::trim(Node *keepOpen) {
     Walk::close(&root_, keepOpen, &openCount_);
 }
 
+// Opens a node whose descriptor was closed, walking down from its nearest
+// open ancestor; the directories in between are opened only on the way and
+// closed again, so a deep reopen needs two descriptors, not one per level.
 int OutputTree::reopen(Node *node, std::string *error) {
-    int parent = fdOf(node->parent, error);
-    if (parent < 0)
-        return -1;
-    int fd = ::openat(parent, node->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot open directory " + displayName(pathOf(node)) + ": " + std::strerror(errno);
-        return -1;
+    std::vector<Node *> chain;
+    Node *open = node;
+    for (; open->fd < 0; open = open->parent)
+        chain.push_back(open);  // the root is always open
+    int current = open->fd;
+    bool owned = false;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        int next = ::openat(current, (*it)->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int saved = errno;
+        if (owned)
+            ::close(current);
+        if (next < 0) {
+            *error = "cannot open directory " + displayName(pathOf(*it)) + ": " + std::strerror(saved);
+            return -1;
+        }
+        current = next;
+        owned = true;
     }
-    node->fd = fd;
+    node->fd = current;
     ++openCount_;
-    return fd;
+    if (openCount_ > openLimit_)
+        trim(node);
+    return current;
 }
 
 int OutputTree::fdOf(Node *node, std::string *error) {
@@ -267,6 +282,9 @@ std::string PendingFile::nextName() {
 bool PendingFile::create(OutputTree &tree, OutputTree::Node *node, int directoryFd, mode_t mode,
                          std::string *error) {
     directory_ = directoryFd;
+    // Temporary names left by runs that died (of this tool on a file system
+    // without unnamed files, or of older versions) go first.
+    tree.sweepStale(node);
     fd_ = ::openat(directoryFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd_ >= 0) {
         unnamed_ = true;
@@ -276,8 +294,7 @@ bool PendingFile::create(OutputTree &tree, OutputTree::Node *node, int directory
         *error = std::string("cannot create a file: ") + std::strerror(errno);
         return false;
     }
-    // No O_TMPFILE here: a temporary name, after clearing those of dead runs.
-    tree.sweepStale(node);
+    // No O_TMPFILE here: a temporary name.
     for (int attempt = 0; attempt < 100; ++attempt) {
         name_ = nextName();
         fd_ = ::openat(directoryFd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -19,8 +19,8 @@
  * Files are invisible until complete: an unnamed O_TMPFILE file linked into
  * place with linkat once written and checked (nothing is left by any crash,
  * even SIGKILL); on file systems without O_TMPFILE a ".vesk7z-<pid>-<n>.part"
- * name renamed into place, and such names left by processes that no longer
- * run are removed the first time a run writes into that directory.
+ * name renamed into place. Such names left by processes that no longer run
+ * are removed the first time a run writes a file into that directory.
  */
 #ifndef VESK7Z_OUTPUT_TREE_H
 #define VESK7Z_OUTPUT_TREE_H

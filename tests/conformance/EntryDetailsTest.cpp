@@ -291,6 +291,29 @@ TEST(EntryDetails, MethodsAreNamedInDecodeOrderFromThePackedSide) {
 }
 
 #if VESKRD_HAVE_ORACLES
+TEST(EntryDetails, TheOptionAloneKeepsTheContextPassword) {
+    vesktest::AesOptions aes;
+    aes.password = "pw";
+    aes.cyclesPower = 1;
+    ArchiveBuilder b;
+    b.Add(File::Regular("a", "secret"));
+    b.header().encodings = {Folder::AesLzma(aes)};
+    Bytes bytes = b.Build();
+    OpenOption details{OpenOptionEntryDetails, "1"}, other{1, "x"};
+    OpenOption *alone[] = {&details};
+    OpenOption *withOther[] = {&details, &other};
+    struct {
+        OpenOptionList list;
+        int32_t status;
+    } cases[] = {{{1, alone}, StatusOk}, {{2, withOther}, StatusPasswordError}};
+    for (auto &k : cases) {
+        vesktest::RawOpen raw(bytes);
+        raw.host.setPassword("pw");
+        ArchiveHandle *h = raw.open(0, &k.list);
+        EXPECT_EQ(h != nullptr ? StatusOk : raw.status, k.status) << k.list.count;
+    }
+}
+
 TEST(EntryDetails, MethodsOfTheBuilderChains) {
     vesktest::LzmaOptions lzma;
     lzma.dictionarySize = 3u << 20;

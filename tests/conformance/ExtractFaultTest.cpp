@@ -47,8 +47,13 @@ struct Sample {
     uint64_t spillPacked = 0, spillFolder = 0;
 
     Sample(Chain c, bool spill_) : chain(c), spill(spill_) {
-        std::vector<File> a = FolderFiles(c, spill ? std::vector<size_t>{0x9000, 0x25000, 0x17123}
-                                                   : std::vector<size_t>{3000, 9000},
+        // A spilled BCJ2 folder needs room for its four input buffers and
+        // windows beside the packed streams: a larger folder leaves it that.
+        const bool bcj2 = c == Chain::Bcj2 || c == Chain::Bcj2Lzma;
+        std::vector<File> a = FolderFiles(c,
+                                          !spill  ? std::vector<size_t>{3000, 9000}
+                                          : bcj2 ? std::vector<size_t>{0x24000, 0x94000, 0x5C48C}
+                                                 : std::vector<size_t>{0x9000, 0x25000, 0x17123},
                                           21);
         std::vector<File> b = FolderFiles(c, {5000}, 22);
         ArchiveBuilder builder;
@@ -166,7 +171,7 @@ Counts RunOnce(const Sample &s, Fault fault, uint64_t k) {
 
 std::vector<Sample> Samples(bool spill) {
     std::vector<Sample> out;
-    std::vector<Chain> chains = spill ? std::vector<Chain>{Chain::Copy, Chain::LzmaBcj, Chain::AesLzma}
+    std::vector<Chain> chains = spill ? std::vector<Chain>{Chain::Copy, Chain::LzmaBcj, Chain::AesLzma, Chain::Bcj2Lzma}
                                       : std::vector<Chain>{Chain::Copy, Chain::Lzma, Chain::LzmaBcj, Chain::Bcj2,
                                                            Chain::Bcj2Lzma, Chain::AesAlone, Chain::AesLzma};
     for (Chain c : chains)

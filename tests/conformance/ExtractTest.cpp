@@ -120,7 +120,9 @@ TEST(Extract, FilesInAnyOrderFromOneTableOfOffsets) {
         // A refused table is asked for again by the next request.
         EXPECT_EQ(opened.host.allocator().refusedCount(), refuseTable ? 1u : 0u);
         EXPECT_NE(opened.archive.handle()->fileSizePrefix, nullptr);
-        if (!refuseTable) EXPECT_LE(opened.host.allocator().largestRequest(), std::max<uint64_t>(tableSize, 80000));
+        if (!refuseTable) {
+            EXPECT_LE(opened.host.allocator().largestRequest(), std::max<uint64_t>(tableSize, 80000));
+        }
     }
 }
 

@@ -125,6 +125,15 @@ TEST(Details, SymbolicLinksAreMadeOnlyWhenTheyStayInsideTheOutputDirectory) {
     EXPECT_FALSE(exists(out + "/sub/evil.txt"));
     EXPECT_NE(r.err.find("6 of 11 entries not extracted"), std::string::npos) << r.err;
 
+    // As another writer stores one.
+    if (vesktest::corpusPresent()) {
+        TempDir peer;
+        r = runTool({"x", vesktest::corpusPath("peers/libarchive/symbolic_name.7z"), "-o", peer.path()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(LinkTarget(peer / "symlinkfile"), "file1");
+        EXPECT_EQ(fileText(peer / "symlinkfile"), fileText(peer / "file1"));
+    }
+
     // An existing name is kept unless overwriting; then the link replaces it.
     std::string again = writeArchive(jail, "again.7z", copyArchive({Link("target.txt", "sub")}));
     r = runTool({"x", again, "-o", out});

@@ -4,7 +4,10 @@
 #define _FILE_OFFSET_BITS 64
 #define _TIME_BITS 64
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -295,9 +298,10 @@ TEST(Habits, TheMemoryLimitIsNamedWhenTheReaderRunsOutOfIt) {
     TempDir dir;
     std::string archive =
         writeArchive(dir, "a.7z", copyArchive({File::Regular("big.bin", Bytes(1 << 20, 7)), File::Regular("s", "s")}));
-    RunResult r = runTool({"t", archive, "--memory-limit", "256K"});
+    // Too little even for the pieces a folder is copied out in.
+    RunResult r = runTool({"t", archive, "--memory-limit", "48K"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("big.bin: not enough memory within the memory limit of 256 KiB (--memory-limit SIZE sets "
+    EXPECT_NE(r.err.find("big.bin: not enough memory within the memory limit of 48.0 KiB (--memory-limit SIZE sets "
                          "another) (StatusOutOfMemory 2)"),
               std::string::npos)
         << r.err;
@@ -340,16 +344,86 @@ TEST(Habits, TemporaryStreamsGoWhereTmpdirSays) {
     builder.Add(File::Regular("big.bin", Bytes(3 << 20, 1)));
     TempDir dir;
     std::string archive = writeArchive(dir, "a.7z", builder.Build());
-    // 4 MiB: room for the packed stream, not for it and the unpacked copy,
-    // so the folder goes through a temporary stream.
-    RunResult r = runToolWith({"t", archive, "--memory-limit", "4M"}, {"TMPDIR=" + (dir / "missing")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("a temporary file in " + (dir / "missing") + " could not be made or written: No such file "
-                                                                       "or directory"),
+    // A limit below the folder's size and the packed stream's together
+    // (4 MiB), or below the folder's size alone (2 MiB, for a reader that
+    // reads packed streams in pieces), sends the folder through a temporary
+    // stream.
+    bool spilled = false;
+    for (const char *limit : {"4M", "2M"}) {
+        RunResult r = runToolWith({"t", archive, "--memory-limit", limit}, {"TMPDIR=" + (dir / "missing")});
+        if (r.err.find("StatusOutOfMemory") != std::string::npos)
+            continue;
+        spilled = true;
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("a temporary file in " + (dir / "missing") +
+                             " could not be made or written: No such file or directory"),
+                  std::string::npos)
+            << r.err;
+        r = runToolWith({"t", archive, "--memory-limit", limit}, {"TMPDIR=" + dir.path()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        break;
+    }
+    EXPECT_TRUE(spilled);
+}
+
+TEST(Habits, WriteFailuresCarryTheSystemsReason) {
+    TempDir dir;
+    std::string archive = writeArchive(dir, "a.7z", copyArchive({File::Regular("f.bin", Bytes(100000, 1))}));
+    std::string command = std::string(VESK7Z_PATH) + " x '" + archive + "' -so > /dev/full 2> '" + (dir / "err") + "'";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(fileText(dir / "err").find("f.bin: cannot write to standard output: No space left on device"),
               std::string::npos)
-        << r.err;
-    r = runToolWith({"t", archive, "--memory-limit", "4M"}, {"TMPDIR=" + dir.path()});
+        << fileText(dir / "err");
+}
+
+TEST(Habits, TemporaryNamesOfRunsThatDiedAreRemovedOnTheNextRun) {
+    TempDir dir;
+    std::string archive = writeArchive(dir, "a.7z", copyArchive({File::Regular("sub/f.txt", "f")}));
+    // The number of a process that has ended, and of one that runs (this one).
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    std::string out = dir / "out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((out + "/sub").c_str(), 0777), 0);
+    const std::string dead = ".vesk7z-" + std::to_string(child) + "-7.part";
+    const std::string alive = ".vesk7z-" + std::to_string(::getpid()) + "-7.part";
+    for (const std::string &name : {dead, alive, std::string(".vesk7z-notes.part")})
+        ASSERT_TRUE(vesktest::writeFile(out + "/sub/" + name, Text("left")));
+    RunResult r = runTool({"x", archive, "-o", out});
     EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(listTree(out), (std::vector<std::string>{"sub/", "sub/" + alive, "sub/.vesk7z-notes.part",
+                                                        "sub/f.txt"}));
+}
+
+TEST(Habits, DeepTreesExtractWithFewDescriptors) {
+    // 300 directories deep, with files at every tenth level and a second
+    // branch: more directories than the 64 descriptors the run may open, so
+    // directories are closed and reopened from their parents as it goes.
+    std::vector<File> files;
+    std::string path;
+    for (int level = 0; level < 300; ++level) {
+        path += (level ? "/d" : "d") + std::to_string(level);
+        if (level % 10 == 9) {
+            files.push_back(File::Regular(path + "/f.txt", std::to_string(level)));
+            files.push_back(File::Regular("other/" + std::to_string(level) + "/g.txt", "g"));
+        }
+    }
+    files.push_back(File::Directory(path + "/last", kSomeTime));
+    TempDir dir;
+    std::string archive = writeArchive(dir, "deep.7z", copyArchive(files));
+    std::string command = "ulimit -n 64 && " + std::string(VESK7Z_PATH) + " x '" + archive + "' -o '" + (dir / "out") +
+                          "' 2> '" + (dir / "err") + "'";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << fileText(dir / "err");
+    EXPECT_EQ(fileText(dir / ("out/" + path.substr(0, path.find("/d20")) + "/f.txt")), "19");
+    EXPECT_EQ(fileText(dir / ("out/" + path.substr(0, path.find("/d300")) + "/f.txt")), "299");
+    EXPECT_EQ(fileText(dir / "out/other/149/g.txt"), "g");
+    EXPECT_EQ(fileTimeOf(dir / ("out/" + path + "/last")), kSomeTime);
+    EXPECT_EQ(listTree(dir / "out").size(), 300u + 30u + 1u + 30u + 30u + 1u);
 }
 
 }  // namespace

@@ -114,5 +114,36 @@ TEST(Passwords, TerminalPromptDoesNotEchoAndRetries) {
     EXPECT_EQ(r.out.find("Password for"), std::string::npos) << r.out;
 }
 
+#if VESKRD_HAVE_ORACLES
+TEST(Passwords, AnEncryptedHeaderWithoutItsOwnCrcStillAsksForThePassword) {
+    // As py7zr writes it: the encrypted header's folder stores no CRC, so a
+    // wrong key shows only as a header that makes no sense.
+    vesktest::ArchiveBuilder builder;
+    builder.Add(vesktest::File::Regular("inside.txt", "inside"));
+    vesktest::AesOptions aes;
+    aes.password = "right";
+    vesktest::Folder encoding = vesktest::Folder::AesLzma(aes);
+    encoding.storeUnpackCrc = false;
+    builder.header().encodings = {encoding};
+    TempDir dir;
+    std::string archive = writeArchive(dir, "nocrc.7z", builder.Build());
+
+    RunResult r = runTool({"l", archive});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("its list of entries is encrypted; give the password with -p PASSWORD"), std::string::npos)
+        << r.err;
+    r = runTool({"l", archive, "-p", kSecret});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("wrong password, or the encrypted data are damaged (StatusPasswordError 8); 1 password tried"),
+              std::string::npos)
+        << r.err;
+    ExpectNoSecret(r);
+    r = runToolOnTerminal({"t", archive}, {kSecret, "right"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("wrong password"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("All 1 entry OK"), std::string::npos) << r.out;
+}
+#endif
+
 }  // namespace
 }  // namespace vesktool

@@ -17,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "Deflate64Encoder.h"
 #include "TestBytes.h"
+#include "TestHost.h"
 #include "decode/DeflateDecoder.h"
 
 using namespace veskrd;
@@ -476,6 +479,66 @@ TEST(DeflateDecoder, Deflate64PairsOfSixtyBits) {
         if (way.inPiece == 1 && way.outPiece == 1)
             continue;  // 8 MB a byte at a time: too slow for what it adds
         ExpectDecodes(packed, plain, way, true);
+    }
+}
+
+// ---- Streams written by other tools ----
+
+std::string Sha256Hex(const uint8_t *p, size_t n) {
+    uint8_t digest[32];
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(p, n, digest, &size, EVP_sha256(), nullptr), 1);
+    return vesktest::Hex(digest, size);
+}
+
+// Archives of the corpus with one Deflate or Deflate64 folder whose packed
+// stream starts right after the 32-byte start header; the folder's files
+// follow one another in its output. The header comes after the stream,
+// so the coder must stop at the final block by itself.
+TEST(DeflateDecoder, FoldersOfOtherWritersDecodeToTheirFiles) {
+    struct File {
+        size_t size;
+        const char *sha256;
+    };
+    struct Case {
+        const char *archive;
+        bool deflate64;
+        std::vector<File> files;
+    };
+    const std::vector<File> bla = {{610, "506c377ae6116a19e020954828e03175d91a67c49e83e2fdd14b7ba65f64b19d"},
+                                   {82, "6b335a8bb246771e6ad0e9eac1aea6e541eb74ac0ce8e465d9bad0425078756a"}};
+    const std::vector<Case> cases = {
+        {"peers/commons-compress/COMPRESS-681.7z", false,
+         {{50, "daaf2fd179d07d3104363ad22ab0a715d4ceda4f687613fe2de049847ecc2f00"}}},
+        {"peers/commons-compress/bla.deflate.7z", false, bla},
+        {"peers/commons-compress/bla.deflate64.7z", true, bla},
+        {"peers/libarchive/deflate.7z", false, {{2844, "ea4bf20fca5f07682e1f15e766509ead7ff97c17ae51f33f226da7194c68fca2"}}},
+        {"made/bsdtar/deflate_basic.7z", false,
+         {{1, "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"},
+          {102400, "f627ca4c2c322f15db26152df306bd4f983f0146409b81a4341b9b340c365a16"},
+          {65536, "f8e311d17891189893651f2706a666b8acf0c3d928c4bd9d35ae0db578f4e5f7"},
+          {2500, "6a6953446a429f84c4d9f18f48a8217fe9bd06068a3c0a948477a48809cf5e0e"},
+          {14, "d9014c4624844aa5bac314773d6b689ad467fa4e1d1a50a1b8a99d5a95f72ff5"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.archive);
+        const Bytes archive = vesktest::readFile(vesktest::corpusPath(c.archive));
+        ASSERT_GT(archive.size(), 32u);
+        const Bytes packed(archive.begin() + 32, archive.end());
+        size_t total = 0;
+        for (const File &f : c.files)
+            total += f.size;
+        for (const Way &way : kWays) {
+            const Outcome o = Decode(packed, total, way, c.deflate64);
+            ASSERT_EQ(o.result, CoderResult::StreamEnd) << way.name;
+            ASSERT_EQ(o.bytes.size(), total);
+            EXPECT_LT(o.inputUsed, packed.size());
+            size_t at = 0;
+            for (const File &f : c.files) {
+                EXPECT_EQ(Sha256Hex(o.bytes.data() + at, f.size), f.sha256) << way.name << " at " << at;
+                at += f.size;
+            }
+        }
     }
 }
 

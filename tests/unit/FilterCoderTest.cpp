@@ -25,6 +25,7 @@ struct FakeHost {
     int live = 0;
     int requests = 0;
     int refuseAt = 0;  // 1-based request to refuse; 0: none
+    uint32_t largest = 0;
 
     FakeHost() {
         context.allocator.hostWord = this;
@@ -36,6 +37,7 @@ struct FakeHost {
         if (++h->requests == h->refuseAt || n >= 0x80000000u)
             return nullptr;
         ++h->live;
+        h->largest = std::max(h->largest, n);
         return malloc(n == 0 ? 1 : n);
     }
     static void Release(HostAllocator *a, void *p) {
@@ -121,6 +123,9 @@ RunResult RunFilter(uint64_t methodId, const Bytes &properties, const Bytes &inp
         r.output.assign(linear.begin(), linear.begin() + static_cast<ptrdiff_t>(outLinear));
     DestroyCoder(coder);
     EXPECT_EQ(host.live, 0);
+    // One small block, whatever the stream's length: no window, no copy.
+    EXPECT_EQ(host.requests, 1);
+    EXPECT_LE(host.largest, 512u);
     return r;
 }
 

@@ -429,8 +429,11 @@ TEST(Lzma2Decoder, RefusedAllocations) {
 
 // A stored chunk, then one LZMA chunk: the building blocks of the bad streams.
 Bytes StoredChunk(uint8_t control, const Bytes &data) {
-    Bytes c{control, static_cast<uint8_t>((data.size() - 1) >> 8), static_cast<uint8_t>(data.size() - 1)};
-    c.insert(c.end(), data.begin(), data.end());
+    Bytes c(3 + data.size());
+    c[0] = control;
+    c[1] = static_cast<uint8_t>((data.size() - 1) >> 8);
+    c[2] = static_cast<uint8_t>(data.size() - 1);
+    std::copy(data.begin(), data.end(), c.begin() + 3);
     return c;
 }
 
@@ -509,6 +512,39 @@ TEST(Lzma2Decoder, DamagedStreams) {
         const Bytes cut(mixed.begin(), mixed.begin() + static_cast<ptrdiff_t>(n));
         const Outcome o = Decode(cut, 16, mixedPlain.size(), Feed{n % 2 == 0, 0, 0});
         EXPECT_EQ(o.result, CoderResult::DataError) << "cut at " << n;
+    }
+}
+
+TEST(Lzma2Decoder, ChangedBytesGiveOneResultWhateverThePieces) {
+    // Streams with a byte changed anywhere (control bytes, sizes,
+    // properties, packed data) end the same way in every feed, and what each
+    // feed delivered agrees with the others.
+    EncodeOptions a, b;
+    a.dictionary = 8192;
+    b = a;
+    b.lc = 0;
+    b.lp = 1;
+    const Bytes stream = Splice({Encode(Random(1500, 61)), EncodeParts({Sample(9000, 62), Sample(4000, 63)}, {a, b})});
+    const uint64_t size = 1500 + 9000 + 4000;
+    std::mt19937 rng(64);
+    for (int round = 0; round < 300; ++round) {
+        Bytes bad = stream;
+        const size_t at = round < 40 ? static_cast<size_t>(round) : rng() % bad.size();
+        bad[at] = static_cast<uint8_t>(bad[at] ^ (1u + rng() % 255));
+        SCOPED_TRACE("byte " + std::to_string(at));
+        const Outcome whole = Decode(bad, 16, size, Feed{true, 0, 0});
+        EXPECT_EQ(whole.liveAfter, 0);
+        for (const Feed &f : {Feed{false, 0, 0}, Feed{false, 3, 7}, Feed{true, 5, 3}}) {
+            const Outcome o = Decode(bad, 16, size, f);
+            EXPECT_EQ(o.result, whole.result);
+            EXPECT_EQ(o.liveAfter, 0);
+            const size_t common = std::min(o.bytes.size(), whole.bytes.size());
+            EXPECT_TRUE(std::equal(o.bytes.begin(), o.bytes.begin() + static_cast<ptrdiff_t>(common),
+                                   whole.bytes.begin()));
+            if (o.result == CoderResult::StreamEnd) {
+                EXPECT_TRUE(o.bytes == whole.bytes);
+            }
+        }
     }
 }
 

@@ -2,6 +2,15 @@
 //
 // Every read goes through a HeaderCursor and is bounded by it: a read that
 // needs more bytes than are left fails with ArchiveResult::Damaged.
+//
+// Every count is checked against the bytes left before anything is sized by
+// it (a packed size, a coder's flag byte, two bind-pair indexes, three bytes
+// per folder, a size per extra substream, four bytes per stored CRC), so the
+// tables built from a header stay within a fixed multiple of its size:
+// under 64 bytes per header byte for the streams information (a folder of
+// three bytes is the densest). The file list may hold 8 entries per byte of
+// its empty-stream vector (under 400 bytes of tables per such byte, under 600
+// with entry details), the only denser record.
 #pragma once
 
 #include <stdint.h>

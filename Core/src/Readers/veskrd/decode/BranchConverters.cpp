@@ -8,12 +8,16 @@
 // bits, so every word is independent of the others.
 //
 // Most words of any program are not call instructions, so the hot loop is
-// the search. With SSE2 a window of 64 bytes (16 words) is tested with one
-// masked compare per 16 bytes; a window with no candidate costs a dozen
-// instructions and no store, and the candidates of a window are taken lowest
-// first from one bit mask and rewritten by the scalar code. The scalar
-// rewrite checks the full condition again, so the vector test only has to
-// find every instruction that may match (ARM64's ADRP adds a range test).
+// the search, and a branch per word (taken at no pattern the predictor can
+// learn) would cost more than the rewrite. With SSE2 the buffer is taken in
+// blocks of 4 KiB. The search tests 16 bytes (4 words) with one or two
+// masked compares; 256 bytes without any candidate are passed over with one
+// branch, and the other windows add their candidates' word numbers to a list
+// without a branch (8 numbers stored from a table per 8-bit mask, the count
+// added). Then the list is rewritten, each word on its own. For ARM,
+// PowerPC and SPARC the vector test is the whole condition; for ARM64 it
+// finds BL and ADRP, and the rewrite chooses between them and applies
+// ADRP's range test without a branch.
 //
 // ARM-Thumb walks 16-bit steps: a BL is a pair of halfwords, F000-F7FF then
 // F800-FFFF, and after a match the walk goes on behind the pair. The second
@@ -25,8 +29,8 @@
 // IA-64 works on 16-byte bundles: the template (low 5 bits) says which of
 // the three 41-bit slots hold branches, and a slot is rewritten when its
 // opcode bits say IP-relative call. The test of all three slots is done on
-// two 64-bit words without a branch; only bundles that have a matching slot
-// go through the byte-wise rewrite.
+// two 64-bit words without a branch, and the bundles that have a matching
+// slot are listed, as above, before the byte-wise rewrite.
 #include "BranchConverters.h"
 
 #include <string.h>
@@ -61,20 +65,21 @@ inline void StoreBe(uint8_t *p, uint32_t v) {
 }
 
 // ---- The word converters ----
-// Each has Candidate (a test on the word as loaded little-endian, true for
-// every word Rewrite may change; it is also the vector test, as one or two
-// (word & mask) == value comparisons) and Rewrite (the full condition and
-// the new word at stream position pc).
+// Each has a candidate test on the word as loaded little-endian, one or two
+// (word & mask) == value comparisons (the vector search uses the same), and
+// Rewrite, called for candidates only, which writes the new word for stream
+// position pc. For ARM, PowerPC and SPARC the test is the whole condition;
+// ARM64's Rewrite also checks the ADRP range and leaves the word alone
+// outside it.
 
 struct Arm {
     // BL: the top byte is EB; a 24-bit word offset, counted from pc + 8.
     static constexpr uint32_t kMask0 = 0xFF000000u, kValue0 = 0xEB000000u;
+    static constexpr bool kTopByte = true;  // the test is on the top byte alone
     static constexpr bool kTwoPatterns = false;
     static constexpr uint32_t kMask1 = 0, kValue1 = 1;
     static inline void Rewrite(uint8_t *p, uint32_t pc) {
-        uint32_t w = LoadLe(p);
-        if ((w & kMask0) != kValue0)
-            return;
+        const uint32_t w = LoadLe(p);
         uint32_t v = (w & 0x00FFFFFFu) << 2;
         v = (v - (pc + 8)) >> 2;
         StoreLe(p, 0xEB000000u | (v & 0x00FFFFFFu));
@@ -85,13 +90,12 @@ struct PowerPc {
     // Big-endian "bl": primary opcode 18 with AA = 0 and LK = 1; a 24-bit
     // word offset in bits 2..25.
     static constexpr uint32_t kMask0 = 0x030000FCu, kValue0 = 0x01000048u;  // as loaded little-endian
+    static constexpr bool kTopByte = false;
     static constexpr bool kTwoPatterns = false;
     static constexpr uint32_t kMask1 = 0, kValue1 = 1;
     static inline void Rewrite(uint8_t *p, uint32_t pc) {
-        uint32_t w = LoadBe(p);
-        if ((w & 0xFC000003u) != 0x48000001u)
-            return;
-        uint32_t v = (w & 0x03FFFFFCu) - pc;
+        const uint32_t w = LoadBe(p);
+        const uint32_t v = (w & 0x03FFFFFCu) - pc;
         StoreBe(p, 0x48000000u | (v & 0x03FFFFFCu) | 1u);
     }
 };
@@ -100,14 +104,11 @@ struct Sparc {
     // Big-endian "call" whose 30-bit word displacement is a sign-extended
     // 22-bit value (top ten bits 0x100 or 0x1FF).
     static constexpr uint32_t kMask0 = 0x0000C0FFu, kValue0 = 0x00000040u;
+    static constexpr bool kTopByte = false;
     static constexpr bool kTwoPatterns = true;
     static constexpr uint32_t kMask1 = 0x0000C0FFu, kValue1 = 0x0000C07Fu;
     static inline void Rewrite(uint8_t *p, uint32_t pc) {
-        uint32_t w = LoadBe(p);
-        const uint32_t top = w >> 22;
-        if (top != 0x100u && top != 0x1FFu)
-            return;
-        uint32_t v = w << 2;
+        uint32_t v = LoadBe(p) << 2;
         v = (v - pc) >> 2;
         v = (((0u - ((v >> 22) & 1u)) << 22) & 0x3FFFFFFFu) | (v & 0x003FFFFFu) | 0x40000000u;
         StoreBe(p, v);
@@ -119,22 +120,22 @@ struct Arm64 {
     // (1xx10000 in the top byte) whose 21-bit page offset lies within
     // +-512 MiB (checked in Rewrite).
     static constexpr uint32_t kMask0 = 0xFC000000u, kValue0 = 0x94000000u;
+    static constexpr bool kTopByte = false;
     static constexpr bool kTwoPatterns = true;
     static constexpr uint32_t kMask1 = 0x9F000000u, kValue1 = 0x90000000u;
+    // Both rewrites are computed and the right one chosen without a
+    // branch: which kind a candidate is does not follow a pattern.
     static inline void Rewrite(uint8_t *p, uint32_t pc) {
-        uint32_t w = LoadLe(p);
-        if ((w & kMask0) == kValue0) {
-            StoreLe(p, 0x94000000u | (((w & 0x03FFFFFFu) - (pc >> 2)) & 0x03FFFFFFu));
-            return;
-        }
-        if ((w & kMask1) != kValue1)
-            return;
+        const uint32_t w = LoadLe(p);
+        const uint32_t bl = 0x94000000u | (((w & 0x03FFFFFFu) - (pc >> 2)) & 0x03FFFFFFu);
         uint32_t v = ((w >> 29) & 3u) | ((w >> 3) & 0x001FFFFCu);
-        if (((v + 0x00020000u) & 0x001C0000u) != 0)
-            return;
+        const uint32_t inRange = ((v + 0x00020000u) & 0x001C0000u) == 0;
         v -= pc >> 12;
-        w = (w & 0x9000001Fu) | ((v & 3u) << 29) | ((v & 0x0003FFFCu) << 3) | ((0u - (v & 0x00020000u)) & 0x00E00000u);
-        StoreLe(p, w);
+        const uint32_t adrp = (w & 0x9000001Fu) | ((v & 3u) << 29) | ((v & 0x0003FFFCu) << 3) |
+                              ((0u - (v & 0x00020000u)) & 0x00E00000u);
+        const uint32_t isBl = 0u - static_cast<uint32_t>((w & kMask0) == kValue0);
+        const uint32_t isAdrp = 0u - (static_cast<uint32_t>((w & kMask1) == kValue1) & inRange);
+        StoreLe(p, (bl & isBl) | (adrp & isAdrp) | (w & ~(isBl | isAdrp)));
     }
 };
 
@@ -156,9 +157,12 @@ size_t ConvertWordsPortable(uint8_t *data, size_t size, uint32_t position, size_
 }
 
 #if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
-// Four bits, one per word of the 16 bytes at p, set for the candidates.
+// The top bit of each 32-bit lane is set for the candidates (the other bits
+// may be anything).
 template <class K>
 inline __m128i CandidateLanes(__m128i v) {
+    if constexpr (K::kTopByte)
+        return _mm_cmpeq_epi8(v, _mm_set1_epi32(static_cast<int>(K::kValue0)));
     const __m128i t0 = _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(K::kMask0))),
                                        _mm_set1_epi32(static_cast<int>(K::kValue0)));
     if (!K::kTwoPatterns)
@@ -170,23 +174,81 @@ inline __m128i CandidateLanes(__m128i v) {
 
 inline uint32_t LaneBits(__m128i t) { return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(t))); }
 
+// Whether any word of the 256 bytes at p is a candidate.
+template <class K>
+inline bool AnyCandidate(const uint8_t *p) {
+    __m128i any = _mm_setzero_si128();
+    for (int k = 0; k < 16; ++k)
+        any = _mm_or_si128(any, CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k))));
+    return _mm_movemask_ps(_mm_castsi128_ps(any)) != 0;
+}
+
+// For each 8-bit mask, the positions of its set bits, lowest first, and
+// their number.
+struct BitPositions {
+    uint8_t at[256][8];
+    uint8_t count[256];
+};
+
+constexpr BitPositions MakeBitPositions() {
+    BitPositions t{};
+    for (uint32_t m = 0; m < 256; ++m) {
+        uint32_t n = 0;
+        for (uint32_t b = 0; b < 8; ++b) {
+            if ((m >> b) & 1)
+                t.at[m][n++] = static_cast<uint8_t>(b);
+        }
+        t.count[m] = static_cast<uint8_t>(n);
+    }
+    return t;
+}
+
+constexpr BitPositions kBitPositions = MakeBitPositions();
+
+// Appends base + the positions of the bits of m (8 bits) to list at *n. The
+// store is always 8 entries wide; list has room for 8 beyond the last.
+inline void AppendPositions(uint16_t *list, size_t *n, uint32_t m, uint16_t base) {
+    const __m128i at = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kBitPositions.at[m]));
+    const __m128i wide = _mm_add_epi16(_mm_unpacklo_epi8(at, _mm_setzero_si128()), _mm_set1_epi16(static_cast<short>(base)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(list + *n), wide);
+    *n += kBitPositions.count[m];
+}
+
+// A block at a time: first the search lists the candidate words of the
+// block (no branch per word, one per 64-byte window), then the list is
+// rewritten, each word independently of the others.
 template <class K>
 size_t ConvertWords(uint8_t *data, size_t size, uint32_t position) {
+    constexpr size_t kBlock = 4096;
+    uint16_t list[kBlock / 4 + 8];
     size_t i = 0;
     while (size - i >= 64) {
-        const __m128i t0 = CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i)));
-        const __m128i t1 = CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i + 16)));
-        const __m128i t2 = CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i + 32)));
-        const __m128i t3 = CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i + 48)));
-        if (LaneBits(_mm_or_si128(_mm_or_si128(t0, t1), _mm_or_si128(t2, t3))) != 0) {
-            uint32_t m = LaneBits(t0) | LaneBits(t1) << 4 | LaneBits(t2) << 8 | LaneBits(t3) << 12;
-            do {
-                const size_t at = i + 4 * static_cast<size_t>(__builtin_ctz(m));
-                K::Rewrite(data + at, position + static_cast<uint32_t>(at));
-                m &= m - 1;
-            } while (m != 0);
+        const size_t left = (size - i) & ~static_cast<size_t>(63);
+        const size_t blockSize = left < kBlock ? left : kBlock;
+        uint8_t *block = data + i;
+        size_t n = 0;
+        for (size_t j = 0; j < blockSize; j += 64) {
+            // Groups of four windows with no candidate at all (most of them
+            // in data that holds few instructions) are passed over with one
+            // branch; inside a group the windows are listed without one.
+            if ((j & 255) == 0 && blockSize - j >= 256 && !AnyCandidate<K>(block + j)) {
+                j += 192;
+                continue;
+            }
+            const __m128i t0 = CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + j)));
+            const __m128i t1 = CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + j + 16)));
+            const __m128i t2 = CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + j + 32)));
+            const __m128i t3 = CandidateLanes<K>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + j + 48)));
+            const uint16_t word = static_cast<uint16_t>(j / 4);
+            AppendPositions(list, &n, LaneBits(t0) | LaneBits(t1) << 4, word);
+            AppendPositions(list, &n, LaneBits(t2) | LaneBits(t3) << 4, static_cast<uint16_t>(word + 8));
         }
-        i += 64;
+        const uint32_t blockPosition = position + static_cast<uint32_t>(i);
+        for (size_t k = 0; k < n; ++k) {
+            const uint32_t at = 4u * list[k];
+            K::Rewrite(block + at, blockPosition + at);
+        }
+        i += blockSize;
     }
     return ConvertWordsPortable<K>(data, size, position, i);
 }
@@ -268,7 +330,7 @@ constexpr uint8_t kIa64BranchSlots[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 
 inline uint64_t Load64Le(const uint8_t *p) {
     uint64_t v = 0;
-    for (int k = 7; k >= 0; --k)
+    for (uint32_t k = 8; k-- > 0;)
         v = v << 8 | p[k];
     return v;
 }
@@ -298,7 +360,7 @@ void RewriteIa64Bundle(uint8_t *bundle, uint32_t pc, uint32_t slots) {
         const uint32_t bytePos = bitPos >> 3;
         const uint32_t bitRes = bitPos & 7;
         uint64_t x = 0;
-        for (int k = 5; k >= 0; --k)
+        for (uint32_t k = 6; k-- > 0;)
             x = x << 8 | bundle[bytePos + k];
         uint64_t n = x >> bitRes;
         if (((n >> 37) & 0xF) != 5 || ((n >> 9) & 7) != 0)
@@ -338,11 +400,30 @@ size_t ConvertArmThumbBranches(uint8_t *data, size_t size, uint32_t position) {
 }
 
 size_t ConvertIa64Branches(uint8_t *data, size_t size, uint32_t position) {
+    // As for the word converters: a block's bundles with a call slot are
+    // listed first (without a branch per bundle), then rewritten.
+    constexpr size_t kBlockBundles = 256;
+    uint16_t list[kBlockBundles];
+    uint8_t listSlots[kBlockBundles];
     const size_t end = size & ~static_cast<size_t>(15);
-    for (size_t i = 0; i < end; i += 16) {
-        const uint32_t slots = kIa64BranchSlots[data[i] & 0x1F] & Ia64CallSlots(data + i);
-        if (slots != 0)
-            RewriteIa64Bundle(data + i, position + static_cast<uint32_t>(i), slots);
+    for (size_t i = 0; i < end;) {
+        const size_t left = (end - i) / 16;
+        const size_t bundles = left < kBlockBundles ? left : kBlockBundles;
+        uint8_t *block = data + i;
+        size_t n = 0;
+        for (size_t b = 0; b < bundles; ++b) {
+            const uint8_t *bundle = block + 16 * b;
+            const uint32_t slots = kIa64BranchSlots[bundle[0] & 0x1F] & Ia64CallSlots(bundle);
+            list[n] = static_cast<uint16_t>(b);
+            listSlots[n] = static_cast<uint8_t>(slots);
+            n += slots != 0;
+        }
+        const uint32_t blockPosition = position + static_cast<uint32_t>(i);
+        for (size_t k = 0; k < n; ++k) {
+            const uint32_t at = 16u * list[k];
+            RewriteIa64Bundle(block + at, blockPosition + at, listSlots[k]);
+        }
+        i += 16 * bundles;
     }
     return end;
 }

@@ -24,13 +24,17 @@
 // the symbol means (literal byte, length or distance base, end of block) and
 // how many bits to consume with its extra bits, so a length or distance
 // costs one lookup and one shift. While at least kFastInput bytes of input
-// and kFastOutput bytes of room remain, a fast loop runs without any further
+// and kFastOutput bytes of room remain, a fast loop runs without per-byte
 // bounds checks: it refills the bit buffer eight bytes at a time, which
-// always leaves enough bits for a whole length/distance pair (for Deflate64,
-// whose pairs can take 60 bits, it refills once more before the distance),
-// and copies matches eight bytes at a time, letting the last word run past
-// the match into the room it knows is there. Near the ends of the buffers a
-// careful loop decodes one step at a time, checking every bit and byte.
+// always leaves enough bits for a whole length/distance pair (Deflate64,
+// whose pairs can take 60 bits, refills once more before the distance);
+// it looks the next entry up as soon as its bits are in, so table loads
+// overlap the work around them; and it copies matches 16 bytes at a time
+// (8 for near distances, a repeated byte for distance 1), letting the last
+// chunk run past the match into room it knows is there. A match longer than
+// the room left, and everything near the ends of the buffers, goes through
+// a careful loop that decodes one step at a time, checking every bit and
+// byte.
 //
 // Safety. A table entry is only trusted once the bits it stands for are in
 // the buffer (a code that needs more bits than are there cannot look like a
@@ -80,11 +84,12 @@ constexpr uint32_t kDistSymbols = 32;
 constexpr uint32_t kPrecodeSymbols = 19;
 
 // The fast loop runs while this much input and room remain: two eight-byte
-// refills per step, and the longest Deflate match plus the word a copy may
-// write past its end.
+// refills per step, and three literals or the bytes a match copy may write
+// past its end (a longer match than the room allows waits for the careful
+// loop).
 constexpr size_t kFastInput = 16;
-constexpr size_t kCopySlack = 8;
-constexpr size_t kFastOutput = 258 + kCopySlack + 8;
+constexpr size_t kCopySlack = 64;
+constexpr size_t kFastOutput = kCopySlack;
 
 constexpr uint8_t kPrecodeOrder[kPrecodeSymbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -157,9 +162,6 @@ struct DeflateCoder {
     uint8_t state;
     bool finalBlock;
     bool fixedTables;  // the literal/length and distance tables hold the fixed codes
-    uint8_t litBits;   // root bits of each table
-    uint8_t distBits;
-    uint8_t precodeBits;
     uint32_t bitCount;  // valid bits in bitBuffer, at most 63
     uint64_t bitBuffer;
     uint64_t outputSize;
@@ -178,26 +180,38 @@ struct DeflateCoder {
     uint32_t index;  // code lengths read so far
     uint8_t lengths[kLitSymbols + kDistSymbols];
     uint8_t precodeLengths[kPrecodeSymbols];
-    uint32_t litTable[kLitTableSize];
-    uint32_t distTable[kDistTableSize];
+    // The literal/length table, then the distance table (one array, so the
+    // fast loop reaches both from one base register).
+    uint32_t tables[kLitTableSize + kDistTableSize];
     uint32_t precodeTable[kPrecodeTableSize];
 };
 
 // ---- Table building ----
 
 // Builds the decoding table of the canonical code given by count code
-// lengths (0 = symbol unused). The root has min(rootBitsMax, longest code)
-// bits; longer codes go to subtables after it. Returns false when the
+// lengths (0 = symbol unused). The root has rootBits bits whatever the
+// code (a fixed mask lets the fast loop index with a constant); longer
+// codes go to subtables after it. Returns false when the
 // lengths over-subscribe the code space, or leave part of it unused, except
 // for the two incomplete sets the format allows where allowIncomplete is
 // set: no code at all (every lookup then fails, consuming no bits) and a
 // single code of one bit (the other bit value fails).
-[[nodiscard]] bool BuildTable(uint32_t *table, uint32_t capacity, uint8_t *rootBitsOut, uint32_t rootBitsMax,
+[[nodiscard]] bool BuildTable(uint32_t *table, uint32_t capacity, uint32_t rootBits,
                               const uint8_t *lengths, uint32_t count, const uint32_t *templates,
                               bool allowIncomplete) {
+    // Counted in two halves: runs of equal lengths are common, and one
+    // counter bumped over and over waits on itself each time.
+    const uint32_t half = count / 2;
+    uint32_t lowCount[kMaxCodeLength + 1] = {};
     uint32_t lengthCount[kMaxCodeLength + 1] = {};
-    for (uint32_t s = 0; s < count; ++s)
-        ++lengthCount[lengths[s]];
+    for (uint32_t s = 0; s < half; ++s) {
+        ++lowCount[lengths[s]];
+        ++lengthCount[lengths[half + s]];
+    }
+    if ((count & 1) != 0)
+        ++lengthCount[lengths[count - 1]];
+    for (uint32_t len = 0; len <= kMaxCodeLength; ++len)
+        lengthCount[len] += lowCount[len];
     int32_t left = 1;  // unused codes at the current length
     uint32_t used = 0;
     uint32_t longest = 0;
@@ -212,71 +226,98 @@ struct DeflateCoder {
     if (used == 0) {
         if (!allowIncomplete)
             return false;
-        table[0] = kFlagInvalid;
-        *rootBitsOut = 0;
+        for (uint32_t k = 0; k < (1u << rootBits); ++k)
+            table[k] = kFlagInvalid;
         return true;
     }
-    if (left != 0) {
-        if (!allowIncomplete || used != 1 || longest != 1)
-            return false;
-        table[0] = table[1] = kFlagInvalid | (1u << 8) | 1u;
-    }
+    if (left != 0 && (!allowIncomplete || used != 1 || longest != 1))
+        return false;
 
     // Symbols in canonical order: by length, then by value.
+    // Symbols in canonical order: by length, then by value. The two
+    // halves fill their own places (the low half's codes of each length
+    // come first), again so that equal lengths do not wait on one counter.
     uint32_t next[kMaxCodeLength + 1];
+    uint32_t nextHigh[kMaxCodeLength + 1];
     next[1] = 0;
     for (uint32_t len = 1; len < kMaxCodeLength; ++len)
         next[len + 1] = next[len] + lengthCount[len];
+    for (uint32_t len = 1; len <= kMaxCodeLength; ++len)
+        nextHigh[len] = next[len] + lowCount[len];
     uint16_t sorted[kLitSymbols];
-    for (uint32_t s = 0; s < count; ++s) {
+    for (uint32_t s = 0; s < half; ++s) {
         if (lengths[s] != 0)
             sorted[next[lengths[s]]++] = static_cast<uint16_t>(s);
+        if (lengths[half + s] != 0)
+            sorted[nextHigh[lengths[half + s]]++] = static_cast<uint16_t>(half + s);
     }
+    if ((count & 1) != 0 && lengths[count - 1] != 0)
+        sorted[nextHigh[lengths[count - 1]]++] = static_cast<uint16_t>(count - 1);
 
-    const uint32_t rootBits = longest < rootBitsMax ? longest : rootBitsMax;
+    // The root grows from one bit: the codes of each length go to their
+    // slot in a table of exactly that many bits, which then doubles (a
+    // copy) so that every shorter code covers all the slots it prefixes.
+    // The two first slots start as failures; in a complete code every slot
+    // is written over, in the single one-bit code the other one stays.
+    uint32_t code = 0;  // the current code, bit-reversed: its first bit is bit 0
+    uint32_t stageBits = 1;
+    table[0] = table[1] = kFlagInvalid | (1u << 8) | 1u;
+    uint32_t i = 0;
+    for (; i < used; ++i) {
+        const uint32_t symbol = sorted[i];
+        const uint32_t len = lengths[symbol];
+        if (len > rootBits)
+            break;
+        for (; stageBits < len; ++stageBits)
+            CopyBytes(table + (1u << stageBits), table, sizeof(uint32_t) << stageBits);
+        table[code] = templates[symbol] + (len << 8) + len;
+        --lengthCount[len];
+        // Next code of this length: add one at the code's last bit, which
+        // is the highest bit of the reversed form.
+        uint32_t bit = 1u << (len - 1);
+        while ((code & bit) != 0) {
+            code ^= bit;
+            bit >>= 1;
+        }
+        code |= bit;
+    }
+    for (; stageBits < rootBits; ++stageBits)
+        CopyBytes(table + (1u << stageBits), table, sizeof(uint32_t) << stageBits);
+
+    // Longer codes: a subtable for each root prefix they share.
     const uint32_t rootSize = 1u << rootBits;
-    *rootBitsOut = static_cast<uint8_t>(rootBits);
     uint32_t free = rootSize;
     uint32_t prefix = ~0u;
     uint32_t subStart = 0;
     uint32_t subBits = 0;
-    uint32_t code = 0;  // the current code, bit-reversed: its first bit is bit 0
-    for (uint32_t i = 0; i < used; ++i) {
+    for (; i < used; ++i) {
         const uint32_t symbol = sorted[i];
         const uint32_t len = lengths[symbol];
-        if (len <= rootBits) {
-            const uint32_t entry = templates[symbol] + (len << 8) + len;
-            for (uint32_t k = code; k < rootSize; k += 1u << len)
-                table[k] = entry;
-        } else {
-            if ((code & (rootSize - 1)) != prefix) {
-                // A new subtable, as deep as the longest code under this
-                // prefix: the codes of this length and longer that are
-                // still to come fill its slots in order.
-                prefix = code & (rootSize - 1);
-                subBits = len - rootBits;
-                int32_t slots = 1 << subBits;
-                for (uint32_t l = len;; ++l) {
-                    slots -= static_cast<int32_t>(lengthCount[l]);
-                    if (slots <= 0 || l == kMaxCodeLength)
-                        break;
-                    ++subBits;
-                    slots <<= 1;
-                }
-                if (free + (1u << subBits) > capacity)
-                    return false;
-                subStart = free;
-                free += 1u << subBits;
-                table[prefix] = kFlagSubtable | (subStart << 16) | (subBits << 8) | rootBits;
+        if ((code & (rootSize - 1)) != prefix) {
+            // A new subtable, as deep as the longest code under this
+            // prefix: the codes of this length and longer that are still
+            // to come fill its slots in order.
+            prefix = code & (rootSize - 1);
+            subBits = len - rootBits;
+            int32_t slots = 1 << subBits;
+            for (uint32_t l = len;; ++l) {
+                slots -= static_cast<int32_t>(lengthCount[l]);
+                if (slots <= 0 || l == kMaxCodeLength)
+                    break;
+                ++subBits;
+                slots <<= 1;
             }
-            const uint32_t subLen = len - rootBits;
-            const uint32_t entry = templates[symbol] + (subLen << 8) + subLen;
-            for (uint32_t k = code >> rootBits; k < (1u << subBits); k += 1u << subLen)
-                table[subStart + k] = entry;
+            if (free + (1u << subBits) > capacity)
+                return false;
+            subStart = free;
+            free += 1u << subBits;
+            table[prefix] = kFlagSubtable | (subStart << 16) | (subBits << 8) | rootBits;
         }
+        const uint32_t subLen = len - rootBits;
+        const uint32_t entry = templates[symbol] + (subLen << 8) + subLen;
+        for (uint32_t k = code >> rootBits; k < (1u << subBits); k += 1u << subLen)
+            table[subStart + k] = entry;
         --lengthCount[len];
-        // Next code of this length: add one at the code's last bit, which
-        // is the highest bit of the reversed form.
         uint32_t bit = 1u << (len - 1);
         while ((code & bit) != 0) {
             code ^= bit;
@@ -295,9 +336,9 @@ void LoadFixedTables(DeflateCoder *c) {
     FillBytes(l + 280, 8, 8);
     FillBytes(l + kLitSymbols, 5, kDistSymbols);
     // Both sets are complete; the builds cannot fail.
-    const bool lit = BuildTable(c->litTable, kLitTableSize, &c->litBits, kLitRootBits, l, kLitSymbols,
+    const bool lit = BuildTable(c->tables, kLitTableSize, kLitRootBits, l, kLitSymbols,
                                 c->symbols->lit, false);
-    const bool dist = BuildTable(c->distTable, kDistTableSize, &c->distBits, kDistRootBits, l + kLitSymbols,
+    const bool dist = BuildTable((c->tables + kLitTableSize), kDistTableSize, kDistRootBits, l + kLitSymbols,
                                  kDistSymbols, c->symbols->dist, false);
     (void)lit;
     (void)dist;
@@ -359,24 +400,53 @@ inline __attribute__((always_inline)) void Copy8(uint8_t *to, const uint8_t *fro
     memcpy(to, &word, 8);
 }
 
-// Copies a match of length bytes from distance (1..out - history) back,
-// writing up to kCopySlack - 1 bytes past its end.
+struct Chunk16 {
+    uint64_t a, b;
+};
+
+inline __attribute__((always_inline)) void Copy16(uint8_t *to, const uint8_t *from) {
+    Chunk16 chunk;
+    memcpy(&chunk, from, 16);
+    memcpy(to, &chunk, 16);
+}
+
+// Copies a match of length (3 or more) bytes from distance (1..out -
+// history) back, writing up to kCopySlack bytes past its end.
 inline __attribute__((always_inline)) void CopyMatchFast(uint8_t *out, uint32_t distance, uint32_t length) {
     uint8_t *dst = out;
     const uint8_t *src = out - distance;
     uint8_t *const end = out + length;
-    if (distance >= 8) {
-        // No word reads a byte this copy has still to write.
-        do {
+    if (distance >= 16) {
+        // No chunk reads a byte this copy has still to write. Most matches
+        // are short: the first 32 bytes go without a test.
+        Copy16(dst, src);
+        Copy16(dst + 16, src + 16);
+        Copy16(dst + 32, src + 32);
+        Copy16(dst + 48, src + 48);
+        dst += 64;
+        src += 64;
+        while (dst < end) {
+            Copy16(dst, src);
+            dst += 16;
+            src += 16;
+        }
+    } else if (distance >= 8) {
+        // Each word reads only bytes written before it.
+        Copy8(dst, src);
+        Copy8(dst + 8, src + 8);
+        dst += 16;
+        src += 16;
+        while (dst < end) {
             Copy8(dst, src);
             dst += 8;
             src += 8;
-        } while (dst < end);
+        }
     } else if (distance == 1) {
-        uint64_t word = 0x0101010101010101ull * *src;
+        const uint64_t word = 0x0101010101010101ull * *src;
         do {
             memcpy(dst, &word, 8);
-            dst += 8;
+            memcpy(dst + 8, &word, 8);
+            dst += 16;
         } while (dst < end);
     } else {
         // Each word is right in its first distance bytes, which is as far
@@ -393,98 +463,155 @@ inline __attribute__((always_inline)) void CopyMatchFast(uint8_t *out, uint32_t 
 // false on a damaged stream. Leaves with the state changed (end of block,
 // or a Deflate64 match too long for the room, left pending) or with a
 // margin reached.
+//
+// Bit budget. A refill leaves at least 56 bits. The loop looks up the next
+// literal/length entry as soon as the bits for it are in (at least
+// kLitRootBits of them, which makes the root entry right; a subtable step
+// waits for the refill at the top), so the table load overlaps the work
+// that follows: up to three literals per refill (15 bits each at most),
+// or a length (at most 15 + 5 bits, Deflate64 15 + 16) and a distance (at
+// most 15 + 13 bits, Deflate64 15 + 14, after a second refill).
+struct FastArgs {
+    const uint8_t *in;
+    const uint8_t *inEnd;
+    uint8_t *out;
+    uint8_t *outLimit;
+    const uint8_t *histStart;
+    uint64_t bits;
+    uint32_t count;
+};
+
 template <bool kDeflate64>
-inline __attribute__((always_inline)) bool FastLoop(DeflateCoder *c, const uint8_t *&inRef, const uint8_t *inEnd,
-                                                    uint8_t *&outRef, uint8_t *outLimit, const uint8_t *histStart,
-                                                    uint64_t &bitsRef, uint32_t &countRef) {
-    const uint8_t *in = inRef;
-    uint8_t *out = outRef;
-    uint64_t bits = bitsRef;
-    uint32_t count = countRef;
-    const uint8_t *const inFast = inEnd - kFastInput;
-    uint8_t *const outFast = outLimit - kFastOutput;
-    const uint32_t *const lit = c->litTable;
-    const uint32_t *const dist = c->distTable;
-    const uint32_t litMask = (1u << c->litBits) - 1;
-    const uint32_t distMask = (1u << c->distBits) - 1;
+__attribute__((noinline)) bool FastLoop(DeflateCoder *c, FastArgs &a) {
+    const uint8_t *in = a.in;
+    uint8_t *out = a.out;
+    uint64_t bits = a.bits;
+    uint32_t count = a.count;
+    const uint8_t *const inFast = a.inEnd - kFastInput;
+    uint8_t *const outFast = a.outLimit - kFastOutput;
+    const uint8_t *const histStart = a.histStart;
+    // Both tables sit at fixed places in the coder and have fixed root
+    // sizes: one base register and constant masks reach them.
+    const uint32_t *const lit = c->tables;
+    constexpr uint32_t litMask = (1u << kLitRootBits) - 1;
+    constexpr uint32_t distMask = (1u << kDistRootBits) - 1;
     bool ok = true;
 
     // Eight bytes in, as many whole bytes kept as fit: afterwards at least
-    // 56 bits are valid. Bits above count hold the start of the next byte,
-    // which the next refill ORs in again unchanged.
-#define DEFLATE_REFILL()                                      \
-    do {                                                      \
-        bits |= Load64(in) << count;                          \
-        in += (63 - count) >> 3;                              \
-        count |= 56;                                          \
+    // 56 bits are valid. Bits above the count hold the start of the next
+    // byte, which the next refill ORs in again unchanged.
+    //
+    // Only the low byte of count matters here: consuming an entry's bits
+    // subtracts the whole entry, whose low byte is the bit count (below 64,
+    // so the low byte never borrows) and whose other bits only disturb the
+    // high bytes. That saves masking the entry on every symbol.
+#define DEFLATE_REFILL()                                         \
+    do {                                                         \
+        bits |= Load64(in) << static_cast<uint8_t>(count);       \
+        in += 7 - ((count >> 3) & 7);                            \
+        count |= 56;                                             \
+    } while (0)
+#define DEFLATE_CONSUME(entry)                \
+    do {                                      \
+        bits >>= static_cast<uint8_t>(entry); \
+        count -= (entry);                     \
     } while (0)
 
-    while (in <= inFast && out <= outFast) {
-        DEFLATE_REFILL();
-        uint32_t e = lit[bits & litMask];
-        if (__builtin_expect((e & kFlagSubtable) != 0, 0)) {
-            bits >>= e & 63;
-            count -= e & 63;
-            e = lit[(e >> 16) + (static_cast<uint32_t>(bits) & ((1u << ((e >> 8) & 15)) - 1))];
-        }
+    if (in > inFast || out > outFast)
+        return true;
+    // At the top of every round at least 56 bits are in and e is the root
+    // entry for them.
+    DEFLATE_REFILL();
+    uint32_t e = lit[bits & litMask];
+    do {
         if ((e & kFlagLiteral) != 0) {
-            bits >>= e & 63;
-            count -= e & 63;
+        literal:
+            DEFLATE_CONSUME(e);
             *out++ = static_cast<uint8_t>(e >> 16);
+            e = lit[bits & litMask];
+            if ((e & kFlagLiteral) != 0) {
+                DEFLATE_CONSUME(e);
+                *out++ = static_cast<uint8_t>(e >> 16);
+                e = lit[bits & litMask];
+                if ((e & kFlagLiteral) != 0) {
+                    DEFLATE_CONSUME(e);
+                    *out++ = static_cast<uint8_t>(e >> 16);
+                    e = lit[bits & litMask];
+                }
+            }
+            DEFLATE_REFILL();
             continue;
         }
-        if (__builtin_expect((e & (kFlagEnd | kFlagInvalid)) != 0, 0)) {
+        if (__builtin_expect((e & (kFlagSubtable | kFlagEnd | kFlagInvalid)) != 0, 0)) {
+            if ((e & kFlagSubtable) != 0) {
+                DEFLATE_CONSUME(e);
+                e = lit[(e >> 16) + (static_cast<uint32_t>(bits) & ((1u << ((e >> 8) & 15)) - 1))];
+                if ((e & kFlagLiteral) != 0)
+                    goto literal;
+            }
             if ((e & kFlagInvalid) != 0) {
                 ok = false;
                 break;
             }
-            bits >>= e & 63;
-            count -= e & 63;
-            c->state = c->finalBlock ? kDone : kBlockHeader;
-            break;
+            if ((e & kFlagEnd) != 0) {
+                DEFLATE_CONSUME(e);
+                c->state = c->finalBlock ? kDone : kBlockHeader;
+                break;
+            }
         }
-        uint32_t n = e & 63;
-        const uint32_t length = (e >> 16) + ((static_cast<uint32_t>(bits) & ((1u << n) - 1)) >> ((e >> 8) & 15));
-        bits >>= n;
-        count -= n;
-        if (kDeflate64 && count < 29)
+        uint64_t saved = bits;
+        DEFLATE_CONSUME(e);
+        // A length or distance entry has no flags: its byte 1 is the code's
+        // length alone.
+        const uint32_t length = (e >> 16) + ((static_cast<uint32_t>(saved) & ((1u << static_cast<uint8_t>(e)) - 1)) >>
+                                             static_cast<uint8_t>(e >> 8));
+        // Deflate64 refills before the distance lookup (its length can take
+        // 31 bits), Deflate while the lookup is under way: the refill's OR
+        // then stays off the chain from one entry to the next.
+        if (kDeflate64)
             DEFLATE_REFILL();
-        uint32_t d = dist[bits & distMask];
+        uint32_t d = lit[kLitTableSize + (bits & distMask)];
+        if (!kDeflate64)
+            DEFLATE_REFILL();
         if (__builtin_expect((d & (kFlagSubtable | kFlagInvalid)) != 0, 0)) {
             if ((d & kFlagInvalid) != 0) {
                 ok = false;
                 break;
             }
-            bits >>= d & 63;
-            count -= d & 63;
-            d = dist[(d >> 16) + (static_cast<uint32_t>(bits) & ((1u << ((d >> 8) & 15)) - 1))];
+            DEFLATE_CONSUME(d);
+            d = lit[kLitTableSize + (d >> 16) + (static_cast<uint32_t>(bits) & ((1u << ((d >> 8) & 15)) - 1))];
             if ((d & kFlagInvalid) != 0) {
                 ok = false;
                 break;
             }
         }
-        n = d & 63;
-        const uint32_t distance = (d >> 16) + ((static_cast<uint32_t>(bits) & ((1u << n) - 1)) >> ((d >> 8) & 15));
-        bits >>= n;
-        count -= n;
+        saved = bits;
+        DEFLATE_CONSUME(d);
+        // At least 27 bits left: enough for the next root entry.
+        e = lit[bits & litMask];
+        const uint32_t distance =
+            (d >> 16) + ((static_cast<uint32_t>(saved) & ((1u << static_cast<uint8_t>(d)) - 1)) >>
+                         static_cast<uint8_t>(d >> 8));
         if (__builtin_expect(distance > static_cast<size_t>(out - histStart), 0)) {
             ok = false;
             break;
         }
-        if (kDeflate64 && length > static_cast<size_t>(outLimit - out) - kCopySlack) {
+        if (__builtin_expect(length > static_cast<size_t>(a.outLimit - out) - kCopySlack, 0)) {
             c->length = length;
             c->distance = distance;
             c->state = kCopy;
             break;
         }
+        DEFLATE_REFILL();
         CopyMatchFast(out, distance, length);
         out += length;
-    }
+    } while (in <= inFast && out <= outFast);
 #undef DEFLATE_REFILL
-    inRef = in;
-    outRef = out;
-    bitsRef = bits;
-    countRef = count;
+#undef DEFLATE_CONSUME
+    a.in = in;
+    a.out = out;
+    a.bits = bits;
+    a.count = count & 63;
     return ok;
 }
 
@@ -500,12 +627,20 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
     uint32_t count = c->bitCount;
     Stop stop = Stop::NeedInput;
 
-#define DEFLATE_REFILL_BYTES()                                  \
-    do {                                                        \
-        while (count <= 55 && in != inEnd) {                    \
-            bits |= static_cast<uint64_t>(*in++) << count;      \
-            count += 8;                                         \
-        }                                                       \
+    // A word at a time while eight bytes are left, then byte by byte:
+    // either way at least 56 bits are in afterwards when the input has them.
+#define DEFLATE_REFILL_CAREFUL()                                      \
+    do {                                                            \
+        if (static_cast<size_t>(inEnd - in) >= 8) {                 \
+            bits |= Load64(in) << count;                            \
+            in += (63 - count) >> 3;                                \
+            count |= 56;                                            \
+        } else {                                                    \
+            while (count <= 55 && in != inEnd) {                    \
+                bits |= static_cast<uint64_t>(*in++) << count;      \
+                count += 8;                                         \
+            }                                                       \
+        }                                                           \
     } while (0)
 #define DEFLATE_CONSUME(n)  \
     do {                    \
@@ -516,7 +651,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
     for (;;) {
         switch (c->state) {
         case kBlockHeader: {
-            DEFLATE_REFILL_BYTES();
+            DEFLATE_REFILL_CAREFUL();
             if (count < 3)
                 goto needInput;
             c->finalBlock = (bits & 1) != 0;
@@ -541,7 +676,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
             // bytes, so the count's low three bits are that rest).
             const uint32_t pad = count & 7;
             DEFLATE_CONSUME(pad);
-            DEFLATE_REFILL_BYTES();
+            DEFLATE_REFILL_CAREFUL();
             if (count < 32)
                 goto needInput;
             const uint32_t len = static_cast<uint32_t>(bits) & 0xFFFF;
@@ -587,7 +722,7 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
         }
 
         case kTableCounts: {
-            DEFLATE_REFILL_BYTES();
+            DEFLATE_REFILL_CAREFUL();
             if (count < 14)
                 goto needInput;
             c->litCount = 257 + (static_cast<uint32_t>(bits) & 31);
@@ -604,13 +739,13 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
 
         case kPrecodeLengths: {
             while (c->index < c->precodeCount) {
-                DEFLATE_REFILL_BYTES();
+                DEFLATE_REFILL_CAREFUL();
                 if (count < 3)
                     goto needInput;
                 c->precodeLengths[kPrecodeOrder[c->index++]] = static_cast<uint8_t>(bits & 7);
                 DEFLATE_CONSUME(3);
             }
-            if (!BuildTable(c->precodeTable, kPrecodeTableSize, &c->precodeBits, kPrecodeRootBits,
+            if (!BuildTable(c->precodeTable, kPrecodeTableSize, kPrecodeRootBits,
                             c->precodeLengths, kPrecodeSymbols, kPrecodeSymbolTemplates, false))
                 goto dataError;
             c->index = 0;
@@ -620,9 +755,9 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
 
         case kCodeLengths: {
             const uint32_t total = c->litCount + c->distCount;
-            const uint32_t mask = (1u << c->precodeBits) - 1;
+            constexpr uint32_t mask = (1u << kPrecodeRootBits) - 1;
             while (c->index < total) {
-                DEFLATE_REFILL_BYTES();
+                DEFLATE_REFILL_CAREFUL();
                 const uint32_t e = c->precodeTable[bits & mask];
                 const uint32_t n = e & 63;
                 if (n > count)
@@ -656,9 +791,9 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
             // (a block of literals) or a single one-bit code.
             if (c->lengths[256] == 0)
                 goto dataError;
-            if (!BuildTable(c->litTable, kLitTableSize, &c->litBits, kLitRootBits, c->lengths, c->litCount,
+            if (!BuildTable(c->tables, kLitTableSize, kLitRootBits, c->lengths, c->litCount,
                             c->symbols->lit, true) ||
-                !BuildTable(c->distTable, kDistTableSize, &c->distBits, kDistRootBits, c->lengths + c->litCount,
+                !BuildTable((c->tables + kLitTableSize), kDistTableSize, kDistRootBits, c->lengths + c->litCount,
                             c->distCount, c->symbols->dist, true))
                 goto dataError;
             c->fixedTables = false;
@@ -668,12 +803,18 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
 
         case kLitLen: {
             if (static_cast<size_t>(inEnd - in) >= kFastInput && static_cast<size_t>(outLimit - out) >= kFastOutput) {
-                if (!FastLoop<kDeflate64>(c, in, inEnd, out, outLimit, cur.histStart, bits, count))
+                FastArgs a{in, inEnd, out, outLimit, cur.histStart, bits, count};
+                const bool ok = FastLoop<kDeflate64>(c, a);
+                in = a.in;
+                out = a.out;
+                bits = a.bits;
+                count = a.count;
+                if (!ok)
                     goto dataError;
                 break;
             }
-            DEFLATE_REFILL_BYTES();
-            const Lookup l = Peek(c->litTable, c->litBits, bits);
+            DEFLATE_REFILL_CAREFUL();
+            const Lookup l = Peek(c->tables, kLitRootBits, bits);
             if ((l.entry & kFlagInvalid) != 0) {
                 if (l.codeBits > count)
                     goto needInput;
@@ -704,8 +845,8 @@ Stop Run(DeflateCoder *c, Cursor &cur) {
         }
 
         case kDistance: {
-            DEFLATE_REFILL_BYTES();
-            const Lookup l = Peek(c->distTable, c->distBits, bits);
+            DEFLATE_REFILL_CAREFUL();
+            const Lookup l = Peek((c->tables + kLitTableSize), kDistRootBits, bits);
             if ((l.entry & kFlagInvalid) != 0) {
                 if (l.codeBits > count)
                     goto needInput;
@@ -760,7 +901,7 @@ dataError:
     c->state = kFailed;
     stop = Stop::DataError;
 leave:
-#undef DEFLATE_REFILL_BYTES
+#undef DEFLATE_REFILL_CAREFUL
 #undef DEFLATE_CONSUME
     cur.in = in;
     cur.out = out;

@@ -70,6 +70,8 @@ CoderResult Code(StreamCoder *base, CoderIo *io) {
         // Converted bytes first.
         if (c->holdStart < c->holdReady) {
             const size_t room = io->outputSize - io->outputPos;
+            if (room == 0)
+                return CoderResult::Ok;
             const size_t ready = c->holdReady - c->holdStart;
             const size_t n = ready < room ? ready : room;
             memcpy(io->output + io->outputPos, c->hold + c->holdStart, n);

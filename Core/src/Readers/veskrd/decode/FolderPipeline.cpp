@@ -24,7 +24,9 @@
 #include "BasicCoders.h"
 #include "Bcj2Decoder.h"
 #include "Bzip2Decoder.h"
+#include "DeflateDecoder.h"
 #include "Crc32.h"
+#include "DeflateDecoder.h"
 #include "FilterCoder.h"
 #include "Lzma2Decoder.h"
 #include "LzmaCoder.h"
@@ -74,6 +76,8 @@ constexpr Method kMethods[] = {
     {kMethodLzma, Create<CreateLzmaCoder>, SizeRule::Any},
     {kMethodLzma2, Create<CreateLzma2Coder>, SizeRule::Any},
     {kMethodBzip2, Create<CreateBzip2Coder>, SizeRule::Any},
+    {kMethodDeflate, Create<CreateDeflateCoder>, SizeRule::Any},
+    {kMethodDeflate64, Create<CreateDeflate64Coder>, SizeRule::Any},
     {kMethodAes, CreateAes, SizeRule::Blocks},
     {kMethodBcj, CreateFilter, SizeRule::Same},
     {kMethodBcjShort, CreateFilter, SizeRule::Same},
@@ -294,6 +298,8 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
         InitBcj2(node->bcj2, size);
     } else {
         const Method *m = FindMethod(c.methodId);
+        if (m == nullptr)
+            return FolderResult::Unsupported;
         Node *from = node->feeds[0].from;
         const uint64_t inputSize = from->size;
         if ((m->rule == SizeRule::Same && inputSize != size) ||
@@ -537,8 +543,6 @@ int32_t FolderStatus(FolderResult result) {
     default: return StatusUnsupported;
     }
 }
-
-bool IsSupportedMethod(uint64_t methodId) { return methodId == kMethodBcj2 || FindMethod(methodId) != nullptr; }
 
 FolderResult CheckFolderSupported(const Folder *folder) {
     Graph graph;

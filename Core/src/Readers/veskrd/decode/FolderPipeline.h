@@ -45,10 +45,6 @@ enum class FolderResult : uint8_t {
 // PasswordError for a 7zAES coder 0 with stream counts other than 1 and 1.
 [[nodiscard]] FolderResult CheckFolderSupported(const Folder *folder);
 
-// True when a method id is one the pipeline decodes (as a one-input coder,
-// or BCJ2).
-[[nodiscard]] bool IsSupportedMethod(uint64_t methodId);
-
 // True when one of the folder's coders is 7zAES: a wrong password then shows
 // as damaged data, and the callers treat CRC mismatches as password errors.
 [[nodiscard]] bool FolderHasAes(const Folder *folder);

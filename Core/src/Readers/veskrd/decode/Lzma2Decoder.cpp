@@ -15,7 +15,8 @@
 // is copied and no window is allocated; the window then never wraps, and
 // its base is found from the output position and the bytes produced. In
 // pieces mode the coder owns a circular window of min(dictionary, output
-// size) bytes and copies each decoded run to the caller's buffer.
+// size) bytes (and a little slack) and copies each decoded run to the
+// caller's buffer.
 #include "Lzma2Decoder.h"
 
 #include <string.h>
@@ -123,11 +124,17 @@ CoderResult Code(StreamCoder *base, CoderIo *io) {
     // `produced` bytes before the output position.
     LzmaWindow window;
     if (c->ownWindow != nullptr) {
-        window = {c->ownWindow, c->capacity, c->capacity};
+        window = {c->ownWindow, c->capacity + kLzmaWindowSlack, c->capacity, false};
     } else {
         if (io->outputPos < c->produced)
             return Fail(c);
-        window = {io->output + (io->outputPos - c->produced), static_cast<uint32_t>(c->outputLimit), c->capacity};
+        // The window ends where this call's room ends, so nothing is
+        // written past it.
+        const size_t before = io->outputPos - c->produced;
+        size_t length = io->outputSize - before;
+        if (length > c->outputLimit)
+            length = static_cast<size_t>(c->outputLimit);
+        window = {io->output + before, static_cast<uint32_t>(length), c->capacity, true};
     }
 
     for (;;) {
@@ -317,7 +324,11 @@ CoderResult CreateLzma2Coder(const CoderSetup &setup, StreamCoder **coder) {
         return CoderResult::OutOfMemory;
     c->ownWindow = nullptr;
     if (!outputIsWindow && capacity != 0) {
-        c->ownWindow = HostAllocateArray<uint8_t>(setup.host, capacity);
+        // A little slack past the window lets matches be copied in wide
+        // moves; a window the host could never give is refused as such.
+        c->ownWindow = capacity < 0x80000000u - kLzmaWindowSlack
+                           ? HostAllocateArray<uint8_t>(setup.host, capacity + kLzmaWindowSlack)
+                           : nullptr;
         if (c->ownWindow == nullptr) {
             HostRelease(setup.host, c);
             return CoderResult::OutOfMemory;

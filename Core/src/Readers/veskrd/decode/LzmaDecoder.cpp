@@ -22,7 +22,26 @@
 // with branches (the branch is taken anyway); bits inside bit trees
 // (literals, lengths, distance slots and distance bits) are decoded without
 // branches, because they are close to random and a mispredicted branch
-// costs more than the few extra instructions.
+// costs more than the few extra instructions. While a tree bit is decoded
+// the probabilities of both children are loaded, so from one bit to the
+// next only a select stands between the range coder and the next product;
+// the matched literal computes both children's entries the same way. The
+// selects on range, code and the next probability are conditional moves
+// (PickIfAtLeast): one step each on that chain.
+//
+// While at least kSymbolInputMax input bytes are left, the symbol loop runs
+// without checking the input end at every byte; the last symbols go through
+// the same loop with the checks. The source of a rep match is fetched while
+// its length is decoded, that of a far new match while its last four
+// distance bits are.
+//
+// Matches are copied in wide moves (16 or 8 bytes) that may run past the
+// match where the positions just ahead cannot be reached by any distance
+// before they are written again: in the output as window always, in a
+// window of its own while it is not yet full or when it has slack past the
+// dictionary (kLzmaWindowSlack). Otherwise the copy is exact, with
+// overlapping moves for the tail. A decode through a window of its own
+// hands each 64 KiB run to the caller while it is still in the cache.
 //
 // Safety. Every input byte is read through one check against the end of the
 // input; every write is below the segment limit; every distance is checked
@@ -62,6 +81,10 @@ constexpr uint32_t kLengthLow = 2;
 constexpr uint32_t kLengthMid = 130;
 constexpr uint32_t kLengthHigh = 258;
 
+// A decode through a window of its own copies each run of this many bytes
+// to the caller while the run is still in the cache.
+constexpr uint32_t kCopyRun = 1u << 16;
+
 constexpr uint32_t kLiteralStates = 7;  // states below this follow a literal
 constexpr uint8_t kStateAfterLiteral[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
 
@@ -84,6 +107,7 @@ struct Window {
     uint8_t *bytes;
     uint32_t length;    // positions wrap here
     uint32_t capacity;  // the dictionary size that bounds distanceLimit (at most length)
+    bool neverWraps;    // the output as window: bytes ahead of the position are never read
 };
 
 // One bit with an adaptive probability, for bits that decide what comes next.
@@ -101,18 +125,24 @@ inline __attribute__((always_inline)) uint32_t DecodeBit(uint16_t *p, uint32_t &
     return 1;
 }
 
-// The same bit without a branch: mask is all ones for a 1. The probability
-// update folds both cases into pv - ((pv - k) >> 5) with an arithmetic
-// shift: k = 0 for a 1 gives pv - pv / 32; k = 2017 for a 0 gives
-// pv - floor((pv - 2017) / 32) = pv + floor((2048 - pv) / 32).
-inline __attribute__((always_inline)) uint32_t DecodeBitFlat(uint16_t *p, uint32_t &range, uint32_t &code) {
-    const uint32_t pv = *p;
-    const uint32_t bound = (range >> kProbabilityBits) * pv;
+
+// code >= bound ? atLeast : below, as a conditional move. The compiler
+// turns some such selects into branches, which mispredict half the time on
+// bits close to random, and a select through a mask adds three steps to
+// the chain from one bit to the next where the conditional move adds one.
+inline __attribute__((always_inline)) uint32_t PickIfAtLeast(uint32_t code, uint32_t bound, uint32_t below,
+                                                             uint32_t atLeast) {
+#if defined(__x86_64__) || defined(__i386__)
+    uint32_t result = below;
+    __asm__("cmpl %[bound], %[code]\n\tcmovael %[atLeast], %[result]"
+            : [result] "+r"(result)
+            : [code] "r"(code), [bound] "r"(bound), [atLeast] "r"(atLeast)
+            : "cc");
+    return result;
+#else
     const uint32_t mask = 0u - static_cast<uint32_t>(code >= bound);
-    range = (code >= bound) ? range - bound : bound;
-    code -= bound & mask;
-    *p = static_cast<uint16_t>(pv - static_cast<uint32_t>(static_cast<int32_t>(pv - (~mask & 2017u)) >> 5));
-    return mask & 1u;
+    return below ^ ((below ^ atLeast) & mask);
+#endif
 }
 
 // Copies n (at least 1) bytes from distance (1..length) back to pos; the
@@ -125,21 +155,36 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t len
     uint8_t *d = dict + pos;
     if (n <= length - src) {
         const uint8_t *s = dict + src;
-        if (distance >= 8) {
+        // A source ahead of the destination (in a window that wrapped) must
+        // be read before this copy reaches it: byte by byte, below.
+        const bool behind = pos >= distance;
+        if (behind && distance >= 8 && n >= 8) {
             // Far enough back that eight bytes at a time never read a byte
-            // this copy has yet to write; the tail goes byte by byte.
-            while (n >= 8) {
+            // this copy has yet to write. The last eight bytes of the match
+            // go in one move that may overlap the one before: every byte it
+            // reads lies at least eight before its destination, so it was
+            // written already.
+            uint8_t *const last = d + n - 8;
+            const uint8_t *const lastSource = s + n - 8;
+            while (d < last) {
                 uint64_t chunk;
                 memcpy(&chunk, s, 8);
                 memcpy(d, &chunk, 8);
                 s += 8;
                 d += 8;
-                n -= 8;
             }
-            while (n != 0) {
-                *d++ = *s++;
-                --n;
-            }
+            uint64_t chunk;
+            memcpy(&chunk, lastSource, 8);
+            memcpy(last, &chunk, 8);
+            return;
+        }
+        if (behind && distance >= 4 && n >= 4 && n < 8) {
+            // 4 to 7 bytes: two moves of four, the second ending at the end.
+            uint32_t head, tail;
+            memcpy(&head, s, 4);
+            memcpy(d, &head, 4);
+            memcpy(&tail, s + n - 4, 4);
+            memcpy(d + n - 4, &tail, 4);
             return;
         }
         do {
@@ -154,28 +199,106 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t len
     } while (--n != 0);
 }
 
+// Copies n (at least 1) bytes from src to pos like CopyMatch, but in wide
+// moves that may write up to 15 bytes past the match; the caller has checked
+// that those positions are inside the window and are not read before the
+// decoder writes them again. gap is how far the source lies behind the
+// destination (any value of 16 or more when it lies ahead, in a window that
+// wrapped): reads never reach a byte this copy has yet to write.
+inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t pos, uint32_t src, uint32_t gap,
+                                                         uint32_t n) {
+    uint8_t *d = dict + pos;
+    const uint8_t *s = dict + src;
+    uint8_t *const end = d + n;
+    if (gap >= 16) {
+        do {
+            uint8_t chunk[16];
+            memcpy(chunk, s, 16);
+            memcpy(d, chunk, 16);
+            s += 16;
+            d += 16;
+        } while (d < end);
+    } else if (gap >= 8) {
+        do {
+            uint64_t chunk;
+            memcpy(&chunk, s, 8);
+            memcpy(d, &chunk, 8);
+            s += 8;
+            d += 8;
+        } while (d < end);
+    } else if (gap == 1) {
+        const uint64_t run = 0x0101010101010101ull * *s;
+        do {
+            memcpy(d, &run, 8);
+            d += 8;
+        } while (d < end);
+    } else {
+        do {
+            *d++ = *s++;
+        } while (d < end);
+    }
+}
+
 #define LZMA_NORMALIZE()                     \
     do {                                     \
         if (range < kTopValue) {             \
-            if (in == inEnd)                 \
+            if (kGuarded && in == inEnd)     \
                 goto fail;                   \
             range <<= 8;                     \
             code = (code << 8) | *in++;      \
         }                                    \
     } while (0)
 
-// m = 2m + bit, the step of every bit tree.
-#define LZMA_TREE_STEP(probs, m)                                      \
-    do {                                                              \
-        LZMA_NORMALIZE();                                             \
-        (m) = ((m) << 1) + DecodeBitFlat((probs) + (m), range, code); \
+// One step of a bit tree (m = 2m + bit) without a branch, with the
+// probability of node m already in pv. Both children's probabilities are
+// loaded while the bit is decoded, so the bit only picks one of two values
+// at hand and the load drops out of the chain from one bit to the next.
+// Used for every step but a tree's last (whose children are outside the
+// tree). mask is all ones for a 1; the probability update folds both cases
+// into pv - ((pv - k) >> 5) with an arithmetic shift: k = 0 for a 1 gives
+// pv - pv / 32; k = 2017 for a 0 gives pv - floor((pv - 2017) / 32) =
+// pv + floor((2048 - pv) / 32).
+#define LZMA_TREE_AHEAD(probs, m, pv)                                                                   \
+    do {                                                                                                \
+        LZMA_NORMALIZE();                                                                               \
+        const uint32_t bound_ = (range >> kProbabilityBits) * (pv);                                     \
+        const uint32_t next0_ = (probs)[2 * (m)];                                                       \
+        const uint32_t next1_ = (probs)[2 * (m) + 1];                                                   \
+        const uint32_t mask_ = 0u - static_cast<uint32_t>(code >= bound_);                              \
+        const uint32_t pvNext_ = PickIfAtLeast(code, bound_, next0_, next1_);                           \
+        range = PickIfAtLeast(code, bound_, bound_, range - bound_);                                    \
+        code = PickIfAtLeast(code, bound_, code, code - bound_);                                        \
+        (probs)[m] =                                                                                    \
+            static_cast<uint16_t>((pv) - static_cast<uint32_t>(static_cast<int32_t>((pv) - (~mask_ & 2017u)) >> 5)); \
+        (m) = 2 * (m) + (mask_ & 1u);                                                                   \
+        (pv) = pvNext_;                                                                                 \
     } while (0)
 
+// The last step of a tree, with pv holding the probability of node m.
+#define LZMA_TREE_LAST(probs, m, pv)                                                                    \
+    do {                                                                                                \
+        LZMA_NORMALIZE();                                                                               \
+        const uint32_t bound_ = (range >> kProbabilityBits) * (pv);                                     \
+        const uint32_t mask_ = 0u - static_cast<uint32_t>(code >= bound_);                              \
+        range = PickIfAtLeast(code, bound_, bound_, range - bound_);                                    \
+        code = PickIfAtLeast(code, bound_, code, code - bound_);                                        \
+        (probs)[m] =                                                                                    \
+            static_cast<uint16_t>((pv) - static_cast<uint32_t>(static_cast<int32_t>((pv) - (~mask_ & 2017u)) >> 5)); \
+        (m) = 2 * (m) + (mask_ & 1u);                                                                   \
+    } while (0)
+
+// No symbol reads more input bytes than this (one per bit at most: a new
+// match with the longest length and distance codes takes 48 bits).
+constexpr ptrdiff_t kSymbolInputMax = 64;
+
 // Decodes symbols into window positions [cursor.pos, limit). Stops early at
-// the end marker (remainLen -1). Returns false on damaged or short input;
-// the cursor is then left as it was.
-[[nodiscard]] bool DecodeSegment(Cursor &cursor, const Window &window, uint32_t limit, const uint8_t *inEnd,
-                   uint16_t *probs, const LzmaProperties &props) {
+// the end marker (remainLen -1). Returns false on damaged or short input.
+// Guarded, every input byte is checked against inEnd. Unguarded, inEnd is
+// kSymbolInputMax bytes before the real end: the loop stops once it is
+// passed, so no symbol can run out of input and no byte needs a check.
+template <bool kGuarded>
+[[nodiscard]] bool DecodeSymbols(Cursor &cursor, const Window &window, uint32_t limit, const uint8_t *inEnd,
+                                 uint16_t *probs, const LzmaProperties &props) {
     const uint8_t *in = cursor.in;
     uint32_t range = cursor.range;
     uint32_t code = cursor.code;
@@ -206,7 +329,7 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t len
         prevByte = dict[pos - 1];
     }
 
-    while (pos < limit) {
+    while (pos < limit && (kGuarded || in < inEnd)) {
         const uint32_t posState = (pos + posBase) & posMask;
         LZMA_NORMALIZE();
         if (DecodeBit(probs + kIsMatch + state * 16 + posState, range, code) == 0) {
@@ -214,14 +337,15 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t len
             uint16_t *lit = literals + 768 * ((((pos + posBase) & litMask) << lc) + (prevByte >> (8 - lc)));
             uint32_t symbol = 1;
             if (state < kLiteralStates) {
-                LZMA_TREE_STEP(lit, symbol);
-                LZMA_TREE_STEP(lit, symbol);
-                LZMA_TREE_STEP(lit, symbol);
-                LZMA_TREE_STEP(lit, symbol);
-                LZMA_TREE_STEP(lit, symbol);
-                LZMA_TREE_STEP(lit, symbol);
-                LZMA_TREE_STEP(lit, symbol);
-                LZMA_TREE_STEP(lit, symbol);
+                uint32_t pv = lit[1];
+                LZMA_TREE_AHEAD(lit, symbol, pv);
+                LZMA_TREE_AHEAD(lit, symbol, pv);
+                LZMA_TREE_AHEAD(lit, symbol, pv);
+                LZMA_TREE_AHEAD(lit, symbol, pv);
+                LZMA_TREE_AHEAD(lit, symbol, pv);
+                LZMA_TREE_AHEAD(lit, symbol, pv);
+                LZMA_TREE_AHEAD(lit, symbol, pv);
+                LZMA_TREE_LAST(lit, symbol, pv);
             } else {
                 // Follow the byte at rep0 while the decoded bits agree with
                 // it: offs is 0x100 while they agree and 0 from the first
@@ -229,16 +353,36 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t len
                 uint32_t src = pos - rep0;
                 if (pos < rep0)
                     src += windowLength;
-                uint32_t matchByte = dict[src];
+                // As in the plain tree, the entries both outcomes of a bit
+                // lead to are loaded while the bit is decoded: on a 0 the
+                // offset keeps 0x100 only if the match bit was 0, on a 1 only
+                // if it was 1.
+                uint32_t matchByte = static_cast<uint32_t>(dict[src]) << 1;
                 uint32_t offs = 0x100;
-                do {
-                    matchByte <<= 1;
-                    const uint32_t matchBit = matchByte & offs;
+                uint32_t matchBit = matchByte & offs;
+                uint32_t pv = lit[offs + matchBit + symbol];
+                for (int i = 0; i < 7; ++i) {
                     LZMA_NORMALIZE();
-                    const uint32_t bit = DecodeBitFlat(lit + offs + matchBit + symbol, range, code);
-                    symbol = (symbol << 1) + bit;
-                    offs &= ~(matchBit ^ (0u - bit));
-                } while (symbol < 0x100);
+                    const uint32_t bound = (range >> kProbabilityBits) * pv;
+                    const uint32_t nextMatchByte = matchByte << 1;
+                    const uint32_t offs0 = offs & ~matchBit;
+                    const uint32_t offs1 = offs & matchBit;
+                    const uint32_t next0 = lit[offs0 + (nextMatchByte & offs0) + 2 * symbol];
+                    const uint32_t next1 = lit[offs1 + (nextMatchByte & offs1) + 2 * symbol + 1];
+                    const uint32_t mask = 0u - static_cast<uint32_t>(code >= bound);
+                    const uint32_t pvNext = PickIfAtLeast(code, bound, next0, next1);
+                    range = PickIfAtLeast(code, bound, bound, range - bound);
+                    code = PickIfAtLeast(code, bound, code, code - bound);
+                    lit[offs + matchBit + symbol] = static_cast<uint16_t>(
+                        pv - static_cast<uint32_t>(static_cast<int32_t>(pv - (~mask & 2017u)) >> 5));
+                    symbol = 2 * symbol + (mask & 1u);
+                    offs = offs0 ^ ((offs0 ^ offs1) & mask);
+                    matchByte = nextMatchByte;
+                    matchBit = matchByte & offs;
+                    pv = pvNext;
+                }
+                uint16_t *last = lit + offs + matchBit;
+                LZMA_TREE_LAST(last, symbol, pv);
             }
             prevByte = symbol & 0xFF;
             dict[pos++] = static_cast<uint8_t>(prevByte);
@@ -295,6 +439,8 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t len
             }
             state = state < kLiteralStates ? 8 : 11;
             lengthCoder = probs + kRepLength;
+            // The source is known before the length: start fetching it.
+            __builtin_prefetch(dict + (pos >= rep0 ? pos - rep0 : pos - rep0 + windowLength));
         }
 
         // Length, 0..271 before the minimum of 2 is added.
@@ -302,30 +448,33 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t len
         if (DecodeBit(lengthCoder + kLengthChoice, range, code) == 0) {
             uint16_t *tree = lengthCoder + kLengthLow + posState * 8;
             len = 1;
-            LZMA_TREE_STEP(tree, len);
-            LZMA_TREE_STEP(tree, len);
-            LZMA_TREE_STEP(tree, len);
+            uint32_t pv = tree[1];
+            LZMA_TREE_AHEAD(tree, len, pv);
+            LZMA_TREE_AHEAD(tree, len, pv);
+            LZMA_TREE_LAST(tree, len, pv);
             len -= 8;
         } else {
             LZMA_NORMALIZE();
             if (DecodeBit(lengthCoder + kLengthChoice2, range, code) == 0) {
                 uint16_t *tree = lengthCoder + kLengthMid + posState * 8;
                 len = 1;
-                LZMA_TREE_STEP(tree, len);
-                LZMA_TREE_STEP(tree, len);
-                LZMA_TREE_STEP(tree, len);
+                uint32_t pv = tree[1];
+                LZMA_TREE_AHEAD(tree, len, pv);
+                LZMA_TREE_AHEAD(tree, len, pv);
+                LZMA_TREE_LAST(tree, len, pv);
                 // 8..15 already: the tree's top bit stands for the offset of 8.
             } else {
                 uint16_t *tree = lengthCoder + kLengthHigh;
                 len = 1;
-                LZMA_TREE_STEP(tree, len);
-                LZMA_TREE_STEP(tree, len);
-                LZMA_TREE_STEP(tree, len);
-                LZMA_TREE_STEP(tree, len);
-                LZMA_TREE_STEP(tree, len);
-                LZMA_TREE_STEP(tree, len);
-                LZMA_TREE_STEP(tree, len);
-                LZMA_TREE_STEP(tree, len);
+                uint32_t pv = tree[1];
+                LZMA_TREE_AHEAD(tree, len, pv);
+                LZMA_TREE_AHEAD(tree, len, pv);
+                LZMA_TREE_AHEAD(tree, len, pv);
+                LZMA_TREE_AHEAD(tree, len, pv);
+                LZMA_TREE_AHEAD(tree, len, pv);
+                LZMA_TREE_AHEAD(tree, len, pv);
+                LZMA_TREE_AHEAD(tree, len, pv);
+                LZMA_TREE_LAST(tree, len, pv);
                 len = len - 256 + 16;
             }
         }
@@ -334,12 +483,13 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t len
             state += 7;
             uint16_t *slotTree = probs + kDistanceSlot + (len < 4 ? len : 3) * 64;
             uint32_t slot = 1;
-            LZMA_TREE_STEP(slotTree, slot);
-            LZMA_TREE_STEP(slotTree, slot);
-            LZMA_TREE_STEP(slotTree, slot);
-            LZMA_TREE_STEP(slotTree, slot);
-            LZMA_TREE_STEP(slotTree, slot);
-            LZMA_TREE_STEP(slotTree, slot);
+            uint32_t pv = slotTree[1];
+            LZMA_TREE_AHEAD(slotTree, slot, pv);
+            LZMA_TREE_AHEAD(slotTree, slot, pv);
+            LZMA_TREE_AHEAD(slotTree, slot, pv);
+            LZMA_TREE_AHEAD(slotTree, slot, pv);
+            LZMA_TREE_AHEAD(slotTree, slot, pv);
+            LZMA_TREE_LAST(slotTree, slot, pv);
             slot -= 64;
             uint32_t distance;
             if (slot < 4) {
@@ -348,13 +498,16 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t len
                 const uint32_t n = (slot >> 1) - 1;
                 distance = (2 | (slot & 1)) << n;
                 if (slot < 14) {
+                    // A reverse tree: node m's children are 2m and 2m + 1
+                    // as in the others, so the same look-ahead applies (the
+                    // children of the last nodes still lie inside the
+                    // probability array).
                     uint16_t *bits = probs + kDistanceBits + distance - slot - 1;
                     uint32_t m = 1;
+                    uint32_t reversePv = bits[1];
                     for (uint32_t i = 0; i < n; ++i) {
-                        LZMA_NORMALIZE();
-                        const uint32_t bit = DecodeBitFlat(bits + m, range, code);
-                        m = (m << 1) + bit;
-                        distance |= bit << i;
+                        LZMA_TREE_AHEAD(bits, m, reversePv);
+                        distance |= (m & 1u) << i;
                     }
                 } else {
                     uint32_t direct = 0;
@@ -366,14 +519,20 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t len
                         direct = (direct << 1) + (mask & 1u);
                     }
                     distance += direct << 4;
+                    // Only the low four bits are left: start fetching the
+                    // source (a far one is rarely in the cache).
+                    __builtin_prefetch(dict + (pos > distance ? pos - distance - 1 : 0));
                     uint16_t *align = probs + kAlignBits;
                     uint32_t m = 1;
-                    for (uint32_t i = 0; i < 4; ++i) {
-                        LZMA_NORMALIZE();
-                        const uint32_t bit = DecodeBitFlat(align + m, range, code);
-                        m = (m << 1) + bit;
-                        distance |= bit << i;
-                    }
+                    uint32_t alignPv = align[1];
+                    LZMA_TREE_AHEAD(align, m, alignPv);
+                    distance |= m & 1u;
+                    LZMA_TREE_AHEAD(align, m, alignPv);
+                    distance |= (m & 1u) << 1;
+                    LZMA_TREE_AHEAD(align, m, alignPv);
+                    distance |= (m & 1u) << 2;
+                    LZMA_TREE_LAST(align, m, alignPv);
+                    distance |= (m & 1u) << 3;
                 }
             }
             rep0 = distance + 1;
@@ -394,7 +553,18 @@ inline __attribute__((always_inline)) void CopyMatch(uint8_t *dict, uint32_t len
         uint32_t n = limit - pos;
         if (len < n)
             n = len;
-        CopyMatch(dict, windowLength, pos, rep0, n);
+        uint32_t src = pos - rep0;
+        if (pos < rep0)
+            src += windowLength;
+        // Wide moves that run past the match need 16 bytes of room after it
+        // and after its source, and positions there that no distance can
+        // reach before they are written again: always so in the output as
+        // window, else while the window is 32 bytes short of full.
+        if (windowLength >= 32 && (window.neverWraps || distanceLimit <= windowLength - 32) &&
+            n + 16 <= windowLength - pos && n + 16 <= windowLength - src)
+            CopyMatchWide(dict, pos, src, pos >= rep0 ? rep0 : 16, n);
+        else
+            CopyMatch(dict, windowLength, pos, rep0, n);
         pos += n;
         remainLen = static_cast<int32_t>(len - n);
         prevByte = dict[pos - 1];
@@ -419,7 +589,27 @@ fail:
     return false;
 }
 
-#undef LZMA_TREE_STEP
+// The unguarded loop while at least kSymbolInputMax bytes are left, then the
+// guarded one. The cursor is changed only when the result is true.
+[[nodiscard]] bool DecodeSegment(Cursor &cursor, const Window &window, uint32_t limit, const uint8_t *inEnd,
+                                 uint16_t *probs, const LzmaProperties &props) {
+    Cursor c = cursor;
+    if (inEnd - c.in > kSymbolInputMax) {
+        if (!DecodeSymbols<false>(c, window, limit, inEnd - kSymbolInputMax, probs, props))
+            return false;
+        if (c.pos == limit || c.remainLen == -1) {
+            cursor = c;
+            return true;
+        }
+    }
+    if (!DecodeSymbols<true>(c, window, limit, inEnd, probs, props))
+        return false;
+    cursor = c;
+    return true;
+}
+
+#undef LZMA_TREE_LAST
+#undef LZMA_TREE_AHEAD
 #undef LZMA_NORMALIZE
 
 // Steps 1 to 3 of a call: the start of a fresh stream, or the record's
@@ -509,7 +699,7 @@ int32_t LzmaDecode(LzmaState *state, const uint8_t *input, uint64_t inputSize, u
     if (state->remainLen == -1)
         return 0;
     const uint8_t *inEnd = input + static_cast<uint32_t>(inputSize);
-    const Window window{state->dictionary, state->properties.dictionarySize, state->properties.dictionarySize};
+    const Window window{state->dictionary, state->properties.dictionarySize, state->properties.dictionarySize, false};
     if (state->remainLen == -2)
         state->dictionary[window.length - 1] = 0;
     Cursor c;
@@ -522,6 +712,8 @@ int32_t LzmaDecode(LzmaState *state, const uint8_t *input, uint64_t inputSize, u
             c.pos = 0;
         const uint32_t start = c.pos;
         uint32_t n = window.length - start;
+        if (n > kCopyRun)
+            n = kCopyRun;
         if (outputSize - done < n)
             n = static_cast<uint32_t>(outputSize - done);
         if (!DecodeSegment(c, window, start + n, inEnd, state->probabilities, state->properties))
@@ -548,7 +740,7 @@ int32_t LzmaDecodeIntoOutput(LzmaState *state, const uint8_t *input, uint64_t in
     uint32_t capacity = state->properties.dictionarySize;
     if (capacity > outputSize)
         capacity = outputSize;
-    const Window window{output, outputSize, capacity};
+    const Window window{output, outputSize, capacity, true};
     Cursor c;
     if (!LoadCursor(state, input, inEnd, &c))
         return 1;
@@ -584,6 +776,15 @@ bool LzmaStartRangeCoder(LzmaState *state, const uint8_t *bytes) {
     return true;
 }
 
+void LzmaStartStream(LzmaState *state, const uint8_t *bytes) {
+    LzmaResetSymbolState(state);
+    LzmaResetWindow(state);
+    state->dictionaryPos = 0;
+    state->range = 0xFFFFFFFFu;
+    state->code = (static_cast<uint32_t>(bytes[1]) << 24) | (static_cast<uint32_t>(bytes[2]) << 16) |
+                  (static_cast<uint32_t>(bytes[3]) << 8) | bytes[4];
+}
+
 int32_t LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input, uint32_t inputSize,
                            uint32_t *consumed, uint8_t *copyTo, uint32_t count, uint32_t *produced) {
     *consumed = 0;
@@ -591,7 +792,7 @@ int32_t LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uin
     if (state->remainLen < 0)
         return state->remainLen == -1 ? 0 : 1;
     const uint8_t *inEnd = input + inputSize;
-    const Window w{window.bytes, window.length, window.capacity};
+    const Window w{window.bytes, window.length, window.capacity, window.neverWraps};
     Cursor c;
     c.in = input;
     c.range = state->range;
@@ -614,6 +815,8 @@ int32_t LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uin
             c.pos = 0;
         const uint32_t start = c.pos;
         uint32_t n = w.length - start;
+        if (copyTo != nullptr && n > kCopyRun)
+            n = kCopyRun;
         if (count - done < n)
             n = count - done;
         if (!DecodeSegment(c, w, start + n, inEnd, state->probabilities, state->properties))

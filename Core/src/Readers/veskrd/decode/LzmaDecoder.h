@@ -85,7 +85,19 @@ struct LzmaWindow {
     uint8_t *bytes;
     uint32_t length;
     uint32_t capacity;
+    bool neverWraps;  // the output as window: nothing ahead of the position is ever read
 };
+
+// A window this much longer than the dictionary (length = capacity +
+// kLzmaWindowSlack) lets every match be copied in wide moves that may run a
+// little past its end: the positions just ahead of the decoder are then
+// never within reach of a distance.
+constexpr uint32_t kLzmaWindowSlack = 32;
+
+// Starts an LZMA stream (not a chunk of LZMA2) in the state: the symbol
+// state and the window reset, and the range coder from the stream's first
+// five bytes. The next call is LzmaDecodeInWindow.
+void LzmaStartStream(LzmaState *state, const uint8_t *bytes);
 
 // Reset of the symbol state: every probability of the current lc and lp to
 // its start value, the four distances to 1, the state to 0, no pending

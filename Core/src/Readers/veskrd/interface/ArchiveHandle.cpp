@@ -126,9 +126,21 @@ bool AddPassword(ArchiveHandle *handle, const char *value, uint32_t length) {
     return true;
 }
 
+// Entries of the list other than the entry-details option: a list of those
+// alone is treated as no list, so the context's password still applies.
+int32_t OtherOptions(const OpenOptionList *options) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < options->count; ++i) {
+        const OpenOption *o = options->options != nullptr ? options->options[i] : nullptr;
+        if (o == nullptr || o->type != OpenOptionEntryDetails)
+            ++n;
+    }
+    return n;
+}
+
 bool BuildCandidates(ArchiveHandle *handle, OpenOptionList *options) {
     HostContext *host = handle->hostContext;
-    if (options != nullptr && options->count != 0) {
+    if (options != nullptr && options->count != 0 && OtherOptions(options) != 0) {
         int32_t count = 0;
         for (int32_t i = 0; i < options->count; ++i) {
             OpenOption *o = options->options != nullptr ? options->options[i] : nullptr;

@@ -78,9 +78,8 @@ enum {
  * leave the option off). Only with this option does GetEntryInfo read
  * EntryInfoRequest.details; without it nothing beyond the first two words of
  * the request is read, and the header records that only details use are not
- * read either. Like any option list with a count above 0, a list holding
- * this option replaces the context's default password: a host that wants
- * both passes its password candidates in the same list. */
+ * read either. The option does not take the place of a password: a list
+ * that holds nothing else leaves context->password as the one candidate. */
 #define OpenOptionEntryDetails 0x76640001
 
 /* Option type that turns on sequential extraction (value: a decimal number
@@ -214,14 +213,14 @@ struct OutputAllocator {
 };
 
 /* Bits of EntryDetails.flags: which of the optional fields hold a value. */
-#define EntryDetailSolid 0x01          /* the entry's folder holds several files */
-#define EntryDetailAttributes 0x02     /* attributes are stored */
-#define EntryDetailCrc 0x04            /* crc is stored */
-#define EntryDetailEncrypted 0x08      /* the folder's coders include 7zAES */
-#define EntryDetailAnti 0x10           /* an anti-item: marks a deletion, has no content */
-#define EntryDetailModifiedTime 0x20   /* modifiedTime is stored */
-#define EntryDetailCreationTime 0x40   /* creationTime is stored */
-#define EntryDetailAccessTime 0x80     /* accessTime is stored */
+#define EntryDetailSolid 0x01u          /* the entry's folder holds several files */
+#define EntryDetailAttributes 0x02u     /* attributes are stored */
+#define EntryDetailCrc 0x04u            /* crc is stored */
+#define EntryDetailEncrypted 0x08u      /* the folder's coders include 7zAES */
+#define EntryDetailAnti 0x10u           /* an anti-item: marks a deletion, has no content */
+#define EntryDetailModifiedTime 0x20u   /* modifiedTime is stored */
+#define EntryDetailCreationTime 0x40u   /* creationTime is stored */
+#define EntryDetailAccessTime 0x80u     /* accessTime is stored */
 
 #define EntryDetailNoFolder 0xFFFFFFFFu
 
@@ -285,8 +284,10 @@ typedef struct ArchiveHandle ArchiveHandle;
  *           "root/" directory at index 0.
  * reserved  not used; pass NULL.
  * options   NULL, or the password candidates (OpenOptionPassword) and
- *           OpenOptionEntryDetails. With no password candidate,
- *           context->password (if not empty) is the one candidate.
+ *           OpenOptionEntryDetails. When options is NULL, its count is 0 or
+ *           it holds nothing but OpenOptionEntryDetails, context->password
+ *           (if not empty) is the one candidate; any other list gives
+ *           exactly its password options, possibly none.
  *           Candidates are tried in order, here for an encrypted header and
  *           again at extraction for encrypted data.
  * status    receives the status; must not be NULL.

@@ -1,0 +1,189 @@
+// MethodsTest.cpp -- every coder method through the loaded reader, alone and
+// in the chains real archives use, in memory and spill mode: LZMA2, the
+// branch converters for other processors, Delta, Deflate, BZip2, and these
+// behind 7zAES, before the converters and as BCJ2's streams.
+#include <gtest/gtest.h>
+
+#include "ExtractHelpers.h"
+
+namespace {
+
+using namespace extracttest;
+using vesktest::Coder;
+namespace hdr = vesktest::hdr;
+
+#if VESKRD_HAVE_ORACLES
+
+// Text with instructions of every kind the converters look for planted in
+// it, so each converter has something to convert.
+Bytes Planted(size_t n, uint32_t seed) {
+    Bytes b = Text(n, seed);
+    for (size_t i = 64; i + 16 < n; i += 131) {
+        b[i] = 0xE8;                       // x86 call
+        b[i + 3] = 0xEB;                   // ARM BL
+        b[i + 4] = 0x48; b[i + 7] = 0x01;  // PowerPC bl
+        b[i + 8] = 0x40;                   // SPARC call
+        b[i + 12] = 0x94;                  // ARM64 BL (little-endian top byte at +15)
+        b[i + 15] = 0x94;
+    }
+    for (size_t i = 32; i + 4 < n; i += 100) {  // ARM-Thumb BL pairs
+        b[i + 1] = 0xF3;
+        b[i + 3] = 0xF9;
+    }
+    for (size_t i = 0; i + 16 < n; i += 512) b[i] = 0x10;  // IA-64 bundle templates with branch slots
+    return b;
+}
+
+struct MethodCase {
+    const char *name;
+    std::vector<Coder> chain;  // chain[0] reads the packed stream
+    bool code = false;         // x86 code instead of planted text
+    bool encrypted = false;
+    // Also in spill mode, where the host has no block as large as the folder.
+    // Not for BZip2's 900k blocks, which outgrow the sample folder, nor for
+    // streams stored at their full size, whose packed block is as large.
+    bool spill = true;
+};
+
+vesktest::AesOptions Aes() {
+    vesktest::AesOptions o;
+    o.password = kPassword;
+    return o;
+}
+
+vesktest::Lzma2Options Dict(uint32_t size) {
+    vesktest::Lzma2Options o;
+    o.dictionarySize = size;
+    o.preset = 1;
+    return o;
+}
+
+std::vector<MethodCase> Cases() {
+    return {
+        {"LZMA2", {Coder::Lzma2(Dict(1 << 16))}},
+        {"LZMA2 4 KiB window", {Coder::Lzma2(Dict(4096))}},
+        {"BCJ LZMA2", {Coder::Lzma2(Dict(1 << 16)), Coder::Bcj()}, true},
+        {"x86 short id LZMA2", {Coder::Lzma2(Dict(1 << 16)), Coder::Branch(hdr::kMethodBcjShort)}, true},
+        {"PPC LZMA2", {Coder::Lzma2(Dict(1 << 16)), Coder::Branch(hdr::kMethodPowerPc)}},
+        {"IA64 LZMA2", {Coder::Lzma2(Dict(1 << 16)), Coder::Branch(hdr::kMethodIa64Short, 0x2000)}},
+        {"ARM LZMA2", {Coder::Lzma2(Dict(1 << 16)), Coder::Branch(hdr::kMethodArm, 0x100)}},
+        {"ARMT LZMA2", {Coder::Lzma2(Dict(1 << 16)), Coder::Branch(hdr::kMethodArmThumbShort)}},
+        {"SPARC LZMA2", {Coder::Lzma2(Dict(1 << 16)), Coder::Branch(hdr::kMethodSparc)}},
+        {"ARM64 LZMA2", {Coder::Lzma2(Dict(1 << 16)), Coder::Branch(hdr::kMethodArm64, 0x40000)}},
+        {"ARM64 Copy", {Coder::Copy(), Coder::Branch(hdr::kMethodArm64)}, false, false, false},
+        {"Delta:4 LZMA2", {Coder::Lzma2(Dict(1 << 16)), Coder::Delta(4)}},
+        {"Delta:1 Copy", {Coder::Copy(), Coder::Delta(1)}, false, false, false},
+        {"7zAES LZMA2", {Coder::Aes(Aes()), Coder::Lzma2(Dict(1 << 16))}, false, true},
+        {"7zAES LZMA2 ARM", {Coder::Aes(Aes()), Coder::Lzma2(Dict(1 << 16)), Coder::Branch(hdr::kMethodArm)}, false, true},
+        {"Deflate", {Coder::Deflate(6)}},
+        {"Deflate stored", {Coder::Deflate(0)}, false, false, false},
+        {"BCJ Deflate", {Coder::Deflate(9), Coder::Bcj()}, true},
+        {"7zAES Deflate", {Coder::Aes(Aes()), Coder::Deflate(1)}, false, true},
+        {"BZip2", {Coder::Bzip2(9)}, false, false, false},
+        {"BZip2 100k blocks", {Coder::Bzip2(1)}},
+        {"7zAES BZip2", {Coder::Aes(Aes()), Coder::Bzip2(1)}, false, true},
+        {"ARM BZip2", {Coder::Bzip2(1), Coder::Branch(hdr::kMethodArm)}},
+    };
+}
+
+// One solid folder of four files (one empty) cutting across 64 KiB pieces.
+struct MethodSample {
+    std::vector<File> files;
+    Bytes archive;
+    uint64_t packedSize = 0, folderSize = 0;
+
+    MethodSample(const MethodCase &c, const Folder &folder) {
+        // Large enough that the pipeline's fixed buffers are small beside it.
+        const std::vector<size_t> sizes = {0x9000, 0x231000, 0, 0x17123};
+        size_t total = 0;
+        for (size_t s : sizes) total += s;
+        Bytes all = c.code ? X86(total) : Planted(total, 5);
+        size_t at = 0;
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            files.push_back(File::Regular("m" + std::to_string(k), Bytes(all.begin() + at, all.begin() + at + sizes[k])));
+            at += sizes[k];
+        }
+        ArchiveBuilder b;
+        b.AddSolid(folder, files);
+        archive = b.Build();
+        for (uint64_t s : b.layout().packStreamSizes) packedSize += s;
+        folderSize = total;
+    }
+};
+
+void ExpectAllFiles(const MethodSample &s, const std::vector<std::string> &passwords, bool spill,
+                    const std::string &what) {
+    SCOPED_TRACE(what + (spill ? " (spill mode)" : " (memory mode)"));
+    vesktest::OpenedArchive opened(s.archive, passwords);
+    ASSERT_EQ(opened.openStatus, 0);
+    // Spill mode: the host has no block as large as the folder.
+    if (spill) opened.host.allocator().refuseRequestsFrom(s.folderSize);
+    for (int32_t i = 0; i < int32_t(s.files.size()); ++i) {
+        Extracted e = Extract(opened.archive, i);
+        EXPECT_EQ(e.status, 0) << "entry " << i;
+        EXPECT_TRUE(e.bytes == s.files[size_t(i)].data) << "entry " << i;
+    }
+    if (spill) {
+        EXPECT_GE(opened.host.tempStreams().created(), 1u) << "the folder never went to a temporary stream";
+    }
+    opened.archive.close();
+    EXPECT_EQ(opened.host.allocator().liveBlocks(), 0u);
+}
+
+TEST(Methods, EveryChainGivesItsFilesInMemoryAndSpillMode) {
+    for (const MethodCase &c : Cases()) {
+        MethodSample s(c, Folder::Chain(c.chain));
+        std::vector<std::string> passwords;
+        if (c.encrypted) passwords = {"not it", kPassword};
+        ExpectAllFiles(s, passwords, false, c.name);
+        if (c.spill) ExpectAllFiles(s, passwords, true, c.name);
+    }
+}
+
+TEST(Methods, Bcj2TakesItsStreamsFromLzma2AndDeflate) {
+    MethodCase c{"BCJ2", {}, true};
+    for (const Folder &f : {Folder::Bcj2(Coder::Lzma2(Dict(1 << 16)), Coder::Lzma2(Dict(1 << 16)), Coder::Lzma2(Dict(1 << 16))),
+                            Folder::Bcj2(Coder::Lzma2(Dict(1 << 16)), Coder::Deflate(6), Coder::Copy())}) {
+        MethodSample s(c, f);
+        ExpectAllFiles(s, {}, false, "BCJ2");
+        ExpectAllFiles(s, {}, true, "BCJ2");
+    }
+}
+
+TEST(Methods, MethodsTheReaderLacksStayUnsupported) {
+    for (uint64_t id : {hdr::kMethodPpmd, uint64_t(0x0B) /* RISC-V */, uint64_t(0x040303)}) {
+        Coder unknown = Coder::Copy();
+        unknown.methodIdBytes = vesktest::hdr::MethodIdBytes(id);
+        ArchiveBuilder b;
+        b.AddSolid(Folder::Chain({unknown}), {File::Regular("a", Text(1000, 1))});
+        vesktest::OpenedArchive opened(b.Build());
+        ASSERT_EQ(opened.openStatus, 0);
+        EXPECT_EQ(Extract(opened.archive, 0).status, StatusUnsupported) << std::hex << id;
+    }
+}
+
+TEST(Methods, FilterPropertiesOfOtherLengthsAreUnsupported) {
+    struct Case { Coder coder; Bytes properties; };
+    const Case cases[] = {
+        {Coder::Branch(hdr::kMethodArm), Bytes{1, 2}},
+        {Coder::Branch(hdr::kMethodArm64), Bytes{0, 0, 0, 0, 0}},
+        {Coder::Delta(2), Bytes{}},
+        {Coder::Delta(2), Bytes{1, 0}},
+        {Coder::Lzma2(Dict(1 << 16)), Bytes{41}},
+    };
+    for (const Case &c : cases) {
+        Coder coder = c.coder;
+        coder.propertiesOverride = c.properties;
+        std::vector<Coder> chain = coder.kind == Coder::Kind::Lzma2 ? std::vector<Coder>{coder}
+                                                                    : std::vector<Coder>{Coder::Copy(), coder};
+        ArchiveBuilder b;
+        b.AddSolid(Folder::Chain(chain), {File::Regular("a", Text(5000, 2))});
+        vesktest::OpenedArchive opened(b.Build());
+        ASSERT_EQ(opened.openStatus, 0);
+        EXPECT_EQ(Extract(opened.archive, 0).status, StatusUnsupported) << coder.MethodId();
+    }
+}
+
+#endif
+
+}  // namespace
