@@ -31,11 +31,13 @@ std::vector<std::string> Frames(const std::string &terminal) {
 }
 
 TEST(Progress, MovesWhileALargeFolderIsDecodedAsItsEntryIsWritten) {
-    // 40 MiB that LZMA cannot shrink decode slowly enough to be watched; a
+    // 96 MiB that LZMA cannot shrink decode slowly enough to be watched over
+    // several redraws even by a fast decoder (the line first shows after
+    // half a second, then every 200 ms); a
     // memory limit that holds the packed stream but not the unpacked folder
     // as well: the reader decodes the folder as the entry is written (no
     // temporary stream), and the bytes done move through the file's size.
-    const size_t size = 40u << 20;
+    const size_t size = 96u << 20;
     vesktest::LzmaOptions fast;
     fast.preset = 0;
     vesktest::ArchiveBuilder builder;
@@ -44,17 +46,17 @@ TEST(Progress, MovesWhileALargeFolderIsDecodedAsItsEntryIsWritten) {
     std::string archive = writeArchive(dir, "noise.7z", builder.Build());
 
     auto started = std::chrono::steady_clock::now();
-    RunResult r = runToolOnTerminal({"t", archive, "--memory-limit", "64M"}, {});
+    RunResult r = runToolOnTerminal({"t", archive, "--memory-limit", "160M"}, {});
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("All 1 entry OK"), std::string::npos) << r.out;
     std::set<std::string> moving;
     for (const std::string &frame : Frames(r.out)) {
-        size_t of = frame.find(" of 40.0 MiB");
+        size_t of = frame.find(" of 96.0 MiB");
         if (frame.rfind("testing 0/1 entries, ", 0) != 0 || of == std::string::npos)
             continue;
         std::string done = frame.substr(21, of - 21);
-        if (done.find("MiB") != std::string::npos && std::stod(done) > 0 && std::stod(done) < 40)
+        if (done.find("MiB") != std::string::npos && std::stod(done) > 0 && std::stod(done) < 96)
             moving.insert(done);
     }
     EXPECT_GE(moving.size(), 2u) << "frames while the folder was decoded (run took " << seconds << " s):\n" << r.out;

@@ -299,6 +299,8 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
         InitBcj2(node->bcj2, size);
     } else {
         const Method *m = FindMethod(c.methodId);
+        if (m == nullptr)
+            return FolderResult::Unsupported;
         Node *from = node->feeds[0].from;
         const uint64_t inputSize = from->size;
         if ((m->rule == SizeRule::Same && inputSize != size) ||

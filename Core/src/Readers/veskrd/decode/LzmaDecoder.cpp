@@ -504,9 +504,9 @@ template <bool kGuarded>
                     // probability array).
                     uint16_t *bits = probs + kDistanceBits + distance - slot - 1;
                     uint32_t m = 1;
-                    uint32_t pv = bits[1];
+                    uint32_t reversePv = bits[1];
                     for (uint32_t i = 0; i < n; ++i) {
-                        LZMA_TREE_AHEAD(bits, m, pv);
+                        LZMA_TREE_AHEAD(bits, m, reversePv);
                         distance |= (m & 1u) << i;
                     }
                 } else {
@@ -524,14 +524,14 @@ template <bool kGuarded>
                     __builtin_prefetch(dict + (pos > distance ? pos - distance - 1 : 0));
                     uint16_t *align = probs + kAlignBits;
                     uint32_t m = 1;
-                    uint32_t pv = align[1];
-                    LZMA_TREE_AHEAD(align, m, pv);
+                    uint32_t alignPv = align[1];
+                    LZMA_TREE_AHEAD(align, m, alignPv);
                     distance |= m & 1u;
-                    LZMA_TREE_AHEAD(align, m, pv);
+                    LZMA_TREE_AHEAD(align, m, alignPv);
                     distance |= (m & 1u) << 1;
-                    LZMA_TREE_AHEAD(align, m, pv);
+                    LZMA_TREE_AHEAD(align, m, alignPv);
                     distance |= (m & 1u) << 2;
-                    LZMA_TREE_LAST(align, m, pv);
+                    LZMA_TREE_LAST(align, m, alignPv);
                     distance |= (m & 1u) << 3;
                 }
             }

@@ -227,14 +227,14 @@ struct OutputAllocator {
 };
 
 /* Bits of EntryDetails.flags: which of the optional fields hold a value. */
-#define EntryDetailSolid 0x01          /* the entry's folder holds several files */
-#define EntryDetailAttributes 0x02     /* attributes are stored */
-#define EntryDetailCrc 0x04            /* crc is stored */
-#define EntryDetailEncrypted 0x08      /* the folder's coders include 7zAES */
-#define EntryDetailAnti 0x10           /* an anti-item: marks a deletion, has no content */
-#define EntryDetailModifiedTime 0x20   /* modifiedTime is stored */
-#define EntryDetailCreationTime 0x40   /* creationTime is stored */
-#define EntryDetailAccessTime 0x80     /* accessTime is stored */
+#define EntryDetailSolid 0x01u          /* the entry's folder holds several files */
+#define EntryDetailAttributes 0x02u     /* attributes are stored */
+#define EntryDetailCrc 0x04u            /* crc is stored */
+#define EntryDetailEncrypted 0x08u      /* the folder's coders include 7zAES */
+#define EntryDetailAnti 0x10u           /* an anti-item: marks a deletion, has no content */
+#define EntryDetailModifiedTime 0x20u   /* modifiedTime is stored */
+#define EntryDetailCreationTime 0x40u   /* creationTime is stored */
+#define EntryDetailAccessTime 0x80u     /* accessTime is stored */
 
 #define EntryDetailNoFolder 0xFFFFFFFFu
 
