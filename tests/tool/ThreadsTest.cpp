@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "Crc32.h"
 #include "TestBytes.h"
@@ -90,11 +91,16 @@ Tree Snapshot(const std::string &root) {
         }
         // Directories without an entry of their own get the time of the run.
         std::string fact = std::to_string(st.st_mode);
-        if (!S_ISDIR(st.st_mode))
-            fact += " " + std::to_string(fileTimeOf(full));
+        char numbers[64];
+        if (!S_ISDIR(st.st_mode)) {
+            std::snprintf(numbers, sizeof numbers, " %llu", static_cast<unsigned long long>(fileTimeOf(full)));
+            fact += numbers;
+        }
         if (S_ISREG(st.st_mode)) {
             Bytes bytes = vesktest::readFile(full);
-            fact += " " + std::to_string(bytes.size()) + " " + std::to_string(veskhost::crc32(bytes.data(), bytes.size()));
+            std::snprintf(numbers, sizeof numbers, " %zu %08x", bytes.size(),
+                          static_cast<unsigned>(veskhost::crc32(bytes.data(), bytes.size())));
+            fact += numbers;
         } else if (S_ISLNK(st.st_mode)) {
             char target[256] = {};
             ssize_t n = ::readlink(full.c_str(), target, 255);
@@ -152,6 +158,47 @@ TEST(Threads, ManyFoldersComeOutAsFromOneThread) {
         EXPECT_GT(trees[0].paths.size(), 30u);
     }
 }
+
+#if VESKRD_HAVE_ORACLES
+// One folder of independent LZMA2 blocks: the threads go to the reader,
+// which decodes the blocks at once; intact and damaged, the result is that
+// of one thread.
+TEST(Threads, OneFolderOfBlocksComesOutAsFromOneThread) {
+    std::string text;
+    for (int i = 0; text.size() < 600000; ++i) {
+        text += "entry line ";
+        text += std::to_string(i % 777);
+        text += '\n';
+    }
+    vesktest::Lzma2Options blocks;
+    blocks.dictionarySize = 1u << 16;
+    blocks.blockSize = 100000;
+    blocks.preset = 1;
+    vesktest::ArchiveBuilder b;
+    b.AddSolid(Folder::Lzma2(blocks), {File::Regular("a.txt", text, kSomeTime), File::Regular("b.txt", text, kSomeTime)});
+    Bytes archive = b.Build();
+    Bytes damaged = archive;
+    damaged[b.layout().packStreamOffsets[0] + b.layout().packStreamSizes[0] / 2] ^= 0x10;
+    TempDir dir;
+    for (const Bytes &bytes : {archive, damaged}) {
+        const std::string name = bytes == archive ? "good" : "bad";
+        std::string path = writeArchive(dir, name + ".7z", bytes);
+        RunResult results[2];
+        Tree trees[2];
+        for (int j = 0; j < 2; ++j) {
+            std::string out = dir / "out";
+            results[j] = runTool({"extract", path, "-o", out, "-j", j ? "4" : "1"});
+            trees[j] = Snapshot(out);
+            ASSERT_EQ(::rename(out.c_str(), (dir / (name + std::to_string(j))).c_str()), 0);
+        }
+        EXPECT_EQ(results[0].exitCode, bytes == archive ? 0 : 1);
+        EXPECT_EQ(results[1].exitCode, results[0].exitCode);
+        EXPECT_EQ(results[1].err, results[0].err);
+        EXPECT_EQ(trees[1].paths, trees[0].paths);
+        EXPECT_EQ(trees[1].facts, trees[0].facts);
+    }
+}
+#endif
 
 TEST(Threads, ThreadCountIsChecked) {
     TempDir dir;
