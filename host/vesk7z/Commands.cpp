@@ -641,7 +641,7 @@ private:
             aboutToExtract(e);
             int32_t status = archive().extract(e.index, sink.hostStream());
             if ((status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(e))) &&
-                attempt == 0 && session_.canAskPassword()) {
+                attempt == 0 && worker_ == nullptr && session_.canAskPassword()) {
                 pending.discard();
                 if (session_.askPasswordForEntries(status))
                     continue;  // reopened with the typed password: again, on a fresh file
@@ -993,10 +993,14 @@ int runExtract(Session &session) {
     Extractor extractor(session, tree, progress);
     // Several threads only where the result cannot differ from one: not for
     // standard output (one stream in order), nor for e (names of different
-    // folders may clash), nor with a password prompt still possible, nor
-    // when entries meet in the output tree.
+    // folders may clash), nor while a password prompt is possible for an
+    // entry that may be encrypted, nor when entries meet in the output tree.
+    bool mayPrompt = false;
+    if (session.canAskPassword())
+        for (const EntryDetails *e : chosen)
+            mayPrompt = mayPrompt || (e->index >= 0 && MaybeEncrypted(*e));
     std::unique_ptr<ParallelRun> parallel;
-    if (o.threads > 1 && !o.toStdout && !o.flat && !session.canAskPassword() && !PathsMeet(chosen)) {
+    if (o.threads > 1 && !o.toStdout && !o.flat && !mayPrompt && !PathsMeet(chosen)) {
         parallel = std::make_unique<ParallelRun>(chosen);
         if (parallel->folderCount() < 2 || !parallel->start(session, tree, progress, o.threads))
             parallel.reset();
