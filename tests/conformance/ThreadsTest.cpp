@@ -105,7 +105,7 @@ TEST(Threads, BlockParallelLzma2GivesTheBytesAndStatusesOfOneThread) {
     ArchiveBuilder b;
     b.AddSolid(Folder::Lzma2(blocks), solid);
     b.AddSolid(Folder::Lzma2(), {File::Regular("one block", text)});
-    b.AddSolid(Folder::Chain({vesktest::Coder::Bcj(), vesktest::Coder::Lzma2(blocks)}), {File::Regular("filtered", text)});
+    b.AddSolid(Folder::Chain({vesktest::Coder::Lzma2(blocks), vesktest::Coder::Bcj()}), {File::Regular("filtered", text)});
     const Bytes archive = b.Build();
     const uint64_t blockStart = b.layout().packStreamOffsets[0];
     const uint64_t blockSize = b.layout().packStreamSizes[0];

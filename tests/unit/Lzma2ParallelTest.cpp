@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,6 +165,56 @@ RunResult RunFolder(const Bytes &stream, uint64_t size, uint32_t threads, int re
     r.result = DecodeFolderIntoMemory(context, &f.folder, source, r.output.data(), size);
     r.liveAfter = host.live;
     return r;
+}
+
+// Delta (distance 4) over LZMA2: the folder's output is the Delta
+// coder's, which reads LZMA2's.
+TEST(Lzma2Parallel, FiltersAboveLzma2RunOverTheWholeOutput) {
+    Bytes plain = Sample(600000, 50);
+    Bytes deltaEncoded(plain.size());
+    for (size_t i = 0; i < plain.size(); ++i)
+        deltaEncoded[i] = static_cast<uint8_t>(plain[i] - (i >= 4 ? plain[i - 4] : 0));
+    std::vector<Bytes> parts;
+    for (size_t at = 0; at < plain.size(); at += 150000)
+        parts.push_back(Bytes(deltaEncoded.begin() + static_cast<long>(at),
+                              deltaEncoded.begin() + static_cast<long>(std::min(plain.size(), at + 150000))));
+    Bytes stream = Splice(parts).stream;
+
+    uint8_t lzmaProperty = kProperty, deltaProperty = 3;
+    Coder coders[2] = {{1, 1, kMethodDelta, {1, &deltaProperty}}, {1, 1, kMethodLzma2, {1, &lzmaProperty}}};
+    BindPair bind = {0, 1};
+    uint32_t packedStreams[1] = {1};
+    uint64_t unpackSizes[2] = {plain.size(), plain.size()};
+    Folder folder{};
+    folder.coderCount = 2;
+    folder.coders = coders;
+    folder.bindPairCount = 1;
+    folder.bindPairs = &bind;
+    folder.packedStreamCount = 1;
+    folder.packedStreams = packedStreams;
+    folder.unpackSizes = unpackSizes;
+    uint64_t packSizes[1] = {stream.size()};
+    for (uint32_t threads : {1u, 4u}) {
+        CountingHost host;
+        DecodeContext context{&host.context, nullptr, nullptr, 0, nullptr, threads};
+        PackedSource source{packSizes, stream.data(), nullptr, 0};
+        Bytes out(plain.size(), 0xEE);
+        EXPECT_EQ(DecodeFolderLzma2Parallel(context, &folder, source, out.data(), out.size()), threads > 1);
+        if (threads > 1) {
+            EXPECT_TRUE(out == plain);
+        }
+        std::fill(out.begin(), out.end(), 0xEE);
+        EXPECT_EQ(DecodeFolderIntoMemory(context, &folder, source, out.data(), out.size()), FolderResult::Ok);
+        EXPECT_TRUE(out == plain);
+        EXPECT_EQ(host.live, 0);
+    }
+    // A chain the parallel path leaves alone: LZMA2 above the filter.
+    std::swap(coders[0], coders[1]);
+    CountingHost host;
+    DecodeContext context{&host.context, nullptr, nullptr, 0, nullptr, 4};
+    PackedSource source{packSizes, stream.data(), nullptr, 0};
+    Bytes out(plain.size());
+    EXPECT_FALSE(DecodeFolderLzma2Parallel(context, &folder, source, out.data(), out.size()));
 }
 
 TEST(Lzma2BlockScan, FindsExactlyTheDictionaryResets) {

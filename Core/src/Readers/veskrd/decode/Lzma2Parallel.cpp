@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include "../ground/HostServices.h"
+#include "FilterCoder.h"
 #include "Lzma2Decoder.h"
 #include "StreamCoder.h"
 
@@ -76,6 +77,54 @@ void Run(Worker *w) {
 void *ThreadMain(void *argument) {
     Run(static_cast<Worker *>(argument));
     return nullptr;
+}
+
+constexpr uint32_t kMostCoders = 4;
+
+// The folder's coders from its output down, when each is a one-in, one-out
+// coder reading the next one's output, the last is LZMA2 with its one
+// property byte reading the packed stream, the others are in-place filters,
+// and every output is outputSize bytes long. Returns the chain's length
+// (the coder count), or 0 when the folder is not of that shape.
+uint32_t FilterChain(const Folder *folder, uint64_t outputSize, uint32_t *chain) {
+    const uint32_t n = folder->coderCount;
+    for (uint32_t i = 0; i < n; ++i)
+        if (folder->coders[i].inStreamCount != 1 || folder->coders[i].outStreamCount != 1 ||
+            folder->unpackSizes[i] != outputSize)
+            return 0;
+    // With one stream each, stream index = coder index. The root's output
+    // feeds no bind pair.
+    uint32_t root = n;
+    for (uint32_t i = 0; i < n; ++i) {
+        bool bound = false;
+        for (uint32_t b = 0; b < folder->bindPairCount; ++b)
+            bound = bound || folder->bindPairs[b].outIndex == i;
+        if (!bound) {
+            if (root != n)
+                return 0;
+            root = i;
+        }
+    }
+    uint32_t length = 0;
+    for (uint32_t at = root; at < n && length < n;) {
+        chain[length++] = at;
+        if (folder->packedStreams[0] == at)
+            break;
+        uint32_t from = n;
+        for (uint32_t b = 0; b < folder->bindPairCount; ++b)
+            if (folder->bindPairs[b].inIndex == at)
+                from = folder->bindPairs[b].outIndex;
+        at = from;
+    }
+    if (length != n || folder->packedStreams[0] != chain[n - 1])
+        return 0;
+    const Coder &last = folder->coders[chain[n - 1]];
+    if (last.methodId != kMethodLzma2 || last.properties.length != 1)
+        return 0;
+    for (uint32_t k = 0; k + 1 < n; ++k)
+        if (!IsFilterMethod(folder->coders[chain[k]].methodId))
+            return 0;
+    return n;
 }
 
 uint32_t Be16(const uint8_t *p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
@@ -172,14 +221,32 @@ bool DecodeLzma2Parallel(HostContext *host, uint8_t property, const uint8_t *pac
 
 bool DecodeFolderLzma2Parallel(const DecodeContext &context, const Folder *folder, const PackedSource &packed,
                                uint8_t *output, uint64_t outputSize) {
-    if (context.decodeThreads < 2 || folder->coderCount != 1 || folder->packedStreamCount != 1 ||
-        folder->bindPairCount != 0 || packed.block == nullptr || packed.input != nullptr)
+    if (context.decodeThreads < 2 || folder->coderCount == 0 || folder->coderCount > kMostCoders ||
+        folder->packedStreamCount != 1 || folder->bindPairCount + 1 != folder->coderCount ||
+        packed.block == nullptr || packed.input != nullptr)
         return false;
-    const Coder &c = folder->coders[0];
-    if (c.methodId != kMethodLzma2 || c.inStreamCount != 1 || c.outStreamCount != 1 || c.properties.length != 1)
+    uint32_t chain[kMostCoders];
+    const uint32_t length = FilterChain(folder, outputSize, chain);
+    if (length == 0)
         return false;
-    return DecodeLzma2Parallel(context.host, c.properties.data[0], packed.block, packed.packSizes[0], output,
-                               outputSize, context.decodeThreads);
+    const Coder &lzma2 = folder->coders[chain[length - 1]];
+    if (!DecodeLzma2Parallel(context.host, lzma2.properties.data[0], packed.block, packed.packSizes[0], output,
+                             outputSize, context.decodeThreads))
+        return false;
+    // The filters over the output in place, the one nearest LZMA2 first.
+    for (uint32_t k = length - 1; k-- > 0;) {
+        const Coder &f = folder->coders[chain[k]];
+        const CoderSetup setup = {context.host, f.properties.data, f.properties.length, outputSize, true};
+        StreamCoder *coder = nullptr;
+        if (CreateFilterCoder(f.methodId, setup, &coder) != CoderResult::Ok)
+            return false;
+        CoderIo io = {output, static_cast<size_t>(outputSize), 0, true, output, static_cast<size_t>(outputSize), 0};
+        const CoderResult r = RunCoder(coder, &io);
+        DestroyCoder(coder);
+        if (r != CoderResult::StreamEnd || io.inputPos != outputSize || io.outputPos != outputSize)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace veskrd

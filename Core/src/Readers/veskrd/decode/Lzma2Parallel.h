@@ -51,9 +51,11 @@ struct Lzma2Block {
                                        uint64_t packedSize, uint8_t *output, uint64_t outputSize, uint32_t threads);
 
 // The folder-pipeline hook for memory mode: when context.decodeThreads is
-// above 1, the folder is one LZMA2 coder reading one packed stream held in
-// memory, and DecodeLzma2Parallel succeeds, the folder is in output and the
-// result is true. Otherwise false and nothing is decided.
+// above 1, the folder is an LZMA2 coder reading one packed stream held in
+// memory, alone or below a chain of in-place filters (branch converters,
+// Delta), and DecodeLzma2Parallel and the filters succeed, the folder is in
+// output and the result is true. Otherwise false and nothing is decided:
+// the caller decodes as usual.
 [[nodiscard]] bool DecodeFolderLzma2Parallel(const DecodeContext &context, const Folder *folder,
                                              const PackedSource &packed, uint8_t *output, uint64_t outputSize);
 

@@ -100,10 +100,11 @@ enum {
 
 /* Option type that lets ExtractEntry decode on several threads (value: a
  * decimal thread count from 2 to 64; anything else leaves the option off).
- * An LZMA2 folder whose stream consists of several blocks that each start
- * with a dictionary reset (as multi-threaded encoders write them), and whose
- * output is unpacked whole in memory, then has its blocks decoded at once,
- * each into its own place. Threads are made with pthread_create only under
+ * An LZMA2 stream that consists of several blocks each starting with a
+ * dictionary reset (as multi-threaded encoders write them) then has its
+ * blocks decoded at once, each into its own place, when it is the folder's
+ * only coder or lies below in-place filters only (branch converters,
+ * Delta) and the folder's output is unpacked whole in memory. Threads are made with pthread_create only under
  * this option, for the length of one ExtractEntry call, and are joined
  * before it returns; the host's allocator and streams are still called only
  * from the thread that called ExtractEntry, and every block the threads use
