@@ -2,6 +2,7 @@
 #include "Tool.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -883,6 +884,16 @@ public:
     // Opens the workers' handles; false when fewer than two could be had.
     bool start(Session &session, OutputTree &tree, Progress &progress, unsigned threads) {
         unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, folders_.size()));
+        // Each worker holds its input, a directory descriptor and a file
+        // open: only as many as fit beside the tree's directories and this
+        // thread's own (a margin of 16).
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            size_t usable = static_cast<size_t>(limit.rlim_cur);
+            size_t taken = tree.descriptorLimit() + 16;
+            size_t fit = usable > taken ? (usable - taken) / (session.inputFiles() + 2) : 0;
+            workers = static_cast<unsigned>(std::min<size_t>(workers, fit));
+        }
         // Many folders: one decode thread per folder. Fewer folders than
         // threads: the rest go to the reader for the folders' own blocks.
         unsigned decodeThreads = std::max(1u, threads / std::max(workers, 1u));

@@ -98,6 +98,8 @@ public:
      * flags (from the calling thread), the reader allowed decodeThreads
      * threads per folder; nullptr when that fails. */
     std::unique_ptr<WorkerHandle> openWorker(unsigned decodeThreads);
+    /* Descriptors one handle's input holds open (one per volume). */
+    size_t inputFiles() const { return volumes_.empty() ? 1 : volumes_.size(); }
 
     /* The memory budget given to the reader, and whether a request was
      * refused because of it (the reason behind StatusOutOfMemory then). */
