@@ -879,6 +879,7 @@ public:
             slots_[i].worker = true;
         }
     }
+    ~ParallelRun() { join(); }
     size_t folderCount() const { return folders_.size(); }
 
     // Opens the workers' handles; false when fewer than two could be had.
@@ -915,23 +916,31 @@ public:
         return true;
     }
 
-    // Waits for entry i (which a worker writes) and returns its outcome,
-    // its messages shown through main.
-    Outcome collect(size_t i, Extractor &main) {
+    // Waits for entry i (which a worker writes) and gives its outcome, its
+    // messages shown through main. False when the worker met the memory
+    // budget: the budget is shared, so the other workers may have held what
+    // one thread would have had to itself. The workers are then left to
+    // finish and the caller extracts the entry again on this thread, as one
+    // thread would have (its messages are dropped).
+    bool collect(size_t i, Extractor &main, Outcome *outcome) {
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [&] { return slots_[i].done; });
         lock.unlock();
+        if (slots_[i].budgetMet) {
+            join();
+            slots_[i].messages.clear();
+            return false;
+        }
         main.replay(slots_[i].messages);
         slots_[i].messages.clear();
-        return slots_[i].outcome;
+        *outcome = slots_[i].outcome;
+        return true;
     }
     bool byWorker(size_t i) const { return slots_[i].worker; }
 
     // Joins the workers and adds their counts to main's.
     void finish(Extractor &main) {
-        for (std::thread &t : threads_)
-            t.join();
-        threads_.clear();
+        join();
         for (const std::unique_ptr<Extractor> &x : extractors_)
             main.add(*x);
         extractors_.clear();
@@ -939,9 +948,16 @@ public:
     }
 
 private:
+    void join() {
+        for (std::thread &t : threads_)
+            if (t.joinable())
+                t.join();
+    }
+
     struct Slot {
         bool worker = false;
         bool done = false;
+        bool budgetMet = false;  // a request was refused for the budget while the entry was extracted
         Outcome outcome = Outcome::Failed;
         std::vector<HeldMessage> messages;
     };
@@ -949,6 +965,7 @@ private:
     void work(size_t t) {
         useTemporarySlot(static_cast<unsigned>(t + 1));
         Extractor &x = *extractors_[t];
+        veskhost::Allocator &allocator = handles_[t]->host.allocator();
         for (;;) {
             size_t f = next_.fetch_add(1);
             if (f >= folders_.size())
@@ -956,6 +973,7 @@ private:
             for (size_t i : folders_[f]) {
                 Slot &slot = slots_[i];
                 holdMessages(&slot.messages);
+                const uint64_t refusals = allocator.budgetRefusals();
                 Outcome outcome;
                 try {
                     outcome = x.extract(*chosen_[i]);
@@ -965,7 +983,9 @@ private:
                     outcome = Outcome::Failed;
                 }
                 holdMessages(nullptr);
+                const bool budgetMet = outcome == Outcome::Failed && allocator.budgetRefusals() != refusals;
                 std::lock_guard<std::mutex> lock(mutex_);
+                slot.budgetMet = budgetMet;
                 slot.outcome = outcome;
                 slot.done = true;
                 done_.notify_all();
@@ -1019,9 +1039,9 @@ int runExtract(Session &session) {
     uint64_t failures = 0, files = 0, dirs = 0, skipped = 0;
     for (size_t i = 0; i < chosen.size(); ++i) {
         const EntryDetails *e = chosen[i];
-        Outcome outcome = parallel != nullptr && parallel->byWorker(i) ? parallel->collect(i, extractor)
-                          : e->index < 0                              ? Outcome::Failed
-                                                                      : extractor.extract(*e);
+        Outcome outcome = Outcome::Failed;
+        if (parallel == nullptr || !parallel->byWorker(i) || !parallel->collect(i, extractor, &outcome))
+            outcome = e->index < 0 ? Outcome::Failed : extractor.extract(*e);
         progress.entryDone();
         if (outcome == Outcome::Failed)
             ++failures;

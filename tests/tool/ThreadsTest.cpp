@@ -200,6 +200,26 @@ TEST(Threads, OneFolderOfBlocksComesOutAsFromOneThread) {
 }
 #endif
 
+// Folders that fit the memory budget one at a time but not eight at once:
+// an entry refused memory on a worker is extracted again on its own, so
+// nothing fails that one thread would have extracted.
+TEST(Threads, ASharedBudgetFailsNothingThatOneThreadExtracts) {
+    std::vector<File> files;
+    for (int f = 0; f < 8; ++f)
+        files.push_back(File::Regular("big" + std::to_string(f), vesktest::RandomBytes(2u << 20, 90 + f), kSomeTime));
+    TempDir dir;
+    std::string archive = writeArchive(dir, "big.7z", copyArchive(files));
+    for (const char *j : {"1", "8"}) {
+        SCOPED_TRACE(j);
+        std::string out = dir / (std::string("out") + j);
+        RunResult r = runTool({"extract", archive, "-o", out, "-j", j, "--memory-limit", "6M"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (int f = 0; f < 8; ++f)
+            EXPECT_EQ(vesktest::readFile(out + "/big" + std::to_string(f)), files[f].data);
+    }
+}
+
 TEST(Threads, ThreadCountIsChecked) {
     TempDir dir;
     std::string archive = writeArchive(dir, "a.7z", copyArchive({File::Regular("a", std::string("x"))}));
