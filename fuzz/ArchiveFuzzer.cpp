@@ -5,6 +5,17 @@
 // requests and caps the total, and whose temporary streams refuse to grow
 // past a limit. Whatever the bytes, the reader must
 // return statuses, and every block it took must be back when it is closed.
+//
+// Two bytes of a 7z input that the harness rewrites anyway (the first two of
+// the start-header CRC, offsets 8 and 9) steer the host first:
+//   byte 8, low 2 bits 0: spill mode. The entries are listed with their
+//           details, and the allocator then refuses every request of exactly
+//           a folder's unpacked size (the sum of its entries' sizes), so the
+//           reader takes the spill path (temporary stream and copy-out loop)
+//           for folders of any size.
+//   byte 9, low 3 bits 0: a small budget, 4 KiB << (bits 3..6), so that
+//           refusals reach every allocation of open and extraction.
+//   byte 9, bit 7: entry details are asked for at open.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +30,7 @@
 
 namespace {
 
-constexpr uint64_t kBudget = 256u << 20;          // bytes live at once
+constexpr uint64_t kBudget = 256u << 20;          // bytes live at once (unless byte 9 says otherwise)
 constexpr uint64_t kSpillWriteLimit = 512;        // 64 KiB pieces per temp stream (32 MiB)
 
 // The reader under test: the built libveskrd.so.
@@ -85,16 +96,68 @@ void ListWithDetails(const veskhost::Plugin &plugin, HostContext *context, veskh
     table.closeArchive(handle);
 }
 
+struct Controls {
+    bool spill = false;
+    bool details = false;
+    uint64_t budget = kBudget;
+};
+
+Controls ControlsOf(const uint8_t *data, size_t size) {
+    Controls controls;
+    if (size < 32)
+        return controls;
+    controls.spill = (data[8] & 3) == 0;
+    controls.details = controls.spill || (data[9] & 0x80) != 0;
+    if ((data[9] & 7) == 0)
+        controls.budget = 4096ull << ((data[9] >> 3) & 15);
+    return controls;
+}
+
+// The allocate slot in spill mode: requests of exactly one of these sizes
+// are refused, everything else goes to the host's allocator.
+std::vector<uint64_t> gRefusedSizes;
+HostAllocateFn gHostAllocate = nullptr;
+
+void *RefuseFolderBuffers(HostAllocator *record, uint32_t byteCount) {
+    for (uint64_t refused : gRefusedSizes)
+        if (byteCount == refused)
+            return nullptr;
+    return gHostAllocate(record, byteCount);
+}
+
+// Every folder's unpacked size as the listing gives it: the sum of the
+// sizes of the entries it holds.
+std::vector<uint64_t> FolderSizes(const std::vector<veskhost::EntryDetails> &entries) {
+    std::vector<uint64_t> sizes;
+    for (const veskhost::EntryDetails &e : entries) {
+        if (!e.hasDetails || e.folderIndex < 0 || e.folderIndex > 4096)
+            continue;
+        const size_t f = static_cast<size_t>(e.folderIndex);
+        if (sizes.size() <= f)
+            sizes.resize(f + 1, 0);
+        sizes[f] += e.size;
+    }
+    std::vector<uint64_t> refused;
+    for (uint64_t s : sizes)
+        if (s != 0)
+            refused.push_back(s);
+    return refused;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<uint8_t> bytes = WithHeaderCrcsFixed(data, size);
+    const Controls controls = ControlsOf(data, size);
     veskhost::Host host;
-    host.allocator().setBudget(kBudget);
+    host.allocator().setBudget(controls.budget);
     host.tempStreams().setBehaviour(veskhost::TempStreamFactory::Behaviour::FailWrite, kSpillWriteLimit);
     veskhost::MemoryInputStream input(bytes.data(), bytes.size());
+    HostAllocator &slots = host.context()->allocator;
+    const HostAllocateFn hostAllocate = slots.allocate;
     {
         veskhost::Archive archive(LoadedPlugin(), host.context());
+        archive.setEntryDetails(controls.details);
         // Inputs of odd length go through sequential extraction, which also
         // decodes the first entry again at the end (a folder restarted).
         const bool sequential = (size & 1) != 0;
@@ -103,6 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (archive.open(input.hostStream(), {"password"}) == StatusOk) {
             std::vector<veskhost::EntryDetails> entries;
             (void)archive.entries(&entries);
+            if (controls.spill) {
+                gRefusedSizes = FolderSizes(entries);
+                gHostAllocate = hostAllocate;
+                slots.allocate = &RefuseFolderBuffers;
+            }
             for (int32_t i = 0; i < archive.entryCount(); ++i) {
                 veskhost::CheckingSink sink;
                 (void)archive.extract(i, sink.hostStream());
@@ -117,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             (void)archive.extract(-1, sink.hostStream());
         }
     }
+    slots.allocate = hostAllocate;
     ListWithDetails(LoadedPlugin(), host.context(), &input);
     if (host.allocator().liveBlocks() != 0) {
         std::fprintf(stderr, "leak: %llu blocks still live after close\n",

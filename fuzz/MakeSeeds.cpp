@@ -1,0 +1,447 @@
+// Writes the seeds of the two fuzz targets for the coders beyond LZMA and
+// BCJ: decoder inputs (the DecoderFuzzer.cpp layout) made by liblzma, zlib
+// and libbz2 or by the test Deflate64 writer, and small archives made by the
+// test archive builder, one per coder chain.
+//
+//   build/release/tests/fuzz_make_seeds fuzz
+//
+// writes fuzz/decoder-seeds/<coder>-... and fuzz/seeds/<chain>.7z. The data
+// is generated (text-like, code-like, runs, noise) from fixed seeds, apart
+// from the x86 code, which is this machine's own executables, so the files
+// are not byte-identical across machines; they are seeds, nothing checks
+// their bytes.
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ArchiveBuilder.h"
+#include "Deflate64Encoder.h"
+#include "X86Samples.h"
+
+namespace {
+
+using vesktest::Bytes;
+namespace hdr = vesktest::hdr;
+
+std::string gRoot;
+
+void Write(const std::string &path, const Bytes &bytes) {
+    FILE *f = std::fopen((gRoot + "/" + path).c_str(), "wb");
+    if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        throw std::runtime_error("cannot write " + path);
+    std::fclose(f);
+    std::printf("%-44s %6zu bytes\n", path.c_str(), bytes.size());
+}
+
+class Random {
+public:
+    explicit Random(uint32_t seed) : state_(seed | 1) {}
+    uint32_t next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return state_;
+    }
+
+private:
+    uint32_t state_;
+};
+
+Bytes Text(size_t size, uint32_t seed) {
+    static const char *const kWords[] = {"the ", "archive ", "reader ", "folder ", "stream ", "of ", "and ",
+                                         "coder ", "window ", "block ", "a ", "bytes ", "in ", "pieces, ",
+                                         "header. ", "\n"};
+    Random r(seed);
+    Bytes out;
+    while (out.size() < size) {
+        const char *w = kWords[r.next() % 16];
+        while (*w != 0 && out.size() < size)
+            out.push_back(static_cast<uint8_t>(*w++));
+    }
+    return out;
+}
+
+Bytes Noise(size_t size, uint32_t seed) {
+    Random r(seed);
+    Bytes out(size);
+    for (uint8_t &b : out)
+        b = static_cast<uint8_t>(r.next() >> 24);
+    return out;
+}
+
+Bytes Runs(size_t size, uint32_t seed) {
+    Random r(seed);
+    Bytes out;
+    while (out.size() < size) {
+        const uint8_t b = static_cast<uint8_t>("abcz\0\377"[r.next() % 6]);
+        size_t n = 1 + r.next() % ((r.next() & 3) == 0 ? 600 : 6);
+        while (n-- != 0 && out.size() < size)
+            out.push_back(b);
+    }
+    return out;
+}
+
+// Words shaped like the branch instructions of every processor the filters
+// know, between noise: ARM BL, Thumb BL pairs, PowerPC "bl", SPARC call,
+// ARM64 BL and ADRP, and IA-64 bundles (any bytes).
+Bytes BranchCode(size_t size, uint32_t seed) {
+    Random r(seed);
+    Bytes out = Noise(size, seed ^ 0x5EED);
+    for (size_t i = 0; i + 4 <= size; i += 4) {
+        const uint32_t v = r.next();
+        switch (v % 8) {
+        case 0: out[i + 3] = 0xEB; break;                                    // ARM BL
+        case 1: out[i + 1] = 0xF0 | (v >> 8 & 7); out[i + 3] = 0xF8; break;  // Thumb BL
+        case 2: out[i] = 0x48 | (v >> 8 & 3); out[i + 3] = (out[i + 3] & 0xFC) | 1; break;  // PowerPC bl
+        case 3: out[i] = 0x40; out[i + 1] = (v >> 8 & 1) ? 0x00 : 0x3F; break;             // SPARC call
+        case 4: out[i + 3] = 0x94 | (v >> 8 & 3); break;                     // ARM64 BL
+        case 5: out[i + 3] = 0x90 | (v >> 8 & 0x6F); break;                  // ARM64 ADRP
+        default: break;
+        }
+    }
+    return out;
+}
+
+Bytes X86Code(size_t size) {
+    Bytes code = vesktest::MachineX86Code(size);
+    if (code.size() == size)
+        return code;
+    // No executables at hand: calls and jumps between noise.
+    Bytes out = Noise(size, 86);
+    for (size_t i = 0; i + 5 <= size; i += 11)
+        out[i] = (i & 1) ? 0xE8 : 0xE9;
+    return out;
+}
+
+Bytes RunLiblzma(lzma_stream *strm, const std::vector<Bytes> &parts, lzma_action between) {
+    Bytes out(1 << 20);
+    strm->next_out = out.data();
+    strm->avail_out = out.size();
+    for (size_t p = 0; p < parts.size(); ++p) {
+        strm->next_in = parts[p].data();
+        strm->avail_in = parts[p].size();
+        const lzma_action action = p + 1 == parts.size() ? LZMA_FINISH : between;
+        for (;;) {
+            const lzma_ret ret = lzma_code(strm, action);
+            if (ret == LZMA_STREAM_END)
+                break;
+            if (ret != LZMA_OK)
+                throw std::runtime_error("liblzma failed");
+            if (strm->avail_in == 0 && action == LZMA_RUN)
+                break;
+        }
+    }
+    out.resize(strm->total_out);
+    lzma_end(strm);
+    return out;
+}
+
+// LZMA2 through liblzma's raw encoder; parts are separated by flushes, which
+// end a chunk (the next continues the state or resets it, as liblzma picks).
+Bytes Lzma2(const std::vector<Bytes> &parts, uint32_t dictionary, uint32_t preset, lzma_action between) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, preset);
+    opt.dict_size = dictionary;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&strm, filters) != LZMA_OK)
+        throw std::runtime_error("LZMA2 encoder setup failed");
+    return RunLiblzma(&strm, parts, between);
+}
+
+uint8_t Lzma2Property(uint32_t dictionary) {
+    for (uint32_t b = 0; b < 40; ++b)
+        if (((2u | (b & 1)) << (b / 2 + 11)) >= dictionary)
+            return static_cast<uint8_t>(b);
+    return 40;
+}
+
+// A filter's encoding of data: liblzma ends every encoder chain with LZMA2,
+// so the filtered bytes are an [filter, LZMA2] stream decoded by LZMA2 alone.
+Bytes Filtered(const Bytes &data, lzma_vli filter, void *options) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 0);
+    lzma_filter chain[3] = {{filter, options}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream enc = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&enc, chain) != LZMA_OK)
+        throw std::runtime_error("filter encoder setup failed");
+    const Bytes packed = RunLiblzma(&enc, {data}, LZMA_RUN);
+    lzma_filter plain[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream dec = LZMA_STREAM_INIT;
+    if (lzma_raw_decoder(&dec, plain) != LZMA_OK)
+        throw std::runtime_error("LZMA2 decoder setup failed");
+    Bytes out = RunLiblzma(&dec, {packed}, LZMA_RUN);
+    if (out.size() != data.size())
+        throw std::runtime_error("the filter changed the size");
+    return out;
+}
+
+// Raw Deflate through zlib; flush (Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FULL_FLUSH)
+// between the parts, and optionally a level change.
+Bytes Deflate(const std::vector<Bytes> &parts, int level, int strategy, int flush, int levelAfter = -2) {
+    z_stream z = {};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    Bytes out(1 << 20);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    for (size_t p = 0; p < parts.size(); ++p) {
+        if (p == 1 && levelAfter != -2 && deflateParams(&z, levelAfter, strategy) != Z_OK)
+            throw std::runtime_error("deflateParams failed");
+        z.next_in = const_cast<Bytef *>(parts[p].data());
+        z.avail_in = static_cast<uInt>(parts[p].size());
+        const int action = p + 1 == parts.size() ? Z_FINISH : flush;
+        const int r = deflate(&z, action);
+        if (r != (action == Z_FINISH ? Z_STREAM_END : Z_OK))
+            throw std::runtime_error("deflate failed");
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+Bytes Bzip2(const Bytes &data, int blockSize) {
+    unsigned int length = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
+    Bytes out(length);
+    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out.data()), &length,
+                                 reinterpret_cast<char *>(const_cast<uint8_t *>(data.data())),
+                                 static_cast<unsigned int>(data.size()), blockSize, 0, 0) != BZ_OK)
+        throw std::runtime_error("BZ2_bzBuffToBuffCompress failed");
+    out.resize(length);
+    return out;
+}
+
+// Deflate64 with matches beyond 32 KiB and longer than 258 bytes, from the
+// test writer.
+Bytes Deflate64(const Bytes &data, vesktest::DeflateBlockKind kind) {
+    vesktest::DeflateWriter writer(true);
+    writer.Block(vesktest::TokenizeForDeflate(data, true), kind, true);
+    return writer.Finish();
+}
+
+Bytes Concat(std::vector<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A stream-coder input of the decoder target: the selector, the piece-size
+// byte, the budget byte (1: the full budget), the output size, the property
+// length byte, the properties and the coder's input.
+Bytes CoderSeed(uint8_t selector, uint8_t pieces, size_t outputSize, const Bytes &properties, const Bytes &input,
+                int shortId = -1) {
+    Bytes out = {selector, pieces, 1, static_cast<uint8_t>(outputSize), static_cast<uint8_t>(outputSize >> 8),
+                 static_cast<uint8_t>(outputSize >> 16)};
+    if (shortId >= 0)
+        out.push_back(static_cast<uint8_t>(shortId));
+    // Below 0xC0 the coder's usual length; bit 0 selects a branch start offset.
+    out.push_back(0xC0 | static_cast<uint8_t>(properties.size()));
+    out.insert(out.end(), properties.begin(), properties.end());
+    out.insert(out.end(), input.begin(), input.end());
+    return out;
+}
+
+Bytes Le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+void DecoderSeeds() {
+    const Bytes text = Text(3000, 1), text2 = Text(1200, 2), noise = Noise(700, 3), runs = Runs(4000, 4);
+    // LZMA2: one chunk; flushed parts (chunks that continue the state and
+    // an uncompressed chunk for the noise); a 4 KiB dictionary.
+    Write("decoder-seeds/lzma2-text", CoderSeed(3, 0x7A, text.size(), {Lzma2Property(1 << 16)},
+                                                 Lzma2({text}, 1 << 16, 6, LZMA_RUN)));
+    const Bytes mixed = Concat({text2, noise, text2});
+    Write("decoder-seeds/lzma2-flushed-chunks", CoderSeed(3, 0x35, mixed.size(), {Lzma2Property(1 << 12)},
+                                                           Lzma2({text2, noise, text2}, 1 << 12, 1, LZMA_SYNC_FLUSH)));
+    Write("decoder-seeds/lzma2-runs-noise", CoderSeed(3, 0x00, text2.size() + runs.size() + noise.size(), {Lzma2Property(1 << 12)},
+                                                       Lzma2({text2, runs, noise}, 1 << 12, 9, LZMA_SYNC_FLUSH)));
+    // Deflate through zlib: stored, fixed, dynamic, with flushes and a level
+    // change between blocks.
+    Write("decoder-seeds/deflate-stored", CoderSeed(4, 0x48, mixed.size(), {}, Deflate({mixed}, 0, 0, Z_NO_FLUSH)));
+    Write("decoder-seeds/deflate-fixed", CoderSeed(4, 0x93, text.size(), {}, Deflate({text}, 6, Z_FIXED, Z_NO_FLUSH)));
+    Write("decoder-seeds/deflate-flushes", CoderSeed(4, 0x21, mixed.size(), {},
+                                                      Deflate({text2, noise, text2}, 1, 0, Z_SYNC_FLUSH, 0)));
+    Write("decoder-seeds/deflate-level9-full-flush", CoderSeed(4, 0xFF, mixed.size(), {},
+                                                                Deflate({text2, runs, text2}, 9, 0, Z_FULL_FLUSH)));
+    // Deflate64: a far repeat (beyond 32 KiB) and long matches.
+    const Bytes far = Concat({noise, Bytes(40000, 'x'), noise});
+    Write("decoder-seeds/deflate64-far", CoderSeed(5, 0x8C, far.size(), {},
+                                                    Deflate64(far, vesktest::DeflateBlockKind::Dynamic)));
+    Write("decoder-seeds/deflate64-fixed", CoderSeed(5, 0x11, runs.size(), {},
+                                                      Deflate64(runs, vesktest::DeflateBlockKind::Fixed)));
+    // BZip2: text, runs (zero runs, the run-length step), two streams.
+    Write("decoder-seeds/bzip2-text", CoderSeed(6, 0x6B, text.size(), {}, Bzip2(text, 1)));
+    Write("decoder-seeds/bzip2-runs", CoderSeed(6, 0x24, runs.size(), {}, Bzip2(runs, 9)));
+    Write("decoder-seeds/bzip2-two-streams", CoderSeed(6, 0xF0, text2.size() + runs.size(), {},
+                                                        Concat({Bzip2(text2, 1), Bzip2(runs, 2)})));
+    // The filters: x86 on machine code, the branch converters on code-like
+    // words (start offset 0 and non-zero), Delta on a slow ramp.
+    const Bytes x86 = X86Code(3000), branch = BranchCode(2048, 5);
+    Write("decoder-seeds/filter-x86", CoderSeed(7, 0x5C, x86.size(), {}, Filtered(x86, LZMA_FILTER_X86, nullptr)));
+    struct {
+        const char *name;
+        uint8_t selector;
+        lzma_vli filter;
+    } const kBranches[] = {{"powerpc", 8, LZMA_FILTER_POWERPC}, {"ia64", 9, LZMA_FILTER_IA64},
+                           {"arm", 10, LZMA_FILTER_ARM},         {"armthumb", 11, LZMA_FILTER_ARMTHUMB},
+                           {"sparc", 12, LZMA_FILTER_SPARC},     {"arm64", 13, LZMA_FILTER_ARM64}};
+    for (const auto &b : kBranches) {
+        Write(std::string("decoder-seeds/filter-") + b.name,
+              CoderSeed(b.selector, 0x4A, branch.size(), {}, Filtered(branch, b.filter, nullptr)));
+        lzma_options_bcj start = {};
+        start.start_offset = 0x10000;
+        Write(std::string("decoder-seeds/filter-") + b.name + "-start",
+              CoderSeed(b.selector, 0x0E, branch.size(), Le32(start.start_offset), Filtered(branch, b.filter, &start)));
+    }
+    Bytes ramp(2000);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<uint8_t>(i / 7 + (i % 3) * 40);
+    lzma_options_delta delta = {};
+    delta.type = LZMA_DELTA_TYPE_BYTE;
+    delta.dist = 3;
+    Write("decoder-seeds/filter-delta-3", CoderSeed(14, 0x3B, ramp.size(), {2}, Filtered(ramp, LZMA_FILTER_DELTA, &delta)));
+    lzma_options_delta far256 = {};
+    far256.type = LZMA_DELTA_TYPE_BYTE;
+    far256.dist = 256;
+    Write("decoder-seeds/filter-delta-256",
+          CoderSeed(14, 0xC1, ramp.size(), {255}, Filtered(ramp, LZMA_FILTER_DELTA, &far256)));
+    // LZMA through its stream coder: without and with the end marker.
+    for (bool marker : {false, true}) {
+        vesktest::LzmaOptions lzma;
+        lzma.dictionarySize = 1 << 16;
+        lzma.endMarker = marker;
+        const uint8_t lclppb = static_cast<uint8_t>((lzma.pb * 5 + lzma.lp) * 9 + lzma.lc);
+        Bytes properties = Le32(lzma.dictionarySize);
+        properties.insert(properties.begin(), lclppb);
+        Write(marker ? "decoder-seeds/lzma-coder-end-marker" : "decoder-seeds/lzma-coder-text",
+              CoderSeed(16, marker ? 0x09 : 0x6C, mixed.size(), properties, vesktest::LzmaEncodeRaw(mixed, lzma)));
+    }
+    // The short ids: x86 (04) and ARM (07).
+    Write("decoder-seeds/filter-short-x86", CoderSeed(15, 0x77, x86.size(), {}, Filtered(x86, LZMA_FILTER_X86, nullptr), 4));
+    Write("decoder-seeds/filter-short-arm", CoderSeed(15, 0x2D, branch.size(), {},
+                                                       Filtered(branch, LZMA_FILTER_ARM, nullptr), 7));
+}
+
+// The archive target steers its host with bytes 8 and 9 (the start-header
+// CRC, which it recomputes): byte 8 with its low two bits clear forces
+// spill mode, byte 9 bit 7 asks for entry details.
+Bytes Steered(Bytes archive, bool spill) {
+    archive[8] = spill ? 0x04 : 0x01;
+    archive[9] = spill ? 0x81 : 0x01;
+    return archive;
+}
+
+void ArchiveSeed(const std::string &name, vesktest::ArchiveBuilder &builder, bool alsoSpilled = true) {
+    const Bytes archive = builder.Build();
+    Write("seeds/" + name + ".7z", Steered(archive, false));
+    if (alsoSpilled)
+        Write("seeds/" + name + "-spill.7z", Steered(archive, true));
+}
+
+using vesktest::Coder;
+using vesktest::File;
+using vesktest::Folder;
+
+void ArchiveSeeds() {
+    const Bytes text = Text(2500, 11), text2 = Text(900, 12), x86 = X86Code(2500), branch = BranchCode(1024, 13);
+    vesktest::Lzma2Options small;
+    small.dictionarySize = 1 << 16;
+    {
+        // LZMA2, solid, with the header packed by LZMA2 too.
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(Folder::Lzma2(small), {File::Regular("a.txt", text), File::Regular("b.txt", text2)});
+        b.header().encodings = {Folder::Lzma2(small)};
+        ArchiveSeed("lzma2-solid", b);
+    }
+    {
+        // Every branch filter behind LZMA2, in long and short ids, one with
+        // a start offset.
+        vesktest::ArchiveBuilder b;
+        const uint64_t kMethods[] = {hdr::kMethodPowerPc, hdr::kMethodIa64Short, hdr::kMethodArm,
+                                     hdr::kMethodArmThumbShort, hdr::kMethodSparc, hdr::kMethodArm64};
+        int n = 0;
+        for (uint64_t m : kMethods) {
+            const int f = b.AddFolder(Folder::Chain({Coder::Lzma2(small), Coder::Branch(m, n == 2 ? 0x400 : 0)}));
+            b.Add(File::Regular("code" + std::to_string(n++), branch), f);
+        }
+        const int f = b.AddFolder(Folder::Chain({Coder::Lzma2(small), Coder::Branch(hdr::kMethodBcjShort)}));
+        b.Add(File::Regular("x86", x86), f);
+        ArchiveSeed("branch-filters-lzma2", b, false);
+    }
+    {
+        vesktest::ArchiveBuilder b;
+        Bytes ramp(1500);
+        for (size_t i = 0; i < ramp.size(); ++i)
+            ramp[i] = static_cast<uint8_t>(i * 3 / 5);
+        b.AddSolid(Folder::Chain({Coder::Lzma2(small), Coder::Delta(4)}), {File::Regular("ramp", ramp)});
+        b.AddSolid(Folder::Chain({Coder::Copy(), Coder::Delta(1)}), {File::Regular("stored-ramp", ramp)});
+        ArchiveSeed("delta", b);
+    }
+    {
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(Folder::Chain({Coder::Deflate(9)}), {File::Regular("a.txt", text), File::Regular("b.txt", text2)});
+        b.AddSolid(Folder::Chain({Coder::Deflate(0)}), {File::Regular("stored.txt", text2)});
+        ArchiveSeed("deflate", b);
+    }
+    {
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(Folder::Chain({Coder::Bzip2(1)}), {File::Regular("a.txt", text), File::Regular("runs", Runs(3000, 14))});
+        ArchiveSeed("bzip2", b);
+    }
+    {
+        // 7zAES before LZMA2 (data and header), and before Deflate and a
+        // branch filter.
+        vesktest::AesOptions aes;
+        aes.cyclesPower = 4;
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(Folder::Chain({Coder::Aes(aes), Coder::Lzma2(small)}), {File::Regular("secret.txt", text)});
+        b.AddSolid(Folder::Chain({Coder::Aes(aes), Coder::Deflate(6), Coder::Branch(hdr::kMethodArm)}),
+                   {File::Regular("secret.arm", branch)});
+        b.header().encodings = {Folder::Chain({Coder::Aes(aes), Coder::Lzma2(small)})};
+        ArchiveSeed("aes-lzma2", b);
+    }
+    {
+        // BCJ2 with its three streams packed by LZMA2.
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(Folder::Bcj2(Coder::Lzma2(small), Coder::Lzma2(small), Coder::Lzma2(small)),
+                   {File::Regular("prog", x86), File::Regular("more", text2)});
+        ArchiveSeed("bcj2-lzma2", b);
+    }
+    {
+        // A folder of more than one 64 KiB transfer piece, so that the spill
+        // copy-out loop turns more than once.
+        vesktest::ArchiveBuilder b;
+        Bytes big;
+        for (int i = 0; i < 60; ++i)
+            big.insert(big.end(), text.begin(), text.end());
+        b.AddSolid(Folder::Lzma2(small), {File::Regular("big.txt", big), File::Regular("c.txt", text2)});
+        ArchiveSeed("lzma2-large-folder", b);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <fuzz directory>\n", argv[0]);
+        return 2;
+    }
+    gRoot = argv[1];
+    try {
+        DecoderSeeds();
+        ArchiveSeeds();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
