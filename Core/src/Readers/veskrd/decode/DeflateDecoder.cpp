@@ -520,8 +520,17 @@ __attribute__((noinline)) bool FastLoop(DeflateCoder *c, FastArgs &a) {
     if (in > inFast || out > outFast)
         return true;
     // At the top of every round at least 56 bits are in and e is the root
-    // entry for them.
+    // entry for them. A round refills twice more (a match: after its length
+    // and after its distance), which stays within the input only when the
+    // round starts at or before inFast; this first refill can move up to 7
+    // bytes on when few bits were left, so the bound is checked after it.
     DEFLATE_REFILL();
+    if (in > inFast) {
+        a.in = in;
+        a.bits = bits;
+        a.count = count & 63;
+        return true;
+    }
     uint32_t e = lit[bits & litMask];
     do {
         if ((e & kFlagLiteral) != 0) {

@@ -2,7 +2,7 @@
 //
 // Nodes. A Span is bytes in memory (a packed stream of the block, or what a
 // collapsed Copy or 7zAES coder delivers); a Packed node reads a packed
-// stream from the archive input; a Coder node runs a StreamCoder; a Bcj2
+// stream from the archive input (also for a Copy coder over it); a Coder node runs a StreamCoder; a Bcj2
 // node merges four inputs. Each node delivers exactly its declared size:
 // a coder that ends early, or a source that runs dry, is damaged data.
 //
