@@ -2,7 +2,7 @@
 //
 // Nodes. A Span is bytes in memory (a packed stream of the block, or what a
 // collapsed Copy or 7zAES coder delivers); a Packed node reads a packed
-// stream from the archive input; a Coder node runs a StreamCoder; a Bcj2
+// stream from the archive input (also for a Copy coder over it); a Coder node runs a StreamCoder; a Bcj2
 // node merges four inputs. Each node delivers exactly its declared size:
 // a coder that ends early, or a source that runs dry, is damaged data.
 //
@@ -29,6 +29,7 @@
 #include "DeflateDecoder.h"
 #include "FilterCoder.h"
 #include "Lzma2Decoder.h"
+#include "Lzma2Parallel.h"
 #include "LzmaCoder.h"
 #include "StreamCoder.h"
 
@@ -565,6 +566,8 @@ uint64_t PackedStreamOffset(const uint64_t *packSizes, uint32_t p) {
 
 FolderResult DecodeFolderIntoMemory(const DecodeContext &context, const Folder *folder, const PackedSource &packed,
                                     uint8_t *output, uint64_t outputSize) {
+    if (DecodeFolderLzma2Parallel(context, folder, packed, output, outputSize))
+        return FolderResult::Ok;
     Pipeline p;
     StartPipeline(p, context, folder, packed, true);
     FolderResult r = Build(p, outputSize);

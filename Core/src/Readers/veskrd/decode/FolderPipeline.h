@@ -10,10 +10,11 @@
 // its source fills, so no stream is ever held whole unless it already is.
 //
 // Packed streams come either from one block in memory (all the folder's
-// packed streams back to back) or, for packed data too large for one
-// block, straight from the archive input in pieces. A Copy or 7zAES coder
-// fed by a packed stream in memory does not run as a coder: the stream is
-// used where it lies (7zAES decrypts it in place first).
+// packed streams back to back) or, for packed data too large for one block
+// and for sequential extraction, straight from the archive input in pieces.
+// A Copy or 7zAES coder fed by a packed stream in memory does not run as a
+// coder: the stream is used where it lies (7zAES decrypts it in place
+// first); a Copy coder fed from the input reads into its target directly.
 //
 // Memory mode writes the folder's output into the caller's buffer, which the
 // root coder uses as its window (linear output); spill mode hands the output

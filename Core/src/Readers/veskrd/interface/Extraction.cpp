@@ -152,8 +152,14 @@ int32_t PrepareEntryData(ArchiveHandle *handle, int32_t fileIndex, uint64_t *off
     if (CacheState(handle->cache) == FolderCacheState::Spill)
         return StatusOk;
     const FileEntry &file = db->files[i];
-    if (file.crcDefined &&
-        CrcOfBuffer(handle->cache.buffer + static_cast<uint32_t>(start), static_cast<uint32_t>(*size)) != file.crc)
+    if (!file.crcDefined)
+        return StatusOk;
+    // A file that is its whole folder was covered by the folder's CRC pass.
+    const bool whole = start == 0 && *size == folderSize && handle->cache.wholeCrcKnown;
+    const uint32_t crc = whole ? handle->cache.wholeCrc
+                               : CrcOfBuffer(handle->cache.buffer + static_cast<uint32_t>(start),
+                                             static_cast<uint32_t>(*size));
+    if (crc != file.crc)
         return FolderHasAes(&db->folders[f]) ? StatusPasswordError : StatusDataError;
     return StatusOk;
 }

@@ -18,9 +18,11 @@ constexpr uint64_t kLargestPackedBlock = 0x7FFFFFFF;
 void InitFolderCache(FolderCache *cache) {
     cache->folder = -1;
     cache->buffer = nullptr;
+    cache->wholeCrcKnown = false;
     cache->bufferSize = 0;
     cache->spillMode = 0;
     cache->spillStream = nullptr;
+    cache->wholeCrc = 0;
 }
 
 FolderCacheState CacheState(const FolderCache &cache) {
@@ -36,6 +38,7 @@ bool CacheHolds(const FolderCache &cache, uint32_t f) {
 void DropFolderCache(FolderCache *cache, HostContext *host) {
     HostRelease(host, cache->buffer);
     cache->buffer = nullptr;
+    cache->wholeCrcKnown = false;
     if (cache->spillStream != nullptr) {
         StreamCloseAndDestroy(cache->spillStream);
         cache->spillStream = nullptr;
@@ -46,6 +49,7 @@ void ForgetFolder(FolderCache *cache, HostContext *host) {
     HostRelease(host, cache->buffer);
     cache->folder = -1;
     cache->buffer = nullptr;
+    cache->wholeCrcKnown = false;
     cache->bufferSize = 0;
 }
 
@@ -67,6 +71,7 @@ int32_t FillFolderCache(ArchiveHandle *handle, uint32_t f) {
         return StatusDataError;
 
     cache->folder = static_cast<int32_t>(f);
+    cache->wholeCrcKnown = false;
     cache->spillMode = 0;
     DropFolderCache(cache, host);
 
@@ -115,9 +120,12 @@ int32_t FillFolderCache(ArchiveHandle *handle, uint32_t f) {
         if (cache->spillMode == 0) {
             cache->bufferSize = static_cast<uint32_t>(unpackSize);
             result = FolderStatus(DecodeFolderIntoMemory(context, folder, source, cache->buffer, unpackSize));
-            if (result == 0 && folder->unpackCrcDefined &&
-                CrcOfBuffer(cache->buffer, cache->bufferSize) != folder->unpackCrc)
-                result = mismatch;
+            if (result == 0 && folder->unpackCrcDefined) {
+                cache->wholeCrc = CrcOfBuffer(cache->buffer, cache->bufferSize);
+                cache->wholeCrcKnown = true;
+                if (cache->wholeCrc != folder->unpackCrc)
+                    result = mismatch;
+            }
         } else {
             context.spillStream = cache->spillStream;
             SpillResult spilled = {0, 0};

@@ -26,6 +26,11 @@ struct FolderCache {
     uint32_t bufferSize;
     int32_t spillMode;        // 1 in the spill state (and after a failed spill fill)
     HostStream *spillStream;
+    // The CRC-32 of the whole memory buffer, when the fill computed it for
+    // the folder's own CRC: a file that covers the whole folder is checked
+    // against it instead of a second pass over the same bytes.
+    bool wholeCrcKnown;
+    uint32_t wholeCrc;
 };
 
 enum class FolderCacheState : uint8_t { Empty, Memory, Spill };
