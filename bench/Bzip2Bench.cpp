@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/BenchData.h"
+#include "support/TimeReporter.h"
 
 #include "decode/Bzip2Decoder.h"
 
@@ -67,18 +68,11 @@ std::vector<DataSet> &Sets() {
         code.resize(kSize);
         s.push_back({"text", text, {}});
         s.push_back({"x86", code, {}});
-        // Small files: sizes from a fixed generator, text and code in turn.
         DataSet small{"small-files", {}, {}};
-        uint32_t seed = 12345;
-        size_t textPos = 0, codePos = 0;
-        for (int i = 0; i < 2048; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            const size_t size = 1024 + (seed >> 8) % (31 * 1024);
-            const Bytes &from = (i & 1) ? code : text;
-            size_t &pos = (i & 1) ? codePos : textPos;
-            small.plain.insert(small.plain.end(), from.begin() + pos, from.begin() + pos + size);
-            pos += size;
-        }
+        std::vector<benchdata::FileSpan> files;
+        small.plain = benchdata::SmallFiles(text, code, &files);
+        for (const benchdata::FileSpan &file : files)
+            small.streams.push_back({file.offset, file.size, {}});
         s.push_back(small);
         return s;
     }();
@@ -86,23 +80,14 @@ std::vector<DataSet> &Sets() {
 }
 
 void Prepare() {
-    std::vector<DataSet> &sets = Sets();
-    for (DataSet &d : sets) {
-        if (std::string(d.name) != "small-files") {
-            d.streams.push_back({0, d.plain.size(), Compress(d.plain.data(), d.plain.size())});
-        } else {
-            uint32_t seed = 12345;
-            size_t offset = 0;
-            for (int i = 0; i < 2048; ++i) {
-                seed = seed * 1103515245u + 12345u;
-                const size_t size = 1024 + (seed >> 8) % (31 * 1024);
-                d.streams.push_back({offset, size, Compress(d.plain.data() + offset, size)});
-                offset += size;
-            }
-        }
+    for (DataSet &d : Sets()) {
+        if (d.streams.empty())
+            d.streams.push_back({0, d.plain.size(), {}});
         size_t packed = 0;
-        for (const Stream &st : d.streams)
+        for (Stream &st : d.streams) {
+            st.packed = Compress(d.plain.data() + st.plainOffset, st.plainSize);
             packed += st.packed.size();
+        }
         fprintf(stderr, "%-12s %zu -> %zu bytes in %zu streams\n", d.name, d.plain.size(), packed, d.streams.size());
     }
 }
@@ -179,46 +164,13 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 }
 
-// Collects the time per iteration of every repetition for the summary.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            std::string name = run.benchmark_name();
-            name = name.substr(0, name.find("/repeats:"));
-            name = name.substr(0, name.find("/min_time:"));
-            name = name.substr(0, name.find("/real_time"));
-            times_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Median(const std::string &name) {
-        auto it = times_.find(name);
-        if (it == times_.end() || it->second.empty())
-            return 0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-
-private:
-    std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     // Other work on the machine comes and goes: the repetitions run in
     // shuffled order and the summary takes each one's median, so ours and
     // libbz2 see the same conditions.
-    std::vector<char *> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    benchdata::InitializeInterleaved(&argc, &argv);
     const char *setNames[] = {"text", "x86", "small-files"};
     for (int s = 0; s < 3; ++s)
         for (int i = 0; i < 3; ++i)
@@ -230,7 +182,7 @@ int main(int argc, char **argv) {
                 ->ReportAggregatesOnly(false)
                 ->UseRealTime();
     Prepare();  // compress before any timing
-    MedianReporter reporter;
+    benchdata::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nBZip2 decoding: MB/s of output (median of the repetitions), time ours / libbz2\n");
     printf("%-12s %10s %12s %10s %8s %12s\n", "data", "ours", "ours-pieces", "libbz2", "ratio", "pieces-ratio");

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/BenchData.h"
+#include "support/TimeReporter.h"
 
 #include "decode/DeflateDecoder.h"
 
@@ -83,20 +84,11 @@ std::vector<DataSet> &Sets() {
         code.resize(kSize);
         s.push_back({"text", text, {}});
         s.push_back({"x86", code, {}});
-        // Small files: sizes from a fixed generator, text and code in turn.
         DataSet small{"small-files", {}, {}};
-        uint32_t seed = 12345;
-        size_t textPos = 0, codePos = 0;
-        for (int i = 0; i < 2048; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            const size_t size = 1024 + (seed >> 8) % (31 * 1024);
-            const Bytes &from = (i & 1) ? code : text;
-            size_t &pos = (i & 1) ? codePos : textPos;
-            small.streams.push_back({small.plain.size(), size, {}});
-            small.plain.insert(small.plain.end(), from.begin() + static_cast<ptrdiff_t>(pos),
-                               from.begin() + static_cast<ptrdiff_t>(pos + size));
-            pos += size;
-        }
+        std::vector<benchdata::FileSpan> files;
+        small.plain = benchdata::SmallFiles(text, code, &files);
+        for (const benchdata::FileSpan &file : files)
+            small.streams.push_back({file.offset, file.size, {}});
         s.push_back(small);
         return s;
     }();
@@ -199,46 +191,13 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
     inflateEnd(&z);
 }
 
-// Collects the time per iteration of every repetition for the summary.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            std::string name = run.benchmark_name();
-            name = name.substr(0, name.find("/repeats:"));
-            name = name.substr(0, name.find("/min_time:"));
-            name = name.substr(0, name.find("/real_time"));
-            times_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Median(const std::string &name) {
-        auto it = times_.find(name);
-        if (it == times_.end() || it->second.empty())
-            return 0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-
-private:
-    std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     // Other work on the machine comes and goes: the repetitions run in
     // shuffled order and the summary takes each one's median, so ours and
     // the libraries see the same conditions.
-    std::vector<char *> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    benchdata::InitializeInterleaved(&argc, &argv);
     const char *setNames[] = {"text", "x86", "small-files"};
     for (int s = 0; s < 3; ++s)
         for (int i = 0; i < 4; ++i)
@@ -250,7 +209,7 @@ int main(int argc, char **argv) {
                 ->ReportAggregatesOnly(false)
                 ->UseRealTime();
     Prepare();  // compress before any timing
-    MedianReporter reporter;
+    benchdata::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nDeflate decoding: MB/s of output (median of the repetitions), time ours / reference\n");
     printf("%-12s %9s %12s %9s %11s %9s %12s %12s\n", "data", "ours", "ours-pieces", "zlib", "libdeflate",

@@ -124,4 +124,24 @@ std::vector<uint8_t> Random(size_t bytes, uint32_t seed) {
     return out;
 }
 
+std::vector<uint8_t> SmallFiles(const std::vector<uint8_t> &text, const std::vector<uint8_t> &code,
+                                std::vector<FileSpan> *files) {
+    std::vector<uint8_t> plain;
+    files->clear();
+    // Sizes from a fixed generator, text and code in turn.
+    uint32_t seed = 12345;
+    size_t textPos = 0, codePos = 0;
+    for (int i = 0; i < kSmallFileCount; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const size_t size = 1024 + (seed >> 8) % (31 * 1024);
+        const std::vector<uint8_t> &from = (i & 1) ? code : text;
+        size_t &pos = (i & 1) ? codePos : textPos;
+        files->push_back({plain.size(), size});
+        plain.insert(plain.end(), from.begin() + static_cast<ptrdiff_t>(pos),
+                     from.begin() + static_cast<ptrdiff_t>(pos + size));
+        pos += size;
+    }
+    return plain;
+}
+
 }  // namespace benchdata
