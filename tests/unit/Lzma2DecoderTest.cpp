@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CoderHarness.h"
 #include "decode/Lzma2Decoder.h"
 
 using namespace veskrd;
@@ -21,36 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// ---- A host whose allocator counts blocks and can refuse one ----
-
-struct CountingHost {
-    HostContext context{};
-    int live = 0;
-    int requests = 0;
-    int refuseAt = 0;  // 1-based request number to refuse; 0: none
-
-    CountingHost() {
-        context.allocator.allocate = &Allocate;
-        context.allocator.release = &Release;
-    }
-    static CountingHost *From(HostAllocator *a) {
-        return reinterpret_cast<CountingHost *>(reinterpret_cast<char *>(a) - offsetof(HostContext, allocator) -
-                                                offsetof(CountingHost, context));
-    }
-    static void *Allocate(HostAllocator *a, uint32_t n) {
-        CountingHost *h = From(a);
-        if (n >= 0x80000000u || ++h->requests == h->refuseAt)
-            return nullptr;
-        ++h->live;
-        return malloc(n == 0 ? 1 : n);
-    }
-    static void Release(HostAllocator *a, void *p) {
-        if (p == nullptr)
-            return;
-        --From(a)->live;
-        free(p);
-    }
-};
+using vesktest::CountingHost;
 
 // ---- Streams from liblzma ----
 
