@@ -35,17 +35,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kSize = 32u << 20;
 constexpr size_t kPiece = 64u << 10;
 
-struct Stream {
-    size_t plainOffset;
-    size_t plainSize;
-    Bytes packed;
-};
-
-struct DataSet {
-    const char *name;
-    Bytes plain;
-    std::vector<Stream> streams;
-};
+using benchdata::Stream;
+using DataSet = benchdata::StreamSet;
 
 Bytes Compress(const uint8_t *data, size_t size) {
     unsigned int out = static_cast<unsigned int>(size + size / 100 + 1000);
@@ -60,37 +51,11 @@ Bytes Compress(const uint8_t *data, size_t size) {
 }
 
 std::vector<DataSet> &Sets() {
-    static std::vector<DataSet> sets = [] {
-        std::vector<DataSet> s;
-        Bytes text = benchdata::Text(kSize);
-        Bytes code = benchdata::X86Code(kSize);
-        text.resize(kSize);
-        code.resize(kSize);
-        s.push_back({"text", text, {}});
-        s.push_back({"x86", code, {}});
-        DataSet small{"small-files", {}, {}};
-        std::vector<benchdata::FileSpan> files;
-        small.plain = benchdata::SmallFiles(text, code, &files);
-        for (const benchdata::FileSpan &file : files)
-            small.streams.push_back({file.offset, file.size, {}});
-        s.push_back(small);
-        return s;
-    }();
+    static std::vector<DataSet> sets = benchdata::TextCodeAndSmallFiles(kSize);
     return sets;
 }
 
-void Prepare() {
-    for (DataSet &d : Sets()) {
-        if (d.streams.empty())
-            d.streams.push_back({0, d.plain.size(), {}});
-        size_t packed = 0;
-        for (Stream &st : d.streams) {
-            st.packed = Compress(d.plain.data() + st.plainOffset, st.plainSize);
-            packed += st.packed.size();
-        }
-        fprintf(stderr, "%-12s %zu -> %zu bytes in %zu streams\n", d.name, d.plain.size(), packed, d.streams.size());
-    }
-}
+void Prepare() { benchdata::CompressStreams(&Sets(), Compress); }
 
 // ---- A malloc host for the coder ----
 

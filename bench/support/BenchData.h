@@ -39,4 +39,26 @@ constexpr int kSmallFileCount = 2048;
 std::vector<uint8_t> SmallFiles(const std::vector<uint8_t> &text, const std::vector<uint8_t> &code,
                                 std::vector<FileSpan> *files);
 
+// A stretch of a set's plain bytes and what it compresses to.
+struct Stream {
+    size_t plainOffset;
+    size_t plainSize;
+    std::vector<uint8_t> packed;
+};
+
+struct StreamSet {
+    const char *name;
+    std::vector<uint8_t> plain;
+    std::vector<Stream> streams;
+};
+
+// The sets the stream-coder benchmarks decode: "text" and "x86", size bytes
+// of Text and of X86Code, each one stream; "small-files", SmallFiles cut
+// from those two, each file its own stream. Nothing is compressed yet.
+std::vector<StreamSet> TextCodeAndSmallFiles(size_t size);
+
+// Compresses every stream of the sets with compress, and tells on stderr
+// what each set came to.
+void CompressStreams(std::vector<StreamSet> *sets, std::vector<uint8_t> (*compress)(const uint8_t *, size_t));
+
 }  // namespace benchdata
