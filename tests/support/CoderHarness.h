@@ -108,13 +108,14 @@ inline std::vector<uint8_t> LiblzmaFilteredThrough(lzma_vli filter, void *option
 }
 
 // Sample bytes of about every kind of symbol: runs of the given words,
-// repeats from up to maxBack bytes back, random stretches and runs of one
-// byte. The same arguments give the same bytes.
+// repeats (two kinds in three from up to nearBack bytes back, one from up
+// to farBack), random stretches and runs of one byte. The same arguments
+// give the same bytes.
 inline std::vector<uint8_t> WordSample(size_t size, uint32_t seed, const char *const *words, size_t wordCount,
-                                       size_t maxBack) {
+                                       size_t nearBack, size_t farBack) {
     std::mt19937 rng(seed);
     std::vector<uint8_t> out;
-    out.reserve(size + 300);
+    out.reserve(size + 1024);
     while (out.size() < size) {
         const uint32_t kind = rng() % 16;
         if (kind < 9) {
@@ -123,7 +124,7 @@ inline std::vector<uint8_t> WordSample(size_t size, uint32_t seed, const char *c
                 out.insert(out.end(), w, w + strlen(w));
             }
         } else if (kind < 12 && out.size() > 64) {
-            const size_t back = 1 + rng() % std::min<size_t>(out.size(), maxBack);
+            const size_t back = 1 + rng() % std::min<size_t>(out.size(), kind == 11 ? farBack : nearBack);
             const size_t len = 2 + rng() % 300;
             const size_t from = out.size() - back;
             for (size_t i = 0; i < len; ++i)

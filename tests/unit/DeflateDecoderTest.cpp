@@ -181,7 +181,7 @@ Bytes Sample(size_t size, uint32_t seed) {
     static const char *const kWords[] = {"the ",   "archive ", "folder ", "stream ",  "decoder ", "window ",
                                          "match ", "literal ", "of ",     "and ",     "block ",   "bits\n",
                                          "code ",  "size ",    "tree\n",  "distance ", "table ", "; "};
-    return vesktest::WordSample(size, seed, kWords, sizeof(kWords) / sizeof(kWords[0]), 40000);
+    return vesktest::WordSample(size, seed, kWords, sizeof(kWords) / sizeof(kWords[0]), 40000, 40000);
 }
 
 void ExpectDecodes(const Bytes &packed, const Bytes &plain, const Way &way, bool deflate64 = false) {

@@ -170,7 +170,7 @@ Bytes Sample(size_t size, uint32_t seed) {
     static const char *const kWords[] = {"the ",   "archive ", "folder ",  "stream ",  "decoder ", "window ",
                                          "match ", "literal ", "of ",      "and ",     "range ",   "bits\n",
                                          "coder ", "size ",    "output\n", "distance ", "state ",  "; "};
-    return vesktest::WordSample(size, seed, kWords, sizeof(kWords) / sizeof(kWords[0]), 200000);
+    return vesktest::WordSample(size, seed, kWords, sizeof(kWords) / sizeof(kWords[0]), 200000, 200000);
 }
 
 // ---- A small LZMA encoder that writes exactly the symbols asked for ----
