@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/BenchData.h"
+#include "support/StreamDecode.h"
 #include "support/TimeReporter.h"
 
 #include "decode/DeflateDecoder.h"
@@ -81,31 +82,6 @@ void Release(HostAllocator *, void *p) { free(p); }
 enum class Impl { Ours, OursPieces, Zlib, Libdeflate };
 const char *const kImplNames[] = {"ours", "ours-pieces", "zlib", "libdeflate"};
 
-void DecodeOurs(HostContext *host, const Stream &st, uint8_t *out, bool pieces, uint8_t *piece) {
-    veskrd::CoderSetup setup{host, nullptr, 0, st.plainSize, !pieces};
-    veskrd::StreamCoder *coder = nullptr;
-    Check(veskrd::CreateDeflateCoder(setup, &coder) == veskrd::CoderResult::Ok, "create");
-    veskrd::CoderResult r;
-    if (!pieces) {
-        veskrd::CoderIo io{st.packed.data(), st.packed.size(), 0, true, out, st.plainSize, 0};
-        r = veskrd::RunCoder(coder, &io);
-        Check(io.outputPos == st.plainSize, "output size");
-    } else {
-        size_t in = 0, produced = 0;
-        do {
-            const size_t k = std::min(kPiece, st.packed.size() - in);
-            veskrd::CoderIo io{st.packed.data() + in, k, 0, in + k == st.packed.size(), piece, kPiece, 0};
-            r = veskrd::RunCoder(coder, &io);
-            in += io.inputPos;
-            memcpy(out + produced, piece, io.outputPos);  // stands in for the spill write
-            produced += io.outputPos;
-        } while (r == veskrd::CoderResult::Ok);
-        Check(produced == st.plainSize, "output size");
-    }
-    Check(r == veskrd::CoderResult::StreamEnd, "decode");
-    veskrd::DestroyCoder(coder);
-}
-
 void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
     const DataSet &d = Sets()[setIndex];
     Bytes out(d.plain.size());
@@ -123,7 +99,8 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
             switch (impl) {
             case Impl::Ours:
             case Impl::OursPieces:
-                DecodeOurs(&host, st, target, impl == Impl::OursPieces, piece.data());
+                benchdata::DecodeStream<veskrd::CreateDeflateCoder>(&host, st, target, impl == Impl::OursPieces,
+                                                                    piece.data(), kPiece);
                 break;
             case Impl::Zlib:
                 Check(inflateReset(&z) == Z_OK, "inflateReset");
