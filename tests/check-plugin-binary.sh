@@ -10,7 +10,7 @@ fi
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 for n in $needed; do
   case "$n" in
-    libc.so.*|ld-linux*|libasan.so.*|libubsan.so.*) ;;
+    libc.so.*|ld-linux*|libasan.so.*|libubsan.so.*|libtsan.so.*) ;;
     *) echo "unexpected dependency: $n"; exit 1 ;;
   esac
 done

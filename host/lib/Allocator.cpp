@@ -47,7 +47,11 @@ void *Allocator::allocate(uint32_t byteCount) {
         bool refuse = byteCount >= RefusedSize || (refuseFrom_ != 0 && byteCount >= refuseFrom_);
         if (failAt_ != 0 && (requests_ == failAt_ || (failFromThereOn_ && requests_ > failAt_)))
             refuse = true;
-        if (!refuse && budget_ != NoBudget && liveBytes_ + byteCount > budget_) {
+        if (!refuse && budget_ != NoBudget && liveBytes_ + sharedBytes_ + byteCount > budget_) {
+            refuse = true;
+            ++budgetRefused_;
+        }
+        if (!refuse && pool_ != nullptr && !pool_->chargeShared(byteCount)) {
             refuse = true;
             ++budgetRefused_;
         }
@@ -69,6 +73,8 @@ void *Allocator::allocate(uint32_t byteCount) {
         --liveBlocks_;
         liveBytes_ -= byteCount;
         ++refused_;
+        if (pool_ != nullptr)
+            pool_->releaseShared(byteCount);
         return nullptr;
     }
     header->size = byteCount;
@@ -91,7 +97,30 @@ void Allocator::release(void *block) {
     header->marker = DeadMarker;
     --liveBlocks_;
     liveBytes_ -= header->size;
+    if (pool_ != nullptr)
+        pool_->releaseShared(header->size);
     std::free(header);
+}
+
+// Lock order: a sharing allocator's mutex, then the pool's; never the other way.
+bool Allocator::chargeShared(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (budget_ != NoBudget && liveBytes_ + sharedBytes_ + bytes > budget_) {
+        ++budgetRefused_;
+        return false;
+    }
+    sharedBytes_ += bytes;
+    return true;
+}
+
+void Allocator::releaseShared(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sharedBytes_ -= bytes;
+}
+
+void Allocator::shareBudgetWith(Allocator *pool) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pool_ = pool;
 }
 
 void Allocator::refuseRequestsFrom(uint64_t byteCount) {

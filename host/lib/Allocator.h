@@ -61,6 +61,13 @@ public:
      * above budget is refused. Pass NoBudget to lift the cap. */
     static constexpr uint64_t NoBudget = UINT64_MAX;
     void setBudget(uint64_t budget);
+    /* Makes every block of this allocator count against pool's budget too
+     * (pool's own live total plus the blocks of all allocators sharing it),
+     * so handles on several threads, each with its own allocator, keep
+     * within one budget. A refusal for that reason counts in the
+     * budgetRefusals() of both. pool must outlive this allocator; nullptr
+     * ends the sharing (only while no block is live). */
+    void shareBudgetWith(Allocator *pool);
 
     /* Refuses every single request of at least byteCount bytes (0 removes
      * the rule), as a host short of large blocks would: tests use it to send
@@ -94,6 +101,10 @@ public:
 private:
     static void *allocateSlot(HostAllocator *record, uint32_t byteCount);
     static void releaseSlot(HostAllocator *record, void *block);
+    bool chargeShared(uint64_t bytes);
+    void releaseShared(uint64_t bytes);
+    Allocator *pool_ = nullptr;
+    uint64_t sharedBytes_ = 0;  /* live bytes of the allocators drawing on this budget */
 
     mutable std::mutex mutex_;
     uint64_t budget_ = NoBudget;

@@ -96,7 +96,8 @@ int32_t Archive::finishOpen(int32_t status) {
 int32_t Archive::open(HostStream *input, const std::vector<std::string> &passwords, uint32_t flags) {
     close();
     const bool sequential = !sequentialValue_.empty();
-    size_t count = passwords.size() + (wantDetails_ ? 1 : 0) + (sequential ? 1 : 0);
+    const bool threads = !threadsValue_.empty();
+    size_t count = passwords.size() + (wantDetails_ ? 1 : 0) + (sequential ? 1 : 0) + (threads ? 1 : 0);
     std::vector<OpenOption> options(count);
     std::vector<OpenOption *> pointers(count);
     for (size_t i = 0; i < passwords.size(); ++i) {
@@ -114,6 +115,12 @@ int32_t Archive::open(HostStream *input, const std::vector<std::string> &passwor
     if (sequential) {
         options[next].type = OpenOptionSequential;
         options[next].value = sequentialValue_.c_str();
+        pointers[next] = &options[next];
+        ++next;
+    }
+    if (threads) {
+        options[next].type = OpenOptionThreads;
+        options[next].value = threadsValue_.c_str();
         pointers[next] = &options[next];
     }
     OpenOptionList list;

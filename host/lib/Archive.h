@@ -102,6 +102,10 @@ public:
      * are unpacked whole and kept; larger ones are decoded as entries are
      * asked for). Same effect on the password list as setEntryDetails. */
     void setSequential(uint64_t wholeFolderLimit) { sequentialValue_ = std::to_string(wholeFolderLimit); }
+    /* Lets the reader decode one folder on up to threads threads from the
+     * next open on (OpenOptionThreads); 0 or 1 passes no option. Same effect
+     * on the password list as setEntryDetails. */
+    void setThreads(unsigned threads) { threadsValue_ = threads > 1 ? std::to_string(threads) : std::string(); }
     ArchiveHandle *handle() const { return handle_; }
 
     /* The entry count recorded after open (GetArchiveInfo). */
@@ -127,6 +131,7 @@ private:
     int32_t entryCount_ = 0;
     bool wantDetails_ = false;
     std::string sequentialValue_;  // empty: no sequential extraction
+    std::string threadsValue_;     // empty: no decode threads
     bool detailsPassed_ = false;
     OutputBlocks output_;
 };

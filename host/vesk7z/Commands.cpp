@@ -2,11 +2,17 @@
 #include "Tool.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -409,6 +415,20 @@ struct DirectoryFinish {
 
 enum class Outcome { Written, Skipped, Failed };
 
+// The output tree is shared by the extraction threads: every walk, sweep and
+// mark goes through it under this lock. A directory descriptor that a
+// thread keeps while it writes a file is its own duplicate, since the tree
+// may close its copy when descriptors run short.
+std::mutex g_treeMutex;
+
+struct OwnedFd {
+    int fd = -1;
+    ~OwnedFd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 class Extractor {
 public:
     Extractor(Session &session, OutputTree &tree, Progress &progress)
@@ -417,6 +437,11 @@ public:
         ::umask(mask);
         umask_ = mask;
     }
+
+    // Extraction through a worker's own handle (from then on, never the
+    // session's, whose password prompt and spill watch belong to the main
+    // thread).
+    void useWorker(WorkerHandle *worker) { worker_ = worker; }
 
     Outcome extract(const EntryDetails &e) {
         if (e.anti()) {
@@ -476,6 +501,12 @@ public:
     }
 
 private:
+    veskhost::Archive &archive() { return worker_ != nullptr ? *worker_->archive : session_.archive(); }
+    void aboutToExtract(const EntryDetails &e) {
+        if (worker_ == nullptr)
+            session_.aboutToExtract(e);
+    }
+
     // The permission bits to give: the stored Unix ones without set-user-ID,
     // set-group-ID and sticky, else read-only from the Windows attribute;
     // masked by the umask either way.
@@ -492,8 +523,8 @@ private:
         if (e.isDirectory || IsLink(e))
             return Outcome::Skipped;
         CountingSink<veskhost::FileSink> sink(&progress_, 1, false);
-        session_.aboutToExtract(e);
-        int32_t status = session_.archive().extract(e.index, sink.hostStream());
+        aboutToExtract(e);
+        int32_t status = archive().extract(e.index, sink.hostStream());
         std::string why;
         if (sink.error() != 0)
             why = std::string("cannot write to standard output: ") + std::strerror(sink.error());
@@ -519,12 +550,15 @@ private:
             return Outcome::Written;
         }
         std::string why;
+        std::unique_lock<std::mutex> lock(g_treeMutex);
         OutputTree::Node *node = tree_.directory(safe.components, safe.components.size(), true, &why);
         if (node == nullptr) {
+            lock.unlock();
             error(ShownName(e) + ": " + why);
             return Outcome::Failed;
         }
         OutputTree::keep(node);
+        lock.unlock();
         if (node->made || options_.overwrite) {
             bool hasMode = e.unixMode() != 0;
             if (e.hasTime || hasMode)
@@ -536,11 +570,19 @@ private:
         return Outcome::Written;
     }
 
-    // The parent directory of the entry, or nullptr after a message.
+    // The parent directory of the entry, or nullptr after a message; *fd is
+    // a descriptor of it that the caller owns.
     OutputTree::Node *parentOf(const EntryDetails &e, const SafeName &safe, int *fd) {
         std::string why;
+        std::unique_lock<std::mutex> lock(g_treeMutex);
         OutputTree::Node *parent = tree_.directory(safe.components, safe.components.size() - 1, true, &why);
         *fd = parent != nullptr ? tree_.fdOf(parent, &why) : -1;
+        if (*fd >= 0) {
+            *fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+            if (*fd < 0)
+                why = std::string("cannot open the directory: ") + std::strerror(errno);
+        }
+        lock.unlock();
         if (*fd < 0) {
             error(ShownName(e) + ": " + why);
             return nullptr;
@@ -577,10 +619,11 @@ private:
     }
 
     Outcome file(const EntryDetails &e, const SafeName &safe) {
-        int parent;
-        OutputTree::Node *node = parentOf(e, safe, &parent);
+        OwnedFd parentFd;
+        OutputTree::Node *node = parentOf(e, safe, &parentFd.fd);
         if (node == nullptr)
             return Outcome::Failed;
+        const int parent = parentFd.fd;
         const std::string &leaf = safe.components.back();
         Outcome allowed = mayWrite(e, parent, leaf);
         if (allowed != Outcome::Written)
@@ -588,15 +631,18 @@ private:
         for (int attempt = 0;; ++attempt) {
             PendingFile pending;
             std::string why;
-            if (!pending.create(tree_, node, parent, 0600, &why)) {
+            std::unique_lock<std::mutex> lock(g_treeMutex);
+            bool created = pending.create(tree_, node, parent, 0600, &why);
+            lock.unlock();
+            if (!created) {
                 error(ShownName(e) + ": " + why);
                 return Outcome::Failed;
             }
             CountingSink<veskhost::FileSink> sink(&progress_, pending.fd(), false);
-            session_.aboutToExtract(e);
-            int32_t status = session_.archive().extract(e.index, sink.hostStream());
+            aboutToExtract(e);
+            int32_t status = archive().extract(e.index, sink.hostStream());
             if ((status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(e))) &&
-                attempt == 0 && session_.canAskPassword()) {
+                attempt == 0 && worker_ == nullptr && session_.canAskPassword()) {
                 pending.discard();
                 if (session_.askPasswordForEntries(status))
                     continue;  // reopened with the typed password: again, on a fresh file
@@ -629,7 +675,9 @@ private:
                 existing_ += existed ? 1 : 0;
                 return Outcome::Failed;
             }
+            lock.lock();
             OutputTree::keep(node);
+            lock.unlock();
             if (options_.verbose > 0)
                 say(ShownName(e));
             return Outcome::Written;
@@ -676,8 +724,8 @@ private:
             return Outcome::Failed;
         }
         BoundedSink sink(4096);
-        session_.aboutToExtract(e);
-        int32_t status = session_.archive().extract(e.index, sink.hostStream());
+        aboutToExtract(e);
+        int32_t status = archive().extract(e.index, sink.hostStream());
         if (status != StatusOk) {
             error(ShownName(e) + ": not extracted: " + EntryFailure(session_, e, status, &dataErrorWithoutPassword_));
             return Outcome::Failed;
@@ -688,17 +736,18 @@ private:
             error(ShownName(e) + " -> " + displayName(target) + ": refused, not extracted: " + problem);
             return Outcome::Failed;
         }
-        int parent;
-        OutputTree::Node *node = parentOf(e, safe, &parent);
+        OwnedFd parentFd;
+        OutputTree::Node *node = parentOf(e, safe, &parentFd.fd);
         if (node == nullptr)
             return Outcome::Failed;
+        const int parent = parentFd.fd;
         const std::string &leaf = safe.components.back();
         Outcome allowed = mayWrite(e, parent, leaf);
         if (allowed != Outcome::Written)
             return allowed;
         // Made under a temporary name and renamed, so that it replaces only
         // what --overwrite allows.
-        std::string temporary = ".vesk7z-" + std::to_string(::getpid()) + "-link-" + std::to_string(++links_);
+        std::string temporary = ".vesk7z-" + std::to_string(::getpid()) + "-link-" + std::to_string(++g_links);
         std::string why;
         if (::symlinkat(target.c_str(), parent, temporary.c_str()) != 0) {
             error(ShownName(e) + ": not extracted: cannot make the symbolic link: " + std::strerror(errno));
@@ -721,7 +770,10 @@ private:
             times[1] = filetimeToTimespec(e.filetime);
             ::utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
-        OutputTree::keep(node);
+        {
+            std::lock_guard<std::mutex> lock(g_treeMutex);
+            OutputTree::keep(node);
+        }
         ++linksMade_;
         if (options_.verbose > 0)
             say(ShownName(e) + " -> " + displayName(target));
@@ -729,6 +781,10 @@ private:
     }
 
     void say(const std::string &line) {
+        if (std::vector<HeldMessage> *held = heldMessages()) {
+            held->push_back(HeldMessage{true, line});
+            return;
+        }
         clearProgressLine();
         FILE *out = options_.toStdout ? stderr : stdout;
         std::fprintf(out, "%s\n", line.c_str());
@@ -742,12 +798,210 @@ private:
     std::vector<DirectoryFinish> finish_;
     std::set<std::string> flatNames_;
     mode_t umask_ = 022;
-    unsigned links_ = 0;
+    WorkerHandle *worker_ = nullptr;
+    static std::atomic<unsigned> g_links;
 
 public:
     bool dataErrorWithoutPassword_ = false;
     uint64_t existing_ = 0;  // files not written because they exist
     uint64_t linksMade_ = 0;
+
+    // Shows the messages a worker held back for one entry, as say() and
+    // error() would have.
+    void replay(const std::vector<HeldMessage> &messages) {
+        for (const HeldMessage &m : messages)
+            m.line ? say(m.text) : error(m.text);
+    }
+    // Takes the counts of a worker's extractor.
+    void add(const Extractor &other) {
+        dataErrorWithoutPassword_ = dataErrorWithoutPassword_ || other.dataErrorWithoutPassword_;
+        existing_ += other.existing_;
+        linksMade_ += other.linksMade_;
+    }
+};
+
+std::atomic<unsigned> Extractor::g_links{0};
+
+// Whether an entry's bytes come from a folder, so that a worker may write it.
+bool InFolder(const EntryDetails &e) {
+    return e.index >= 0 && e.hasDetails && e.folderIndex >= 0 && !e.isDirectory && !e.anti();
+}
+
+// Whether two chosen entries could meet in the output tree: the same path
+// for two non-directories, or a non-directory where another entry needs a
+// directory. One thread then keeps the order of the archive deciding which
+// one wins.
+bool PathsMeet(const std::vector<const EntryDetails *> &chosen) {
+    std::set<std::string> leaves, directories;
+    for (const EntryDetails *e : chosen) {
+        if (e->index < 0 || e->anti())
+            continue;
+        SafeName safe = checkName(*e);
+        if (!safe.ok)
+            continue;
+        std::string path;
+        for (size_t i = 0; i < safe.components.size(); ++i) {
+            if (i > 0)
+                path += '/';
+            path += safe.components[i];
+            if (i + 1 < safe.components.size())
+                directories.insert(path);
+        }
+        if (e->isDirectory)
+            directories.insert(path);
+        else if (!leaves.insert(path).second)
+            return true;
+    }
+    for (const std::string &leaf : leaves)
+        if (directories.count(leaf) != 0)
+            return true;
+    return false;
+}
+
+// Extraction on several threads: the entries of each folder go, in order,
+// to one of the workers (each with its own handle), one folder after the
+// other from a shared queue; every other entry (directories, empty files)
+// stays on this thread. This thread walks the entries in archive order and
+// shows each one's messages and counts it once it is done, so the output is
+// that of one thread.
+class ParallelRun {
+public:
+    explicit ParallelRun(const std::vector<const EntryDetails *> &chosen)
+        : chosen_(chosen), slots_(chosen.size()) {
+        std::map<int64_t, size_t> folderOf;
+        for (size_t i = 0; i < chosen.size(); ++i) {
+            if (!InFolder(*chosen[i]))
+                continue;
+            auto found = folderOf.emplace(chosen[i]->folderIndex, folders_.size());
+            if (found.second)
+                folders_.emplace_back();
+            folders_[found.first->second].push_back(i);
+            slots_[i].worker = true;
+        }
+    }
+    ~ParallelRun() { join(); }
+    size_t folderCount() const { return folders_.size(); }
+
+    // Opens the workers' handles; false when fewer than two could be had.
+    bool start(Session &session, OutputTree &tree, Progress &progress, unsigned threads) {
+        unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, folders_.size()));
+        // Each worker holds its input, a directory descriptor and a file
+        // open: only as many as fit beside the tree's directories and this
+        // thread's own (a margin of 16).
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            size_t usable = static_cast<size_t>(limit.rlim_cur);
+            size_t taken = tree.descriptorLimit() + 16;
+            size_t fit = usable > taken ? (usable - taken) / (session.inputFiles() + 2) : 0;
+            workers = static_cast<unsigned>(std::min<size_t>(workers, fit));
+        }
+        // Many folders: one decode thread per folder. Fewer folders than
+        // threads: the rest go to the reader for the folders' own blocks.
+        unsigned decodeThreads = std::max(1u, threads / std::max(workers, 1u));
+        for (unsigned t = 0; t < workers; ++t) {
+            std::unique_ptr<WorkerHandle> handle = session.openWorker(decodeThreads);
+            if (handle == nullptr)
+                break;
+            handles_.push_back(std::move(handle));
+            extractors_.push_back(std::make_unique<Extractor>(session, tree, progress));
+            extractors_.back()->useWorker(handles_.back().get());
+        }
+        if (handles_.size() < 2) {
+            extractors_.clear();
+            handles_.clear();
+            return false;
+        }
+        for (size_t t = 0; t < handles_.size(); ++t)
+            threads_.emplace_back([this, t] { work(t); });
+        return true;
+    }
+
+    // Waits for entry i (which a worker writes) and gives its outcome, its
+    // messages shown through main. False when the worker met the memory
+    // budget: the budget is shared, so the other workers may have held what
+    // one thread would have had to itself. The workers are then left to
+    // finish and the caller extracts the entry again on this thread, as one
+    // thread would have (its messages are dropped).
+    bool collect(size_t i, Extractor &main, Outcome *outcome) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return slots_[i].done; });
+        lock.unlock();
+        if (slots_[i].budgetMet) {
+            join();
+            slots_[i].messages.clear();
+            return false;
+        }
+        main.replay(slots_[i].messages);
+        slots_[i].messages.clear();
+        *outcome = slots_[i].outcome;
+        return true;
+    }
+    bool byWorker(size_t i) const { return slots_[i].worker; }
+
+    // Joins the workers and adds their counts to main's.
+    void finish(Extractor &main) {
+        join();
+        for (const std::unique_ptr<Extractor> &x : extractors_)
+            main.add(*x);
+        extractors_.clear();
+        handles_.clear();
+    }
+
+private:
+    void join() {
+        for (std::thread &t : threads_)
+            if (t.joinable())
+                t.join();
+    }
+
+    struct Slot {
+        bool worker = false;
+        bool done = false;
+        bool budgetMet = false;  // a request was refused for the budget while the entry was extracted
+        Outcome outcome = Outcome::Failed;
+        std::vector<HeldMessage> messages;
+    };
+
+    void work(size_t t) {
+        useTemporarySlot(static_cast<unsigned>(t + 1));
+        Extractor &x = *extractors_[t];
+        veskhost::Allocator &allocator = handles_[t]->host.allocator();
+        for (;;) {
+            size_t f = next_.fetch_add(1);
+            if (f >= folders_.size())
+                break;
+            for (size_t i : folders_[f]) {
+                Slot &slot = slots_[i];
+                holdMessages(&slot.messages);
+                const uint64_t refusals = allocator.budgetRefusals();
+                Outcome outcome;
+                try {
+                    outcome = x.extract(*chosen_[i]);
+                } catch (const std::bad_alloc &) {
+                    slot.messages.push_back(
+                        HeldMessage{false, "out of memory: vesk7z could not allocate memory for its own work"});
+                    outcome = Outcome::Failed;
+                }
+                holdMessages(nullptr);
+                const bool budgetMet = outcome == Outcome::Failed && allocator.budgetRefusals() != refusals;
+                std::lock_guard<std::mutex> lock(mutex_);
+                slot.budgetMet = budgetMet;
+                slot.outcome = outcome;
+                slot.done = true;
+                done_.notify_all();
+            }
+        }
+    }
+
+    const std::vector<const EntryDetails *> &chosen_;
+    std::vector<Slot> slots_;
+    std::vector<std::vector<size_t>> folders_;  // positions in chosen_, per folder
+    std::vector<std::unique_ptr<WorkerHandle>> handles_;
+    std::vector<std::unique_ptr<Extractor>> extractors_;
+    std::vector<std::thread> threads_;
+    std::atomic<size_t> next_{0};
+    std::mutex mutex_;
+    std::condition_variable done_;
 };
 
 }  // namespace
@@ -768,9 +1022,26 @@ int runExtract(Session &session) {
     Progress progress(!o.quiet, "extracting", chosen.size(), totalBytes);
     session.watchSpill(&progress);
     Extractor extractor(session, tree, progress);
+    // Several threads only where the result cannot differ from one: not for
+    // standard output (one stream in order), nor for e (names of different
+    // folders may clash), nor while a password prompt is possible for an
+    // entry that may be encrypted, nor when entries meet in the output tree.
+    bool mayPrompt = false;
+    if (session.canAskPassword())
+        for (const EntryDetails *e : chosen)
+            mayPrompt = mayPrompt || (e->index >= 0 && MaybeEncrypted(*e));
+    std::unique_ptr<ParallelRun> parallel;
+    if (o.threads > 1 && !o.toStdout && !o.flat && !mayPrompt && !PathsMeet(chosen)) {
+        parallel = std::make_unique<ParallelRun>(chosen);
+        if (parallel->folderCount() < 2 || !parallel->start(session, tree, progress, o.threads))
+            parallel.reset();
+    }
     uint64_t failures = 0, files = 0, dirs = 0, skipped = 0;
-    for (const EntryDetails *e : chosen) {
-        Outcome outcome = e->index < 0 ? Outcome::Failed : extractor.extract(*e);
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const EntryDetails *e = chosen[i];
+        Outcome outcome = Outcome::Failed;
+        if (parallel == nullptr || !parallel->byWorker(i) || !parallel->collect(i, extractor, &outcome))
+            outcome = e->index < 0 ? Outcome::Failed : extractor.extract(*e);
         progress.entryDone();
         if (outcome == Outcome::Failed)
             ++failures;
@@ -781,6 +1052,8 @@ int runExtract(Session &session) {
         else
             ++files;
     }
+    if (parallel != nullptr)
+        parallel->finish(extractor);
     session.watchSpill(nullptr);
     if (!o.toStdout) {
         extractor.finishDirectories();

@@ -54,6 +54,8 @@ const char kUsage[] =
     "      --json              list: print one JSON object\n"
     "      --root              show the entries under one synthetic 'root/' directory\n"
     "      --plugin PATH       use this libveskrd.so instead of the one beside vesk7z\n"
+    "  -j, --threads N         extract: folders on N threads at once (default:\n"
+    "                          the online cores; 1: one after the other)\n"
     "  -q, --quiet             print only errors; no progress line\n"
     "  -v, --verbose           list: show indexes, full times, packed sizes,\n"
     "                          attributes, CRCs and methods; test/extract: name\n"
@@ -152,6 +154,12 @@ enum LongOnly {
     OptFilesFrom, OptMemoryLimit
 };
 
+// The number of online cores, at least 1.
+unsigned OnlineCores() {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
 const struct option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"password", required_argument, nullptr, 'p'},
@@ -169,6 +177,7 @@ const struct option kLongOptions[] = {
     {"exclude", required_argument, nullptr, OptExclude},
     {"files-from", required_argument, nullptr, OptFilesFrom},
     {"memory-limit", required_argument, nullptr, OptMemoryLimit},
+    {"threads", required_argument, nullptr, 'j'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -198,7 +207,7 @@ Options ParseArguments(int argc, char **argv) {
     int count = argc;
     ::opterr = 0;  // the messages below say it in the tool's words
     int c;
-    while ((c = ::getopt_long(count, args.data(), ":o:p:qvhVy", kLongOptions, nullptr)) != -1) {
+    while ((c = ::getopt_long(count, args.data(), ":o:p:qvhVyj:", kLongOptions, nullptr)) != -1) {
         int at = std::min(::optind, count) - 1;
         std::string given = at > 0 ? args[at] : "";
         switch (c) {
@@ -241,6 +250,17 @@ Options ParseArguments(int argc, char **argv) {
                 error("cannot read the list of names " + displayName(::optarg) + ": " + why);
                 std::exit(ExitCannotOpen);
             }
+            break;
+        }
+        case 'j': {
+            char *end = nullptr;
+            errno = 0;
+            unsigned long n = std::strtoul(::optarg, &end, 10);
+            if (::optarg[0] < '0' || ::optarg[0] > '9' || *end != '\0' || errno != 0 || n == 0 ||
+                n > kMaxThreads)
+                UsageError("-j needs a thread count from 1 to " + std::to_string(kMaxThreads) + ", not " +
+                           displayName(::optarg));
+            o.threads = static_cast<unsigned>(n);
             break;
         }
         case OptMemoryLimit:
@@ -288,6 +308,8 @@ Options ParseArguments(int argc, char **argv) {
         UsageError("--json applies only to list");
     if (o.overwrite && o.skipExisting)
         UsageError("--overwrite and --skip-existing exclude each other");
+    if (o.threads == 0)
+        o.threads = std::min(OnlineCores(), kMaxThreads);
     return o;
 }
 
@@ -383,6 +405,7 @@ int32_t Session::openWith(const std::vector<std::string> &passwords) {
     // their entries are written, in bounded memory and without a temporary
     // file; smaller ones are unpacked whole and kept.
     archive_->setSequential(kWholeFolderLimit);
+    archive_->setThreads(options_.threads);
     int32_t status = archive_->open(input_->hostStream(), passwords, options_.root ? RootEntryFlag : 0);
     // An encrypted header without a CRC of its own (as py7zr writes it)
     // decrypts to garbage under a wrong or missing password, which the
@@ -464,6 +487,37 @@ void Session::explainOpenFailure(int32_t status) {
             }
         }
     }
+}
+
+std::unique_ptr<WorkerHandle> Session::openWorker(unsigned decodeThreads) {
+    auto worker = std::make_unique<WorkerHandle>();
+    worker->host.allocator().shareBudgetWith(&host_.allocator());
+    std::string why;
+    if (!volumes_.empty()) {
+        auto concat = std::make_unique<veskhost::ConcatInputStream>(volumes_);
+        if (!concat->openFiles(&why))
+            return nullptr;
+        worker->input = std::move(concat);
+    } else {
+        auto file = std::make_unique<veskhost::FileInputStream>(options_.archive);
+        if (!file->openFile(&why))
+            return nullptr;
+        worker->input = std::move(file);
+    }
+    worker->archive = std::make_unique<veskhost::Archive>(plugin_, worker->host.context());
+    worker->archive->setEntryDetails(true);
+    worker->archive->setSequential(kWholeFolderLimit);
+    worker->archive->setThreads(decodeThreads);
+    if (worker->archive->open(worker->input->hostStream(), passwords_, options_.root ? RootEntryFlag : 0) !=
+            StatusOk ||
+        worker->archive->entryCount() != archive_->entryCount())
+        return nullptr;
+    return worker;
+}
+
+WorkerHandle::~WorkerHandle() {
+    archive.reset();  // the handle goes before its stream and host
+    input.reset();
 }
 
 bool Session::canAskPassword() const { return !options_.passwordsGiven && !asked_ && ::isatty(0); }

@@ -2,6 +2,8 @@
 // linked into place, cleanup of what failed.
 #include "OutputTree.h"
 
+#include <atomic>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -275,7 +277,7 @@ void OutputTree::sweepStale(Node *node) {
 PendingFile::~PendingFile() { discard(); }
 
 std::string PendingFile::nextName() {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0};
     return ".vesk7z-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part";
 }
 

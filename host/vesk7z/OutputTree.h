@@ -71,6 +71,8 @@ public:
 
     /* A descriptor of node's directory (reopened if it was closed). */
     int fdOf(Node *node, std::string *error);
+    /* The most directory descriptors the tree keeps open at once. */
+    size_t descriptorLimit() const { return openLimit_; }
 
 private:
     int reopen(Node *node, std::string *error);

@@ -35,8 +35,11 @@ struct termios g_savedTermios;
 volatile sig_atomic_t g_termiosSaved = 0;
 
 // The temporary file being written, removed if a signal ends the process.
-char g_pendingName[256];
-volatile sig_atomic_t g_pendingFd = -1;
+// One temporary file per extraction thread (slot 0: the main thread).
+char g_pendingName[kMaxThreads + 1][256];
+volatile sig_atomic_t g_pendingFdPlus1[kMaxThreads + 1] = {};  // the directory's descriptor + 1; 0: none
+thread_local unsigned t_slot = 0;
+thread_local std::vector<HeldMessage> *t_held = nullptr;
 
 void WriteAll(int fd, const char *text, size_t n) {
     while (n > 0) {
@@ -62,8 +65,9 @@ void OnSignal(int sig) {
     }
     if (g_lineShown)
         WriteAll(2, "\r\033[K", 4);
-    if (g_pendingFd >= 0)
-        ::unlinkat(g_pendingFd, g_pendingName, 0);
+    for (unsigned i = 0; i <= kMaxThreads; ++i)
+        if (g_pendingFdPlus1[i] > 0)
+            ::unlinkat(g_pendingFdPlus1[i] - 1, g_pendingName[i], 0);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -98,7 +102,15 @@ std::string humanBytes(uint64_t bytes) {
     return buffer;
 }
 
+void holdMessages(std::vector<HeldMessage> *into) { t_held = into; }
+std::vector<HeldMessage> *heldMessages() { return t_held; }
+void useTemporarySlot(unsigned slot) { t_slot = slot <= kMaxThreads ? slot : 0; }
+
 void error(const std::string &message) {
+    if (t_held != nullptr) {
+        t_held->push_back(HeldMessage{false, message});
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_stderrMutex);
     ClearLineLocked();
     std::fflush(stdout);
@@ -123,12 +135,12 @@ void installSignalHandlers() {
 }
 
 void setPendingTemporary(int directoryFd, const char *name) {
-    g_pendingFd = -1;
+    g_pendingFdPlus1[t_slot] = 0;
     if (name == nullptr || *name == '\0')
         return;
-    std::strncpy(g_pendingName, name, sizeof g_pendingName - 1);
-    g_pendingName[sizeof g_pendingName - 1] = '\0';
-    g_pendingFd = directoryFd;
+    std::strncpy(g_pendingName[t_slot], name, sizeof g_pendingName[t_slot] - 1);
+    g_pendingName[t_slot][sizeof g_pendingName[t_slot] - 1] = '\0';
+    g_pendingFdPlus1[t_slot] = directoryFd + 1;
 }
 
 bool promptPassword(const std::string &prompt, std::string *password) {

@@ -50,6 +50,19 @@ struct Options {
     bool quiet = false;
     int verbose = 0;
     std::string pluginPath;  /* "" = libveskrd.so beside the executable */
+    unsigned threads = 0;    /* -j: extraction threads; 0 until parsed = the online cores */
+};
+
+/* The most threads -j accepts. */
+constexpr unsigned kMaxThreads = 64;
+
+/* A second handle on the archive for a worker thread: its own host (whose
+ * allocator draws on the session's memory budget), its own input stream. */
+struct WorkerHandle {
+    ~WorkerHandle();
+    veskhost::Host host;
+    std::unique_ptr<veskhost::Stream> input;
+    std::unique_ptr<veskhost::Archive> archive;
 };
 
 /* The loaded reader and the open archive. */
@@ -81,6 +94,12 @@ public:
     /* Whether any password was in play (given or typed). */
     bool havePasswords() const { return !passwords_.empty(); }
     veskhost::Host &host() { return host_; }
+    /* Opens another handle on the same archive with the same passwords and
+     * flags (from the calling thread), the reader allowed decodeThreads
+     * threads per folder; nullptr when that fails. */
+    std::unique_ptr<WorkerHandle> openWorker(unsigned decodeThreads);
+    /* Descriptors one handle's input holds open (one per volume). */
+    size_t inputFiles() const { return volumes_.empty() ? 1 : volumes_.size(); }
 
     /* The memory budget given to the reader, and whether a request was
      * refused because of it (the reason behind StatusOutOfMemory then). */
@@ -134,6 +153,20 @@ int runExtract(Session &session);
  * progress line first; they never receive a password. */
 void error(const std::string &message);
 void note(const std::string &message);
+
+/* Messages a worker thread holds back so that they can be shown in entry
+ * order: while a thread has a list set, error(), note() and the lines of
+ * -v go into it instead of to the terminal. */
+struct HeldMessage {
+    bool line;         /* a -v line (stdout, or stderr with -so) rather than an error */
+    std::string text;
+};
+void holdMessages(std::vector<HeldMessage> *into);  /* nullptr: show them again */
+std::vector<HeldMessage> *heldMessages();
+
+/* Makes the calling thread use slot (0..kMaxThreads) for the temporary
+ * file that the signal handler removes; the main thread has slot 0. */
+void useTemporarySlot(unsigned slot);
 
 /* ---- Names (Names.cpp) ---- */
 

@@ -236,6 +236,7 @@ TEST_P(Corpus, EntryDetailsMatchManifest) {
 // Attributes where the writer stored them: a symbolic link made by bsdtar
 // carries its Unix mode in the high half.
 TEST(CorpusAttributes, SymbolicLinkModeIsStored) {
+    VESK_REQUIRE_CORPUS();
     vesktest::DetailsArchive archive(vesktest::readFile(vesktest::corpusPath("peers/libarchive/symbolic_name.7z")));
     ASSERT_EQ(archive.status(), StatusOk);
     bool sawLink = false;

@@ -8,6 +8,7 @@
 // correct by construction; tests that want it wrong damage it afterwards.
 #include "ArchiveBuilder.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -271,6 +272,19 @@ lzma_vli LiblzmaBranchFilter(uint64_t method) {
 }
 
 Bytes Lzma2EncodeRaw(const Bytes &data, const Lzma2Options &options) {
+    if (options.blockSize != 0 && data.size() > options.blockSize) {
+        Lzma2Options one = options;
+        one.blockSize = 0;
+        Bytes out;
+        for (size_t at = 0; at < data.size(); at += options.blockSize) {
+            Bytes part(data.begin() + static_cast<std::ptrdiff_t>(at),
+                       data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + options.blockSize)));
+            Bytes block = Lzma2EncodeRaw(part, one);
+            out.insert(out.end(), block.begin(), block.end() - 1);  // without its end byte
+        }
+        out.push_back(0);
+        return out;
+    }
     lzma_options_lzma opt;
     if (lzma_lzma_preset(&opt, options.preset)) throw std::runtime_error("lzma_lzma_preset failed");
     opt.dict_size = options.dictionarySize < 4096 ? 4096 : options.dictionarySize;

@@ -116,6 +116,10 @@ struct AesOptions {
 struct Lzma2Options {
     uint32_t dictionarySize = 1u << 20;  // rounded up to the next size the property byte can name
     uint32_t preset = 6;
+    // Nonzero: the data is cut into blocks of this size, each encoded on its
+    // own and the streams spliced (as multi-threaded encoders write them:
+    // every block starts with a dictionary reset).
+    size_t blockSize = 0;
 };
 
 // One coder of a folder. The builder encodes with the coder's own settings

@@ -443,6 +443,7 @@ std::string Sha256Hex(const uint8_t *p, size_t n) {
 // follow one another in its output. The header comes after the stream,
 // so the coder must stop at the final block by itself.
 TEST(DeflateDecoder, FoldersOfOtherWritersDecodeToTheirFiles) {
+    VESK_REQUIRE_CORPUS();
     struct File {
         size_t size;
         const char *sha256;

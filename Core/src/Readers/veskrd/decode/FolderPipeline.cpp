@@ -29,6 +29,7 @@
 #include "DeflateDecoder.h"
 #include "FilterCoder.h"
 #include "Lzma2Decoder.h"
+#include "Lzma2Parallel.h"
 #include "LzmaCoder.h"
 #include "StreamCoder.h"
 
@@ -565,6 +566,8 @@ uint64_t PackedStreamOffset(const uint64_t *packSizes, uint32_t p) {
 
 FolderResult DecodeFolderIntoMemory(const DecodeContext &context, const Folder *folder, const PackedSource &packed,
                                     uint8_t *output, uint64_t outputSize) {
+    if (DecodeFolderLzma2Parallel(context, folder, packed, output, outputSize))
+        return FolderResult::Ok;
     Pipeline p;
     StartPipeline(p, context, folder, packed, true);
     FolderResult r = Build(p, outputSize);

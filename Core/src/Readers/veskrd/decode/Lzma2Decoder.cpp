@@ -37,6 +37,7 @@ struct Lzma2Coder {
     LzmaState lzma;
     uint8_t *ownWindow;  // pieces mode; null when the output is the window
     uint32_t capacity;   // min(dictionary size, output size)
+    uint32_t dictionary; // the size the property byte names
     uint64_t outputLimit;
     uint64_t produced;   // bytes handed out so far
     uint64_t announced;  // unpacked sizes of every chunk begun
@@ -301,6 +302,33 @@ void Destroy(StreamCoder *base) {
 
 const StreamCoderOps kLzma2Ops = {&Code, &Destroy};
 
+// Everything but the blocks and the host: the state of a coder just made.
+void Start(Lzma2Coder *c, uint64_t outputSize) {
+    const uint32_t capacity = outputSize < c->dictionary ? static_cast<uint32_t>(outputSize) : c->dictionary;
+    c->lzma.properties = {0, 0, 0, capacity == 0 ? 1 : capacity};
+    c->lzma.range = 0;
+    c->lzma.code = 0;
+    c->lzma.dictionaryPos = 0;
+    c->lzma.globalPos = 0;
+    c->lzma.distanceLimit = 0;
+    c->lzma.reps[0] = c->lzma.reps[1] = c->lzma.reps[2] = c->lzma.reps[3] = 1;
+    c->lzma.state = 0;
+    c->lzma.remainLen = 0;
+    c->capacity = capacity;
+    c->outputLimit = outputSize;
+    c->produced = 0;
+    c->announced = 0;
+    c->phase = Phase::Control;
+    c->control = 0;
+    c->needWindowReset = true;
+    c->needProperties = true;
+    c->rangeStarted = false;
+    c->buffering = false;
+    c->headerFill = c->headerNeed = 0;
+    c->unpackedLeft = c->packedLeft = 0;
+    c->bufferFill = c->bufferPos = c->bufferNeed = 0;
+}
+
 }  // namespace
 
 uint32_t Lzma2DictionarySize(uint8_t property) {
@@ -309,6 +337,10 @@ uint32_t Lzma2DictionarySize(uint8_t property) {
     if (property == 40)
         return 0xFFFFFFFFu;
     return (2u | (property & 1u)) << (property / 2 + 11);
+}
+
+void RestartLzma2Coder(StreamCoder *coder, uint64_t outputSize) {
+    Start(reinterpret_cast<Lzma2Coder *>(coder), outputSize);
 }
 
 CoderResult CreateLzma2Coder(const CoderSetup &setup, StreamCoder **coder) {
@@ -336,30 +368,10 @@ CoderResult CreateLzma2Coder(const CoderSetup &setup, StreamCoder **coder) {
     }
     c->base.ops = &kLzma2Ops;
     c->base.host = setup.host;
-    c->lzma.properties = {0, 0, 0, capacity == 0 ? 1 : capacity};
     c->lzma.probabilities = c->probabilities;
     c->lzma.dictionary = c->ownWindow;
-    c->lzma.range = 0;
-    c->lzma.code = 0;
-    c->lzma.dictionaryPos = 0;
-    c->lzma.globalPos = 0;
-    c->lzma.distanceLimit = 0;
-    c->lzma.reps[0] = c->lzma.reps[1] = c->lzma.reps[2] = c->lzma.reps[3] = 1;
-    c->lzma.state = 0;
-    c->lzma.remainLen = 0;
-    c->capacity = capacity;
-    c->outputLimit = setup.outputSize;
-    c->produced = 0;
-    c->announced = 0;
-    c->phase = Phase::Control;
-    c->control = 0;
-    c->needWindowReset = true;
-    c->needProperties = true;
-    c->rangeStarted = false;
-    c->buffering = false;
-    c->headerFill = c->headerNeed = 0;
-    c->unpackedLeft = c->packedLeft = 0;
-    c->bufferFill = c->bufferPos = c->bufferNeed = 0;
+    c->dictionary = dictionary;
+    Start(c, setup.outputSize);
     *coder = &c->base;
     return CoderResult::Ok;
 }

@@ -22,4 +22,10 @@ namespace veskrd {
 // linear-output mode, a block of the coder's own in pieces mode.
 [[nodiscard]] CoderResult CreateLzma2Coder(const CoderSetup &setup, StreamCoder **coder);
 
+// Starts a coder made by CreateLzma2Coder in linear-output mode afresh for a
+// stream of outputSize bytes (at most the size it was made for), as if just
+// created: the next chunk must reset the window. Takes nothing from the host,
+// so a worker thread may call it on a coder of its own.
+void RestartLzma2Coder(StreamCoder *coder, uint64_t outputSize);
+
 }  // namespace veskrd

@@ -18,6 +18,7 @@ struct DecodeContext {
     const uint8_t *password;    // the current candidate, UTF-16LE; null with length 0 for none
     uint32_t passwordLength;
     AesKeyCache **keyCache;     // the owner's cache of derived keys (made on first use); null: keep none
+    uint32_t decodeThreads;     // threads one folder in memory may be decoded on; 0 or 1: the calling thread only
 };
 
 }  // namespace veskrd

@@ -211,6 +211,24 @@ bool WantsSequential(const OpenOptionList *options, uint64_t *limit) {
     return false;
 }
 
+// The decode-threads option: a decimal count from 2 to 64; 1 without one.
+uint32_t WantedThreads(const OpenOptionList *options) {
+    if (options == nullptr || options->options == nullptr)
+        return 1;
+    for (int32_t i = 0; i < options->count; ++i) {
+        const OpenOption *o = options->options[i];
+        if (o == nullptr || o->type != OpenOptionThreads || o->value == nullptr)
+            continue;
+        uint32_t v = 0;
+        const char *c = o->value;
+        for (; *c >= '0' && *c <= '9' && v <= 64; ++c)
+            v = v * 10 + static_cast<uint32_t>(*c - '0');
+        if (*c == 0 && c != o->value && v >= 2 && v <= 64)
+            return v;
+    }
+    return 1;
+}
+
 ArchiveHandle *Fail(ArchiveHandle *handle, int32_t *status, int32_t result, bool setLastError) {
     *status = result;
     if (setLastError)
@@ -234,7 +252,7 @@ void CurrentPassword(const ArchiveHandle *handle, const uint8_t **bytes, uint32_
 }
 
 DecodeContext MakeDecodeContext(ArchiveHandle *handle) {
-    DecodeContext context = {handle->hostContext, nullptr, nullptr, 0, &handle->keyCache};
+    DecodeContext context = {handle->hostContext, nullptr, nullptr, 0, &handle->keyCache, handle->decodeThreads};
     CurrentPassword(handle, &context.password, &context.passwordLength);
     return context;
 }
@@ -301,6 +319,7 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
         handle->rootEntry = 1;
     handle->entryDetails = WantsEntryDetails(options) ? 1 : 0;
     handle->sequential = WantsSequential(options, &handle->wholeFolderLimit) ? 1 : 0;
+    handle->decodeThreads = WantedThreads(options);
 
     int32_t r = 0;
     for (int32_t attempt = 0;;) {

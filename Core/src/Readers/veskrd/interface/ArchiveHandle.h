@@ -60,6 +60,9 @@ struct ArchiveHandle {
     uint64_t wholeFolderLimit;
     veskrd::FolderStream *folderStream;
     uint32_t streamFolder;
+    // OpenOptionThreads: threads one folder unpacked whole may be decoded
+    // on (1 without the option).
+    uint32_t decodeThreads;
 };
 
 namespace veskrd {

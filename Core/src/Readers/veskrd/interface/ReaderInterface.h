@@ -98,6 +98,21 @@ enum {
  * without the option ("0" streams every folder). */
 #define OpenOptionSequential 0x76640002
 
+/* Option type that lets ExtractEntry decode on several threads (value: a
+ * decimal thread count from 2 to 64; anything else leaves the option off).
+ * An LZMA2 stream that consists of several blocks each starting with a
+ * dictionary reset (as multi-threaded encoders write them) then has its
+ * blocks decoded at once, each into its own place, when it is the folder's
+ * only coder or lies below in-place filters only (branch converters,
+ * Delta) and the folder's output is unpacked whole in memory. Threads are made with pthread_create only under
+ * this option, for the length of one ExtractEntry call, and are joined
+ * before it returns; the host's allocator and streams are still called only
+ * from the thread that called ExtractEntry, and every block the threads use
+ * is taken before they start and released after they end. Bytes and
+ * statuses are those of a decode on one thread; only the memory differs
+ * (each working thread has its own decoder state). */
+#define OpenOptionThreads 0x76640003
+
 /* ---- Streams ---- */
 
 typedef struct HostStream HostStream;
