@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "support/BenchData.h"
+#include "support/StreamDecode.h"
+#include "support/TimeReporter.h"
 
 #include "decode/Bzip2Decoder.h"
 
@@ -34,17 +36,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kSize = 32u << 20;
 constexpr size_t kPiece = 64u << 10;
 
-struct Stream {
-    size_t plainOffset;
-    size_t plainSize;
-    Bytes packed;
-};
-
-struct DataSet {
-    const char *name;
-    Bytes plain;
-    std::vector<Stream> streams;
-};
+using benchdata::Stream;
+using DataSet = benchdata::StreamSet;
 
 Bytes Compress(const uint8_t *data, size_t size) {
     unsigned int out = static_cast<unsigned int>(size + size / 100 + 1000);
@@ -59,53 +52,11 @@ Bytes Compress(const uint8_t *data, size_t size) {
 }
 
 std::vector<DataSet> &Sets() {
-    static std::vector<DataSet> sets = [] {
-        std::vector<DataSet> s;
-        Bytes text = benchdata::Text(kSize);
-        Bytes code = benchdata::X86Code(kSize);
-        text.resize(kSize);
-        code.resize(kSize);
-        s.push_back({"text", text, {}});
-        s.push_back({"x86", code, {}});
-        // Small files: sizes from a fixed generator, text and code in turn.
-        DataSet small{"small-files", {}, {}};
-        uint32_t seed = 12345;
-        size_t textPos = 0, codePos = 0;
-        for (int i = 0; i < 2048; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            const size_t size = 1024 + (seed >> 8) % (31 * 1024);
-            const Bytes &from = (i & 1) ? code : text;
-            size_t &pos = (i & 1) ? codePos : textPos;
-            small.plain.insert(small.plain.end(), from.begin() + pos, from.begin() + pos + size);
-            pos += size;
-        }
-        s.push_back(small);
-        return s;
-    }();
+    static std::vector<DataSet> sets = benchdata::TextCodeAndSmallFiles(kSize);
     return sets;
 }
 
-void Prepare() {
-    std::vector<DataSet> &sets = Sets();
-    for (DataSet &d : sets) {
-        if (std::string(d.name) != "small-files") {
-            d.streams.push_back({0, d.plain.size(), Compress(d.plain.data(), d.plain.size())});
-        } else {
-            uint32_t seed = 12345;
-            size_t offset = 0;
-            for (int i = 0; i < 2048; ++i) {
-                seed = seed * 1103515245u + 12345u;
-                const size_t size = 1024 + (seed >> 8) % (31 * 1024);
-                d.streams.push_back({offset, size, Compress(d.plain.data() + offset, size)});
-                offset += size;
-            }
-        }
-        size_t packed = 0;
-        for (const Stream &st : d.streams)
-            packed += st.packed.size();
-        fprintf(stderr, "%-12s %zu -> %zu bytes in %zu streams\n", d.name, d.plain.size(), packed, d.streams.size());
-    }
-}
+void Prepare() { benchdata::CompressStreams(&Sets(), Compress); }
 
 // ---- A malloc host for the coder ----
 
@@ -120,31 +71,6 @@ void Check(bool ok, const char *what) {
         fprintf(stderr, "%s failed\n", what);
         abort();
     }
-}
-
-void DecodeOurs(HostContext *host, const Stream &st, uint8_t *out, bool pieces, uint8_t *piece) {
-    veskrd::CoderSetup setup{host, nullptr, 0, st.plainSize, !pieces};
-    veskrd::StreamCoder *coder = nullptr;
-    Check(veskrd::CreateBzip2Coder(setup, &coder) == veskrd::CoderResult::Ok, "create");
-    veskrd::CoderResult r;
-    if (!pieces) {
-        veskrd::CoderIo io{st.packed.data(), st.packed.size(), 0, true, out, st.plainSize, 0};
-        r = veskrd::RunCoder(coder, &io);
-        Check(io.outputPos == st.plainSize, "output size");
-    } else {
-        size_t in = 0, produced = 0;
-        do {
-            const size_t k = std::min(kPiece, st.packed.size() - in);
-            veskrd::CoderIo io{st.packed.data() + in, k, 0, in + k == st.packed.size(), piece, kPiece, 0};
-            r = veskrd::RunCoder(coder, &io);
-            in += io.inputPos;
-            memcpy(out + produced, piece, io.outputPos);  // stands in for the spill write
-            produced += io.outputPos;
-        } while (r == veskrd::CoderResult::Ok);
-        Check(produced == st.plainSize, "output size");
-    }
-    Check(r == veskrd::CoderResult::StreamEnd, "decode");
-    veskrd::DestroyCoder(coder);
 }
 
 void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
@@ -165,7 +91,8 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
                           size == st.plainSize,
                       "libbz2");
             } else {
-                DecodeOurs(&host, st, target, impl == Impl::OursPieces, piece.data());
+                benchdata::DecodeStream<veskrd::CreateBzip2Coder>(&host, st, target, impl == Impl::OursPieces,
+                                                                  piece.data(), kPiece);
             }
         }
     };
@@ -179,46 +106,13 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 }
 
-// Collects the time per iteration of every repetition for the summary.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            std::string name = run.benchmark_name();
-            name = name.substr(0, name.find("/repeats:"));
-            name = name.substr(0, name.find("/min_time:"));
-            name = name.substr(0, name.find("/real_time"));
-            times_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Median(const std::string &name) {
-        auto it = times_.find(name);
-        if (it == times_.end() || it->second.empty())
-            return 0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-
-private:
-    std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     // Other work on the machine comes and goes: the repetitions run in
     // shuffled order and the summary takes each one's median, so ours and
     // libbz2 see the same conditions.
-    std::vector<char *> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    benchdata::InitializeInterleaved(&argc, &argv);
     const char *setNames[] = {"text", "x86", "small-files"};
     for (int s = 0; s < 3; ++s)
         for (int i = 0; i < 3; ++i)
@@ -230,7 +124,7 @@ int main(int argc, char **argv) {
                 ->ReportAggregatesOnly(false)
                 ->UseRealTime();
     Prepare();  // compress before any timing
-    MedianReporter reporter;
+    benchdata::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nBZip2 decoding: MB/s of output (median of the repetitions), time ours / libbz2\n");
     printf("%-12s %10s %12s %10s %8s %12s\n", "data", "ours", "ours-pieces", "libbz2", "ratio", "pieces-ratio");

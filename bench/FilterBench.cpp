@@ -53,6 +53,8 @@
 #include "decode/X86Converter.h"
 #include "ground/FolderModel.h"
 #include "support/BenchData.h"
+#include "support/LiblzmaRaw.h"
+#include "support/TimeReporter.h"
 
 namespace {
 
@@ -73,49 +75,14 @@ Bytes LiblzmaFiltered(lzma_vli filter, void *options, const Bytes &data) {
     lzma_options_lzma lz;
     lzma_lzma_preset(&lz, 0);
     lzma_filter enc[3] = {{filter, options}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&s, enc) != LZMA_OK)
-        Fail("encoder");
-    Bytes packed(data.size() + data.size() / 2 + 65536);
-    s.next_in = data.data();
-    s.avail_in = data.size();
-    s.next_out = packed.data();
-    s.avail_out = packed.size();
-    if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END)
+    Bytes packed;
+    if (!benchdata::LiblzmaRawEncode(enc, data, data.size() + data.size() / 2 + 65536, &packed))
         Fail("encoding");
-    packed.resize(s.total_out);
-    lzma_end(&s);
-
     lzma_filter dec[2] = {{LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
-    s = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&s, dec) != LZMA_OK)
-        Fail("LZMA2 decoder");
-    Bytes filtered(data.size());
-    s.next_in = packed.data();
-    s.avail_in = packed.size();
-    s.next_out = filtered.data();
-    s.avail_out = filtered.size();
-    const lzma_ret r = lzma_code(&s, LZMA_FINISH);
-    if ((r != LZMA_OK && r != LZMA_STREAM_END) || s.total_out != data.size())
+    Bytes filtered;
+    if (!benchdata::LiblzmaRawDecode(dec, packed, data.size(), &filtered))
         Fail("LZMA2 decoding");
-    lzma_end(&s);
     return filtered;
-}
-
-Bytes StoredLzma2(const Bytes &data) {
-    Bytes out;
-    out.reserve(data.size() + data.size() / 1000 + 16);
-    for (size_t pos = 0; pos < data.size();) {
-        const size_t n = std::min<size_t>(data.size() - pos, 1 << 16);
-        out.push_back(pos == 0 ? 0x01 : 0x02);
-        out.push_back(static_cast<uint8_t>((n - 1) >> 8));
-        out.push_back(static_cast<uint8_t>(n - 1));
-        out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(pos),
-                   data.begin() + static_cast<ptrdiff_t>(pos + n));
-        pos += n;
-    }
-    out.push_back(0x00);
-    return out;
 }
 
 // [filter, LZMA2] (or [LZMA2] when filter is LZMA_VLI_UNKNOWN) over stored.
@@ -176,7 +143,7 @@ void AddCase(const std::string &name, lzma_vli lzmaFilter, uint64_t methodId, By
     c->delta.dist = distance == 0 ? 1 : distance;
     c->original = std::move(original);
     c->filtered = LiblzmaFiltered(lzmaFilter, LzmaOptions(*c), c->original);
-    c->stored = StoredLzma2(c->filtered);
+    c->stored = benchdata::StoredLzma2(c->filtered);
     Cases().push_back(std::move(c));
 }
 
@@ -314,42 +281,13 @@ void BM_Liblzma(benchmark::State &st, Case *c, bool withFilter) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(kSize));
 }
 
-// Collects every repetition's time per iteration, for medians.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            times_[run.run_name.function_name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Median(const std::string &name) const {
-        auto it = times_.find(name);
-        if (it == times_.end() || it->second.empty())
-            return 0;
-        std::vector<double> t = it->second;
-        std::sort(t.begin(), t.end());
-        const size_t n = t.size();
-        return n % 2 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
-    }
-
-private:
-    std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     // Other work on the machine comes and goes: every benchmark runs several
     // times in shuffled order, and the summary takes the medians.
-    std::vector<char *> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    benchdata::InitializeInterleaved(&argc, &argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
 
     BuildCases();
@@ -371,7 +309,7 @@ int main(int argc, char **argv) {
     add("Filter/liblzma-copy", [first](benchmark::State &st) { BM_Liblzma(st, first, false); });
     add("Filter/memcpy", [first](benchmark::State &st) { BM_Memcpy(st, first); });
 
-    MedianReporter reporter;
+    benchdata::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "support/BenchData.h"
+#include "support/LiblzmaRaw.h"
+#include "support/TimeReporter.h"
 
 #include "decode/Lzma2Decoder.h"
 #include "decode/LzmaDecoder.h"
@@ -115,18 +117,9 @@ lzma_options_lzma Options() {
 Bytes Encode(const Bytes &data, lzma_vli filter) {
     lzma_options_lzma opt = Options();
     lzma_filter filters[2] = {{filter, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&strm, filters) != LZMA_OK)
-        Fail("encoder");
-    Bytes out(data.size() + data.size() / 8 + 65536);
-    strm.next_in = data.data();
-    strm.avail_in = data.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    if (lzma_code(&strm, LZMA_FINISH) != LZMA_STREAM_END)
+    Bytes out;
+    if (!benchdata::LiblzmaRawEncode(filters, data, data.size() + data.size() / 8 + 65536, &out))
         Fail("encoding");
-    out.resize(strm.total_out);
-    lzma_end(&strm);
     return out;
 }
 
@@ -260,44 +253,12 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 }
 
-// Collects the time per iteration of every repetition for the medians.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
-                continue;
-            std::string name = run.benchmark_name();
-            name = name.substr(0, name.find("/repeats:"));
-            name = name.substr(0, name.find("/min_time:"));
-            times_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Median(const std::string &name) {
-        auto it = times_.find(name);
-        if (it == times_.end() || it->second.empty())
-            return 0.0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-
-private:
-    std::map<std::string, std::vector<double>> times_;
-};
-
 std::string Name(const char *set, int impl) { return std::string("BM_Decode/") + set + "/" + kImplNames[impl]; }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::vector<char *> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    benchdata::InitializeInterleaved(&argc, &argv);
     const char *setNames[] = {"text", "x86", "random"};
     for (int s = 0; s < 3; ++s) {
         for (int i = 0; i < kImplCount; ++i) {
@@ -311,7 +272,7 @@ int main(int argc, char **argv) {
         }
     }
     Sets();  // prepare the data before any timing
-    MedianReporter reporter;
+    benchdata::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nMedian ms per 32 MiB, and ratios (time of ours / time of liblzma; below 1 = ours faster)\n");
     printf("LZMA2:  ours = pieces mode (own window), linear = the output as window\n");

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "support/BenchData.h"
+#include "support/LiblzmaRaw.h"
+#include "support/TimeReporter.h"
 
 #include "archive/ArchiveDatabase.h"
 #include "decode/LzmaCoder.h"
@@ -43,18 +45,9 @@ Bytes Encode(const Bytes &data) {
     opt.dict_size = kDictionary;
     opt.ext_flags = 0;  // no end marker
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream strm = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&strm, filters) != LZMA_OK)
+    Bytes out;
+    if (!benchdata::LiblzmaRawEncode(filters, data, data.size() + data.size() / 8 + 65536, &out))
         abort();
-    Bytes out(data.size() + data.size() / 8 + 65536);
-    strm.next_in = data.data();
-    strm.avail_in = data.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    if (lzma_code(&strm, LZMA_FINISH) != LZMA_STREAM_END)
-        abort();
-    out.resize(strm.total_out);
-    lzma_end(&strm);
     return out;
 }
 
@@ -94,8 +87,6 @@ struct SpillSink {
 
 enum class Impl { Ours, OursSeparateWindow, OursSpill, Liblzma };
 const char *const kImplNames[] = {"ours", "ours-separate-window", "ours-spill", "liblzma"};
-
-std::map<std::string, std::map<int, double>> g_bestMBps;
 
 void Check(bool ok, const char *what) {
     if (!ok) {
@@ -181,44 +172,13 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
     delete context;
 }
 
-// Records the best per-iteration time of each run for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0)
-                continue;
-            const std::string name = run.benchmark_name();
-            // Names are "BM_Decode/<set>/<impl>...".
-            const size_t a = name.find('/'), b = name.find('/', a + 1);
-            const size_t c = name.find('/', b + 1);
-            const std::string set = name.substr(a + 1, b - a - 1);
-            const std::string impl = name.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
-            for (int i = 0; i < 4; ++i) {
-                if (impl == kImplNames[i]) {
-                    const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-                    const double mbps = kSize / 1e6 / seconds;
-                    double &best = g_bestMBps[set][i];
-                    if (mbps > best)
-                        best = mbps;
-                }
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     // Other work on the machine comes and goes: run every benchmark several
     // times in shuffled order and let the summary take each one's best run,
     // so that ours and liblzma see the same conditions.
-    std::vector<char *> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    benchdata::InitializeInterleaved(&argc, &argv);
     const char *setNames[] = {"text", "x86", "random"};
     for (int s = 0; s < 3; ++s) {
         for (int i = 0; i < 4; ++i) {
@@ -233,12 +193,18 @@ int main(int argc, char **argv) {
         }
     }
     Sets();  // prepare the data before any timing
-    SummaryReporter reporter;
+    benchdata::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nLZMA decoding, MB/s of output (best of the runs), and ours / liblzma:\n");
     printf("%-8s %10s %14s %10s %10s %8s %8s\n", "data", "ours", "separate-win", "spill", "liblzma", "ratio",
            "spill");
-    for (auto &[set, by] : g_bestMBps) {
+    // MB/s of each set's best run, for the sets that ran, in name order.
+    std::map<std::string, std::map<int, double>> bestMBps;
+    for (const char *set : setNames)
+        for (int i = 0; i < 4; ++i)
+            if (const double best = reporter.Best(std::string("BM_Decode/") + set + "/" + kImplNames[i]); best > 0)
+                bestMBps[set][i] = kSize / 1e6 / best;
+    for (auto &[set, by] : bestMBps) {
         const double lib = by.count(3) ? by[3] : 0;
         printf("%-8s %10.1f %14.1f %10.1f %10.1f %8.3f %8.3f\n", set.c_str(), by[0], by[1], by[2], lib,
                lib > 0 ? by[0] / lib : 0.0, lib > 0 ? by[2] / lib : 0.0);

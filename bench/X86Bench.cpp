@@ -29,6 +29,7 @@
 #include "decode/Bcj2Decoder.h"
 #include "decode/X86Converter.h"
 #include "support/BenchData.h"
+#include "support/LiblzmaRaw.h"
 
 namespace {
 
@@ -47,47 +48,14 @@ Bytes LiblzmaX86Filter(const Bytes &data) {
     lzma_options_lzma lz;
     lzma_lzma_preset(&lz, 0);
     lzma_filter enc[3] = {{LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA1, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&s, enc) != LZMA_OK)
-        Fail("x86 encoder");
-    Bytes packed(data.size() + data.size() / 2 + 4096);
-    s.next_in = data.data();
-    s.avail_in = data.size();
-    s.next_out = packed.data();
-    s.avail_out = packed.size();
-    if (lzma_code(&s, LZMA_FINISH) != LZMA_STREAM_END)
+    Bytes packed;
+    if (!benchdata::LiblzmaRawEncode(enc, data, data.size() + data.size() / 2 + 4096, &packed))
         Fail("x86 encoding");
-    packed.resize(s.total_out);
-    lzma_end(&s);
-
     lzma_filter dec[2] = {{LZMA_FILTER_LZMA1, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
-    s = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&s, dec) != LZMA_OK)
-        Fail("LZMA1 decoder");
-    Bytes filtered(data.size());
-    s.next_in = packed.data();
-    s.avail_in = packed.size();
-    s.next_out = filtered.data();
-    s.avail_out = filtered.size();
-    const lzma_ret r = lzma_code(&s, LZMA_FINISH);
-    if ((r != LZMA_OK && r != LZMA_STREAM_END) || s.total_out != data.size())
+    Bytes filtered;
+    if (!benchdata::LiblzmaRawDecode(dec, packed, data.size(), &filtered))
         Fail("LZMA1 decoding");
-    lzma_end(&s);
     return filtered;
-}
-
-Bytes StoredLzma2(const Bytes &data) {
-    Bytes out;
-    for (size_t pos = 0; pos < data.size();) {
-        const size_t n = std::min<size_t>(data.size() - pos, 1 << 16);
-        out.push_back(pos == 0 ? 0x01 : 0x02);
-        out.push_back(static_cast<uint8_t>((n - 1) >> 8));
-        out.push_back(static_cast<uint8_t>(n - 1));
-        out.insert(out.end(), data.begin() + pos, data.begin() + pos + n);
-        pos += n;
-    }
-    out.push_back(0x00);
-    return out;
 }
 
 struct Inputs {
@@ -105,7 +73,7 @@ const Inputs &GetInputs() {
         in.code = benchdata::X86Code(kCodeBytes);
         in.code.resize(kCodeBytes);
         in.filtered = LiblzmaX86Filter(in.code);
-        in.stored = StoredLzma2(in.filtered);
+        in.stored = benchdata::StoredLzma2(in.filtered);
         in.random = benchdata::Random(kCodeBytes, 3);
         in.randomFiltered = LiblzmaX86Filter(in.random);
         in.bcj2 = vesktest::Bcj2Encode(in.code.data(), in.code.size());

@@ -2,6 +2,7 @@
 #include "BenchData.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,55 @@ std::vector<uint8_t> Random(size_t bytes, uint32_t seed) {
             out[i] = static_cast<uint8_t>(z >> (8 * k));
     }
     return out;
+}
+
+std::vector<uint8_t> SmallFiles(const std::vector<uint8_t> &text, const std::vector<uint8_t> &code,
+                                std::vector<FileSpan> *files) {
+    std::vector<uint8_t> plain;
+    files->clear();
+    // Sizes from a fixed generator, text and code in turn.
+    uint32_t seed = 12345;
+    size_t textPos = 0, codePos = 0;
+    for (int i = 0; i < kSmallFileCount; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const size_t size = 1024 + (seed >> 8) % (31 * 1024);
+        const std::vector<uint8_t> &from = (i & 1) ? code : text;
+        size_t &pos = (i & 1) ? codePos : textPos;
+        files->push_back({plain.size(), size});
+        plain.insert(plain.end(), from.begin() + static_cast<ptrdiff_t>(pos),
+                     from.begin() + static_cast<ptrdiff_t>(pos + size));
+        pos += size;
+    }
+    return plain;
+}
+
+std::vector<StreamSet> TextCodeAndSmallFiles(size_t size) {
+    std::vector<StreamSet> s;
+    std::vector<uint8_t> text = Text(size);
+    std::vector<uint8_t> code = X86Code(size);
+    text.resize(size);
+    code.resize(size);
+    s.push_back({"text", text, {{0, size, {}}}});
+    s.push_back({"x86", code, {{0, size, {}}}});
+    StreamSet small{"small-files", {}, {}};
+    std::vector<FileSpan> files;
+    small.plain = SmallFiles(text, code, &files);
+    for (const FileSpan &file : files)
+        small.streams.push_back({file.offset, file.size, {}});
+    s.push_back(small);
+    return s;
+}
+
+void CompressStreams(std::vector<StreamSet> *sets, std::vector<uint8_t> (*compress)(const uint8_t *, size_t)) {
+    for (StreamSet &d : *sets) {
+        size_t packed = 0;
+        for (Stream &st : d.streams) {
+            st.packed = compress(d.plain.data() + st.plainOffset, st.plainSize);
+            packed += st.packed.size();
+        }
+        std::fprintf(stderr, "%-12s %zu -> %zu bytes in %zu streams\n", d.name, d.plain.size(), packed,
+                     d.streams.size());
+    }
 }
 
 }  // namespace benchdata

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CoderHarness.h"
 #include "decode/Bzip2Decoder.h"
 
 using namespace veskrd;
@@ -23,39 +24,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// ---- A counting host ----
-
-struct FakeHost {
-    HostContext context{};
-    int live = 0;
-    int requests = 0;
-    int refuseAt = 0;  // 1-based request number to refuse; 0: none
-    uint32_t largest = 0;
-
-    FakeHost() {
-        context.allocator.allocate = &Allocate;
-        context.allocator.release = &Release;
-    }
-    static FakeHost *From(HostAllocator *a) {
-        return reinterpret_cast<FakeHost *>(reinterpret_cast<char *>(a) - offsetof(HostContext, allocator) -
-                                            offsetof(FakeHost, context));
-    }
-    static void *Allocate(HostAllocator *a, uint32_t n) {
-        FakeHost *h = From(a);
-        ++h->requests;
-        if (n >= 0x80000000u || h->requests == h->refuseAt)
-            return nullptr;
-        h->largest = std::max(h->largest, n);
-        ++h->live;
-        return malloc(n == 0 ? 1 : n);
-    }
-    static void Release(HostAllocator *a, void *p) {
-        if (p == nullptr)
-            return;
-        --From(a)->live;
-        free(p);
-    }
-};
+using FakeHost = vesktest::CountingHost;
 
 // ---- Driving the coder ----
 

@@ -19,6 +19,7 @@
 
 #include <openssl/evp.h>
 
+#include "CoderHarness.h"
 #include "Deflate64Encoder.h"
 #include "TestBytes.h"
 #include "TestHost.h"
@@ -34,38 +35,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kWhole = ~size_t{0};
 
-// ---- A counting host allocator ----
-
-struct FakeHost {
-    HostContext context{};
-    int live = 0;
-    int requests = 0;
-    int refuseAt = 0;  // 1-based request to refuse; 0: none
-    uint32_t total = 0;
-
-    FakeHost() {
-        context.allocator.allocate = &Allocate;
-        context.allocator.release = &Release;
-    }
-    static FakeHost *From(HostAllocator *a) {
-        return reinterpret_cast<FakeHost *>(reinterpret_cast<char *>(a) - offsetof(HostContext, allocator) -
-                                            offsetof(FakeHost, context));
-    }
-    static void *Allocate(HostAllocator *a, uint32_t n) {
-        FakeHost *h = From(a);
-        if (n >= 0x80000000u || ++h->requests == h->refuseAt)
-            return nullptr;
-        ++h->live;
-        h->total += n;
-        return malloc(n == 0 ? 1 : n);
-    }
-    static void Release(HostAllocator *a, void *p) {
-        if (p == nullptr)
-            return;
-        --From(a)->live;
-        free(p);
-    }
-};
+using FakeHost = vesktest::CountingHost;
 
 // ---- The driver ----
 
@@ -211,30 +181,7 @@ Bytes Sample(size_t size, uint32_t seed) {
     static const char *const kWords[] = {"the ",   "archive ", "folder ", "stream ",  "decoder ", "window ",
                                          "match ", "literal ", "of ",     "and ",     "block ",   "bits\n",
                                          "code ",  "size ",    "tree\n",  "distance ", "table ", "; "};
-    std::mt19937 rng(seed);
-    Bytes out;
-    while (out.size() < size) {
-        const uint32_t kind = rng() % 16;
-        if (kind < 9) {
-            for (int i = 0, n = 1 + rng() % 12; i < n; ++i) {
-                const char *w = kWords[rng() % (sizeof(kWords) / sizeof(kWords[0]))];
-                out.insert(out.end(), w, w + strlen(w));
-            }
-        } else if (kind < 12 && out.size() > 64) {
-            const size_t back = 1 + rng() % std::min<size_t>(out.size(), 40000);
-            const size_t len = 2 + rng() % 300;
-            const size_t from = out.size() - back;
-            for (size_t i = 0; i < len; ++i)
-                out.push_back(out[from + i]);
-        } else if (kind < 15) {
-            for (int i = 0, n = 1 + rng() % 64; i < n; ++i)
-                out.push_back(static_cast<uint8_t>(rng()));
-        } else {
-            out.insert(out.end(), 1 + rng() % 700, static_cast<uint8_t>(rng()));
-        }
-    }
-    out.resize(size);
-    return out;
+    return vesktest::WordSample(size, seed, kWords, sizeof(kWords) / sizeof(kWords[0]), 40000, 40000);
 }
 
 void ExpectDecodes(const Bytes &packed, const Bytes &plain, const Way &way, bool deflate64 = false) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "CoderHarness.h"
 #include "FilterOracle.h"
 #include "X86Samples.h"
 #include "decode/DeltaFilter.h"
@@ -20,33 +21,7 @@ namespace {
 
 using vesktest::Bytes;
 
-struct FakeHost {
-    HostContext context{};
-    int live = 0;
-    int requests = 0;
-    int refuseAt = 0;  // 1-based request to refuse; 0: none
-    uint32_t largest = 0;
-
-    FakeHost() {
-        context.allocator.hostWord = this;
-        context.allocator.allocate = &Allocate;
-        context.allocator.release = &Release;
-    }
-    static void *Allocate(HostAllocator *a, uint32_t n) {
-        FakeHost *h = static_cast<FakeHost *>(a->hostWord);
-        if (++h->requests == h->refuseAt || n >= 0x80000000u)
-            return nullptr;
-        ++h->live;
-        h->largest = std::max(h->largest, n);
-        return malloc(n == 0 ? 1 : n);
-    }
-    static void Release(HostAllocator *a, void *p) {
-        if (p == nullptr)
-            return;
-        --static_cast<FakeHost *>(a->hostWord)->live;
-        free(p);
-    }
-};
+using FakeHost = vesktest::CountingHost;
 
 Bytes Le32(uint32_t v) {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),

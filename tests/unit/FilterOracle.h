@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BranchSamples.h"
+#include "CoderHarness.h"
 #include "decode/BranchConverters.h"
 #include "ground/FolderModel.h"
 
@@ -27,34 +28,7 @@ using Bytes = std::vector<uint8_t>;
 // filter applied by liblzma's encoder to data; options as lzma_filter takes
 // them (null for the defaults).
 inline Bytes LiblzmaFiltered(lzma_vli filter, void *options, const Bytes &data) {
-    lzma_options_lzma lz;
-    lzma_lzma_preset(&lz, 0);
-    lzma_filter chain[3] = {{filter, options}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream s = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_raw_encoder(&s, chain), LZMA_OK);
-    Bytes packed(data.size() + data.size() / 2 + 65536);
-    s.next_in = data.data();
-    s.avail_in = data.size();
-    s.next_out = packed.data();
-    s.avail_out = packed.size();
-    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
-    packed.resize(s.total_out);
-    lzma_end(&s);
-
-    lzma_filter lzma2[2] = {{LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
-    s = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_raw_decoder(&s, lzma2), LZMA_OK);
-    Bytes filtered(data.size() + 1);
-    s.next_in = packed.data();
-    s.avail_in = packed.size();
-    s.next_out = filtered.data();
-    s.avail_out = filtered.size();
-    const lzma_ret r = lzma_code(&s, LZMA_FINISH);
-    EXPECT_TRUE(r == LZMA_STREAM_END || r == LZMA_OK);
-    EXPECT_EQ(s.total_out, data.size());
-    filtered.resize(s.total_out);
-    lzma_end(&s);
-    return filtered;
+    return LiblzmaFilteredThrough(filter, options, LZMA_FILTER_LZMA2, data, 65536, data.size() + 1);
 }
 
 inline Bytes LiblzmaBranchFiltered(lzma_vli filter, uint32_t startOffset, const Bytes &data) {

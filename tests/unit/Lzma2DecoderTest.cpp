@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CoderHarness.h"
 #include "decode/Lzma2Decoder.h"
 
 using namespace veskrd;
@@ -21,36 +22,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// ---- A host whose allocator counts blocks and can refuse one ----
-
-struct CountingHost {
-    HostContext context{};
-    int live = 0;
-    int requests = 0;
-    int refuseAt = 0;  // 1-based request number to refuse; 0: none
-
-    CountingHost() {
-        context.allocator.allocate = &Allocate;
-        context.allocator.release = &Release;
-    }
-    static CountingHost *From(HostAllocator *a) {
-        return reinterpret_cast<CountingHost *>(reinterpret_cast<char *>(a) - offsetof(HostContext, allocator) -
-                                                offsetof(CountingHost, context));
-    }
-    static void *Allocate(HostAllocator *a, uint32_t n) {
-        CountingHost *h = From(a);
-        if (n >= 0x80000000u || ++h->requests == h->refuseAt)
-            return nullptr;
-        ++h->live;
-        return malloc(n == 0 ? 1 : n);
-    }
-    static void Release(HostAllocator *a, void *p) {
-        if (p == nullptr)
-            return;
-        --From(a)->live;
-        free(p);
-    }
-};
+using vesktest::CountingHost;
 
 // ---- Streams from liblzma ----
 
@@ -163,32 +135,8 @@ Bytes Splice(const std::vector<Bytes> &streams) {
 Bytes Sample(size_t size, uint32_t seed) {
     static const char *const kWords[] = {"the ",   "archive ", "folder ",  "stream ", "decoder ", "window ",
                                          "match ", "literal ", "chunk\n", "and ",    "range ",   "reset "};
-    std::mt19937 rng(seed);
-    Bytes out;
-    out.reserve(size + 1024);
-    while (out.size() < size) {
-        const uint32_t kind = rng() % 16;
-        if (kind < 9) {
-            for (int i = 0, n = 1 + rng() % 12; i < n; ++i) {
-                const char *w = kWords[rng() % (sizeof(kWords) / sizeof(kWords[0]))];
-                out.insert(out.end(), w, w + strlen(w));
-            }
-        } else if (kind < 12 && out.size() > 64) {
-            // Repeats from up to 1.5 MiB back: beyond small dictionaries.
-            const size_t back = 1 + rng() % std::min<size_t>(out.size(), kind == 11 ? 1536 << 10 : 4096);
-            const size_t len = 2 + rng() % 300;
-            const size_t from = out.size() - back;
-            for (size_t i = 0; i < len; ++i)
-                out.push_back(out[from + i]);
-        } else if (kind < 15) {
-            for (int i = 0, n = 1 + rng() % 64; i < n; ++i)
-                out.push_back(static_cast<uint8_t>(rng()));
-        } else {
-            out.insert(out.end(), 1 + rng() % 700, static_cast<uint8_t>(rng()));
-        }
-    }
-    out.resize(size);
-    return out;
+    // Some repeats from up to 1.5 MiB back: beyond small dictionaries.
+    return vesktest::WordSample(size, seed, kWords, sizeof(kWords) / sizeof(kWords[0]), 4096, 1536 << 10);
 }
 
 Bytes Random(size_t size, uint32_t seed) {

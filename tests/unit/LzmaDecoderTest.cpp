@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CoderHarness.h"
 #include "archive/ArchiveDatabase.h"
 #include "decode/LzmaDecoder.h"
 #include "decode/LzmaCoder.h"
@@ -24,39 +25,7 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- A host: counting allocator and a memory spill stream ----
 
-struct FakeHost {
-    HostContext context{};
-    int live = 0;
-    int requests = 0;
-    int refuseAt = 0;  // 1-based request number to refuse; 0: none
-    uint32_t largest = 0;
-    std::vector<uint32_t> sizes;
-
-    FakeHost() {
-        context.allocator.allocate = &Allocate;
-        context.allocator.release = &Release;
-    }
-    static FakeHost *From(HostAllocator *a) {
-        return reinterpret_cast<FakeHost *>(reinterpret_cast<char *>(a) - offsetof(HostContext, allocator) -
-                                            offsetof(FakeHost, context));
-    }
-    static void *Allocate(HostAllocator *a, uint32_t n) {
-        FakeHost *h = From(a);
-        ++h->requests;
-        h->sizes.push_back(n);
-        if (n >= 0x80000000u || h->requests == h->refuseAt)
-            return nullptr;
-        h->largest = std::max(h->largest, n);
-        ++h->live;
-        return malloc(n == 0 ? 1 : n);
-    }
-    static void Release(HostAllocator *a, void *p) {
-        if (p == nullptr)
-            return;
-        --From(a)->live;
-        free(p);
-    }
-};
+using FakeHost = vesktest::CountingHost;
 
 struct MemorySink {
     HostStream stream{};
@@ -192,17 +161,7 @@ Bytes LiblzmaEncode(const Bytes &data, uint32_t lc, uint32_t lp, uint32_t pb, ui
     opt.ext_flags = 0;
     lzma_filter filters[2] = {{endMarker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &opt},
                               {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream strm = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_raw_encoder(&strm, filters), LZMA_OK);
-    Bytes out(data.size() + data.size() / 2 + 4096);
-    strm.next_in = data.data();
-    strm.avail_in = data.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(strm.total_out);
-    lzma_end(&strm);
-    return out;
+    return vesktest::LiblzmaRawEncode(filters, data, data.size() + data.size() / 2 + 4096);
 }
 
 // Text-like words, far repeats, random stretches and runs: every kind of
@@ -211,31 +170,7 @@ Bytes Sample(size_t size, uint32_t seed) {
     static const char *const kWords[] = {"the ",   "archive ", "folder ",  "stream ",  "decoder ", "window ",
                                          "match ", "literal ", "of ",      "and ",     "range ",   "bits\n",
                                          "coder ", "size ",    "output\n", "distance ", "state ",  "; "};
-    std::mt19937 rng(seed);
-    Bytes out;
-    out.reserve(size + 300);
-    while (out.size() < size) {
-        const uint32_t kind = rng() % 16;
-        if (kind < 9) {
-            for (int i = 0, n = 1 + rng() % 12; i < n; ++i) {
-                const char *w = kWords[rng() % (sizeof(kWords) / sizeof(kWords[0]))];
-                out.insert(out.end(), w, w + strlen(w));
-            }
-        } else if (kind < 12 && out.size() > 64) {
-            const size_t back = 1 + rng() % std::min<size_t>(out.size(), 200000);
-            const size_t len = 2 + rng() % 300;
-            const size_t from = out.size() - back;
-            for (size_t i = 0; i < len; ++i)
-                out.push_back(out[from + i]);
-        } else if (kind < 15) {
-            for (int i = 0, n = 1 + rng() % 64; i < n; ++i)
-                out.push_back(static_cast<uint8_t>(rng()));
-        } else {
-            out.insert(out.end(), 1 + rng() % 700, static_cast<uint8_t>(rng()));
-        }
-    }
-    out.resize(size);
-    return out;
+    return vesktest::WordSample(size, seed, kWords, sizeof(kWords) / sizeof(kWords[0]), 200000, 200000);
 }
 
 // ---- A small LZMA encoder that writes exactly the symbols asked for ----

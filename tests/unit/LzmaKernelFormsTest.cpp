@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "CoderHarness.h"
 #include "decode/LzmaDecoder.h"
 
 using namespace veskrd;
@@ -248,17 +249,7 @@ Bytes Encode(const Bytes &data, uint32_t lc, uint32_t lp, uint32_t pb, uint32_t 
     opt.pb = pb;
     opt.dict_size = dictionary;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream strm = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_raw_encoder(&strm, filters), LZMA_OK);
-    Bytes out(data.size() + data.size() / 2 + 4096);
-    strm.next_in = data.data();
-    strm.avail_in = data.size();
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(strm.total_out);
-    lzma_end(&strm);
-    return out;
+    return vesktest::LiblzmaRawEncode(filters, data, data.size() + data.size() / 2 + 4096);
 }
 
 // Runs of every short period (the overlapping copies), near and far

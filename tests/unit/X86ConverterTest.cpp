@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CoderHarness.h"
 #include "X86Samples.h"
 #include "decode/X86Converter.h"
 
@@ -236,33 +237,7 @@ TEST(X86Converter, PiecewiseConversionEqualsOneCall) {
 // The x86 filter of liblzma applied to data: encode with [x86, LZMA1], then
 // decode with LZMA1 alone, which leaves the filtered bytes.
 Bytes LiblzmaX86Filter(const Bytes &data) {
-    lzma_options_lzma lz;
-    EXPECT_FALSE(lzma_lzma_preset(&lz, 0));
-    lzma_filter enc[3] = {{LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA1, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream s = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_raw_encoder(&s, enc), LZMA_OK);
-    Bytes packed(data.size() + data.size() / 2 + 4096);
-    s.next_in = data.data();
-    s.avail_in = data.size();
-    s.next_out = packed.data();
-    s.avail_out = packed.size();
-    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
-    packed.resize(s.total_out);
-    lzma_end(&s);
-
-    lzma_filter dec[2] = {{LZMA_FILTER_LZMA1, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
-    s = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_raw_decoder(&s, dec), LZMA_OK);
-    Bytes filtered(data.size());
-    s.next_in = packed.data();
-    s.avail_in = packed.size();
-    s.next_out = filtered.data();
-    s.avail_out = filtered.size();
-    const lzma_ret r = lzma_code(&s, LZMA_FINISH);
-    EXPECT_TRUE(r == LZMA_STREAM_END || r == LZMA_OK) << r;
-    EXPECT_EQ(s.total_out, data.size());
-    lzma_end(&s);
-    return filtered;
+    return vesktest::LiblzmaFilteredThrough(LZMA_FILTER_X86, nullptr, LZMA_FILTER_LZMA1, data, 4096, data.size());
 }
 
 TEST(X86Converter, UndoesTheX86FilterOfLiblzma) {

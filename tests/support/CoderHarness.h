@@ -1,0 +1,143 @@
+// CoderHarness.h -- what the coder tests share: a host allocator that counts
+// its blocks and can refuse one, liblzma's raw coders over whole buffers as
+// the oracle, and word-and-repeat sample data.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "ground/HostServices.h"
+
+namespace vesktest {
+
+// A host context whose allocator takes blocks from malloc and keeps count:
+// requests made, blocks live, the largest and the total granted, and every
+// size asked for. Request number refuseAt (1-based; 0: none) is refused, as
+// is any size of 2 GiB or more.
+struct CountingHost {
+    HostContext context{};
+    int live = 0;
+    int requests = 0;
+    int refuseAt = 0;
+    uint32_t largest = 0;
+    uint32_t total = 0;
+    std::vector<uint32_t> sizes;
+
+    CountingHost() {
+        context.allocator.hostWord = this;
+        context.allocator.allocate = &Allocate;
+        context.allocator.release = &Release;
+    }
+    CountingHost(const CountingHost &) = delete;
+    CountingHost &operator=(const CountingHost &) = delete;
+
+    static void *Allocate(HostAllocator *a, uint32_t n) {
+        CountingHost *h = static_cast<CountingHost *>(a->hostWord);
+        ++h->requests;
+        h->sizes.push_back(n);
+        if (n >= 0x80000000u || h->requests == h->refuseAt)
+            return nullptr;
+        ++h->live;
+        h->largest = std::max(h->largest, n);
+        h->total += n;
+        return malloc(n == 0 ? 1 : n);
+    }
+    static void Release(HostAllocator *a, void *p) {
+        if (p == nullptr)
+            return;
+        --static_cast<CountingHost *>(a->hostWord)->live;
+        free(p);
+    }
+};
+
+// data through liblzma's raw encoder with chain, in one call with room for
+// capacity bytes; the encoder not ending the stream fails the calling test.
+inline std::vector<uint8_t> LiblzmaRawEncode(const lzma_filter *chain, const std::vector<uint8_t> &data,
+                                             size_t capacity) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_raw_encoder(&s, chain), LZMA_OK);
+    std::vector<uint8_t> out(capacity);
+    s.next_in = data.data();
+    s.avail_in = data.size();
+    s.next_out = out.data();
+    s.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(s.total_out);
+    lzma_end(&s);
+    return out;
+}
+
+// packed through liblzma's raw decoder with chain, with room for room bytes;
+// anything but exactly size bytes out fails the calling test.
+inline std::vector<uint8_t> LiblzmaRawDecode(const lzma_filter *chain, const std::vector<uint8_t> &packed,
+                                             size_t size, size_t room) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_raw_decoder(&s, chain), LZMA_OK);
+    std::vector<uint8_t> out(room);
+    s.next_in = packed.data();
+    s.avail_in = packed.size();
+    s.next_out = out.data();
+    s.avail_out = out.size();
+    const lzma_ret r = lzma_code(&s, LZMA_FINISH);
+    EXPECT_TRUE(r == LZMA_STREAM_END || r == LZMA_OK) << r;
+    EXPECT_EQ(s.total_out, size);
+    out.resize(s.total_out);
+    lzma_end(&s);
+    return out;
+}
+
+// filter applied by liblzma's encoder to data: [filter, second] encoded,
+// then second decoded alone, which leaves exactly what the filter wrote
+// (liblzma applies a filter only in a chain that ends in LZMA1 or LZMA2).
+// options as lzma_filter takes them (null for the defaults).
+inline std::vector<uint8_t> LiblzmaFilteredThrough(lzma_vli filter, void *options, lzma_vli second,
+                                                   const std::vector<uint8_t> &data, size_t slack, size_t room) {
+    lzma_options_lzma lz;
+    EXPECT_FALSE(lzma_lzma_preset(&lz, 0));
+    lzma_filter chain[3] = {{filter, options}, {second, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const std::vector<uint8_t> packed = LiblzmaRawEncode(chain, data, data.size() + data.size() / 2 + slack);
+    lzma_filter last[2] = {{second, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
+    return LiblzmaRawDecode(last, packed, data.size(), room);
+}
+
+// Sample bytes of about every kind of symbol: runs of the given words,
+// repeats (two kinds in three from up to nearBack bytes back, one from up
+// to farBack), random stretches and runs of one byte. The same arguments
+// give the same bytes.
+inline std::vector<uint8_t> WordSample(size_t size, uint32_t seed, const char *const *words, size_t wordCount,
+                                       size_t nearBack, size_t farBack) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> out;
+    out.reserve(size + 1024);
+    while (out.size() < size) {
+        const uint32_t kind = rng() % 16;
+        if (kind < 9) {
+            for (int i = 0, n = 1 + rng() % 12; i < n; ++i) {
+                const char *w = words[rng() % wordCount];
+                out.insert(out.end(), w, w + strlen(w));
+            }
+        } else if (kind < 12 && out.size() > 64) {
+            const size_t back = 1 + rng() % std::min<size_t>(out.size(), kind == 11 ? farBack : nearBack);
+            const size_t len = 2 + rng() % 300;
+            const size_t from = out.size() - back;
+            for (size_t i = 0; i < len; ++i)
+                out.push_back(out[from + i]);
+        } else if (kind < 15) {
+            for (int i = 0, n = 1 + rng() % 64; i < n; ++i)
+                out.push_back(static_cast<uint8_t>(rng()));
+        } else {
+            out.insert(out.end(), 1 + rng() % 700, static_cast<uint8_t>(rng()));
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+}  // namespace vesktest
