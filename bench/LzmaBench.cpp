@@ -4,8 +4,9 @@
 // each unpacked, 16 MiB dictionary, no end marker, as archives store them)
 // are decoded by the LZMA coder in memory mode (target as window, and with
 // a separate window), in spill mode (64 KiB pieces), and by liblzma. Each
-// benchmark reports MB/s of output; a summary after the run gives the ratio
-// ours / liblzma for every data set.
+// benchmark reports MB/s of output; a summary after the run gives, from the
+// median of the interleaved runs, the time ratio ours / liblzma for every
+// data set (below 1, ours is faster).
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 #include <stdio.h>
@@ -195,19 +196,20 @@ int main(int argc, char **argv) {
     Sets();  // prepare the data before any timing
     benchdata::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("\nLZMA decoding, MB/s of output (best of the runs), and ours / liblzma:\n");
+    printf("\nLZMA decoding, MB/s of output (median of the runs), and time of ours / time of liblzma:\n");
     printf("%-8s %10s %14s %10s %10s %8s %8s\n", "data", "ours", "separate-win", "spill", "liblzma", "ratio",
            "spill");
-    // MB/s of each set's best run, for the sets that ran, in name order.
-    std::map<std::string, std::map<int, double>> bestMBps;
+    // MB/s of each set's median run, for the sets that ran, in name order.
+    std::map<std::string, std::map<int, double>> medianMBps;
     for (const char *set : setNames)
         for (int i = 0; i < 4; ++i)
-            if (const double best = reporter.Best(std::string("BM_Decode/") + set + "/" + kImplNames[i]); best > 0)
-                bestMBps[set][i] = kSize / 1e6 / best;
-    for (auto &[set, by] : bestMBps) {
+            if (const double median = reporter.Median(std::string("BM_Decode/") + set + "/" + kImplNames[i]);
+                median > 0)
+                medianMBps[set][i] = kSize / 1e6 / median;
+    for (auto &[set, by] : medianMBps) {
         const double lib = by.count(3) ? by[3] : 0;
         printf("%-8s %10.1f %14.1f %10.1f %10.1f %8.3f %8.3f\n", set.c_str(), by[0], by[1], by[2], lib,
-               lib > 0 ? by[0] / lib : 0.0, lib > 0 ? by[2] / lib : 0.0);
+               by[0] > 0 ? lib / by[0] : 0.0, by[2] > 0 ? lib / by[2] : 0.0);
     }
     benchmark::Shutdown();
     return 0;
