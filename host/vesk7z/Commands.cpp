@@ -618,16 +618,23 @@ private:
         return Outcome::Written;
     }
 
+    // Finds the directory an entry goes into (held open in *parentFd) and
+    // checks that its name may be written there.
+    Outcome placeFor(const EntryDetails &e, const SafeName &safe, OwnedFd *parentFd, OutputTree::Node **node) {
+        *node = parentOf(e, safe, &parentFd->fd);
+        if (*node == nullptr)
+            return Outcome::Failed;
+        return mayWrite(e, parentFd->fd, safe.components.back());
+    }
+
     Outcome file(const EntryDetails &e, const SafeName &safe) {
         OwnedFd parentFd;
-        OutputTree::Node *node = parentOf(e, safe, &parentFd.fd);
-        if (node == nullptr)
-            return Outcome::Failed;
-        const int parent = parentFd.fd;
-        const std::string &leaf = safe.components.back();
-        Outcome allowed = mayWrite(e, parent, leaf);
+        OutputTree::Node *node = nullptr;
+        Outcome allowed = placeFor(e, safe, &parentFd, &node);
         if (allowed != Outcome::Written)
             return allowed;
+        const int parent = parentFd.fd;
+        const std::string &leaf = safe.components.back();
         for (int attempt = 0;; ++attempt) {
             PendingFile pending;
             std::string why;
@@ -737,14 +744,12 @@ private:
             return Outcome::Failed;
         }
         OwnedFd parentFd;
-        OutputTree::Node *node = parentOf(e, safe, &parentFd.fd);
-        if (node == nullptr)
-            return Outcome::Failed;
-        const int parent = parentFd.fd;
-        const std::string &leaf = safe.components.back();
-        Outcome allowed = mayWrite(e, parent, leaf);
+        OutputTree::Node *node = nullptr;
+        Outcome allowed = placeFor(e, safe, &parentFd, &node);
         if (allowed != Outcome::Written)
             return allowed;
+        const int parent = parentFd.fd;
+        const std::string &leaf = safe.components.back();
         // Made under a temporary name and renamed, so that it replaces only
         // what --overwrite allows.
         std::string temporary = ".vesk7z-" + std::to_string(::getpid()) + "-link-" + std::to_string(++g_links);

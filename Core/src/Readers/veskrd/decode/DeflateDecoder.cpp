@@ -126,6 +126,18 @@ constexpr SymbolTemplates MakeTemplates(bool deflate64) {
     return t;
 }
 
+// The canonical code after code (len bits, stored bit-reversed as the bit
+// reader sees it): one is added at the code's last bit, which is the
+// highest bit of the reversed form.
+inline uint32_t NextReversedCode(uint32_t code, uint32_t len) {
+    uint32_t bit = 1u << (len - 1);
+    while ((code & bit) != 0) {
+        code ^= bit;
+        bit >>= 1;
+    }
+    return code | bit;
+}
+
 constexpr SymbolTemplates kDeflateSymbols = MakeTemplates(false);
 constexpr SymbolTemplates kDeflate64Symbols = MakeTemplates(true);
 static_assert((kDeflateSymbols.lit[284] >> 16) == 227 && (kDeflateSymbols.dist[29] >> 16) == 24577,
@@ -272,14 +284,7 @@ struct DeflateCoder {
             CopyBytes(table + (1u << stageBits), table, sizeof(uint32_t) << stageBits);
         table[code] = templates[symbol] + (len << 8) + len;
         --lengthCount[len];
-        // Next code of this length: add one at the code's last bit, which
-        // is the highest bit of the reversed form.
-        uint32_t bit = 1u << (len - 1);
-        while ((code & bit) != 0) {
-            code ^= bit;
-            bit >>= 1;
-        }
-        code |= bit;
+        code = NextReversedCode(code, len);
     }
     for (; stageBits < rootBits; ++stageBits)
         CopyBytes(table + (1u << stageBits), table, sizeof(uint32_t) << stageBits);
@@ -318,12 +323,7 @@ struct DeflateCoder {
         for (uint32_t k = code >> rootBits; k < (1u << subBits); k += 1u << subLen)
             table[subStart + k] = entry;
         --lengthCount[len];
-        uint32_t bit = 1u << (len - 1);
-        while ((code & bit) != 0) {
-            code ^= bit;
-            bit >>= 1;
-        }
-        code |= bit;
+        code = NextReversedCode(code, len);
     }
     return true;
 }
