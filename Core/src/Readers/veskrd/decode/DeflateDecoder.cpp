@@ -48,6 +48,7 @@
 #include <string.h>
 
 #include "../ground/HostServices.h"
+#include "CanonicalCode.h"
 
 namespace veskrd {
 namespace {
@@ -124,18 +125,6 @@ constexpr SymbolTemplates MakeTemplates(bool deflate64) {
         base += 1u << extra;
     }
     return t;
-}
-
-// The canonical code after code (len bits, stored bit-reversed as the bit
-// reader sees it): one is added at the code's last bit, which is the
-// highest bit of the reversed form.
-inline uint32_t NextReversedCode(uint32_t code, uint32_t len) {
-    uint32_t bit = 1u << (len - 1);
-    while ((code & bit) != 0) {
-        code ^= bit;
-        bit >>= 1;
-    }
-    return code | bit;
 }
 
 constexpr SymbolTemplates kDeflateSymbols = MakeTemplates(false);
@@ -303,15 +292,7 @@ struct DeflateCoder {
             // prefix: the codes of this length and longer that are still
             // to come fill its slots in order.
             prefix = code & (rootSize - 1);
-            subBits = len - rootBits;
-            int32_t slots = 1 << subBits;
-            for (uint32_t l = len;; ++l) {
-                slots -= static_cast<int32_t>(lengthCount[l]);
-                if (slots <= 0 || l == kMaxCodeLength)
-                    break;
-                ++subBits;
-                slots <<= 1;
-            }
+            subBits = SubtableBits(lengthCount, len, rootBits, kMaxCodeLength);
             if (free + (1u << subBits) > capacity)
                 return false;
             subStart = free;

@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Writes Core/src/Readers/veskrd/decode/BrotliData.cpp from the text of the
+Brotli format document (RFC 7932): the static dictionary of its Appendix A,
+the word-length bit depths (NDBITS), the literal context tables Lut0..Lut2 of
+its section 7.1 and the 121 word transformations of Appendix B.
+
+Each table is checked here against the length and CRC-32 the document states
+for it, and the generated file checks the dictionary and the tables again at
+compile time (static_assert over a constexpr CRC-32), so a damaged copy
+cannot build.
+
+    scripts/gen-brotli-data.py [PATH-TO-RFC-TEXT] [OUTPUT]
+
+The defaults are ../shared/formats/reference/brotli-format-draft-11.txt beside
+the clone and the file in the source tree. The output is committed, so a clone
+builds without the document.
+"""
+import os
+import re
+import sys
+import zlib
+
+here = os.path.dirname(os.path.abspath(__file__))
+root = os.path.dirname(here)
+rfc = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+    root, "..", "shared", "formats", "reference", "brotli-format-draft-11.txt")
+out = sys.argv[2] if len(sys.argv) > 2 else os.path.join(
+    root, "Core", "src", "Readers", "veskrd", "decode", "BrotliData.cpp")
+
+lines = open(rfc, encoding="utf-8").read().split("\n")
+# Page furniture between the pages of the document.
+body = [l for l in lines
+        if not re.match(r"^(Alakuijala & Szabadka|Internet-Draft|RFC 7932)", l) and "\f" not in l]
+
+
+def section(start, stop):
+    i = next(k for k, l in enumerate(body) if start in l)
+    j = next(k for k in range(i + 1, len(body)) if stop in body[k])
+    return body[i:j]
+
+
+def fail(what):
+    sys.exit("gen-brotli-data: " + what)
+
+
+# ---- Appendix A: the dictionary, then NDBITS ----
+hexlines = [l.strip() for l in section("Appendix A. Static dictionary data", "The number of words for each length")
+            if re.fullmatch(r"\s*[0-9a-f]+\s*", l)]
+dictionary = bytes.fromhex("".join(hexlines))
+if len(dictionary) != 122784 or zlib.crc32(dictionary) != 0x5136CB04:
+    fail("the dictionary is %d bytes with CRC-32 %08x, not 122784 and 5136cb04" %
+         (len(dictionary), zlib.crc32(dictionary)))
+
+nd_text = " ".join(section("NDBITS :=", "Appendix B."))
+ndbits = [int(x) for x in re.findall(r"\d+", nd_text.split(":=", 1)[1])]
+if len(ndbits) != 25:
+    fail("NDBITS has %d values" % len(ndbits))
+size = sum(length << ndbits[length] for length in range(4, 25))
+if size != len(dictionary):
+    fail("NDBITS describe %d bytes" % size)
+
+# ---- Section 7.1: the context lookup tables ----
+luts = []
+for name, stop, crc in (("Lut0 :=", "Lut1 :=", 0x8E91EFB7), ("Lut1 :=", "Lut2 :=", 0xD01A32F4),
+                        ("Lut2 :=", "The lengths and the CRC-32", 0x0DD7A0D6)):
+    values = [int(x) for x in re.findall(r"\d+", " ".join(section(name, stop)).split(":=", 1)[1])]
+    data = bytes(values)
+    if len(data) != 256 or zlib.crc32(data) != crc:
+        fail("%s is %d bytes with CRC-32 %08x" % (name, len(data), zlib.crc32(data)))
+    luts.append(values)
+
+# ---- Appendix B: the transforms ----
+kinds = {"Identity": 0, "FermentFirst": 1, "FermentAll": 2}
+for k in range(1, 10):
+    kinds["OmitFirst%d" % k] = 2 + k
+    kinds["OmitLast%d" % k] = 11 + k
+
+
+def c_string(text):
+    # The document's strings use C escapes: \" \\ \n \t and \xNN.
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\":
+            n = text[i + 1]
+            if n == "x":
+                out.append(int(text[i + 2:i + 4], 16))
+                i += 4
+                continue
+            out.append({"n": 10, "t": 9, '"': 34, "\\": 92, "'": 39}[n])
+            i += 2
+            continue
+        out.append(ord(c))
+        i += 1
+    return bytes(out)
+
+
+row = re.compile(r'^\s*(\d+)\s+"((?:[^"\\]|\\.)*)"\s+(\w+)\s+"((?:[^"\\]|\\.)*)"\s*$')
+transforms = []
+for l in section("ID       Prefix", "Appendix C."):
+    m = row.match(l)
+    if m:
+        if int(m.group(1)) != len(transforms):
+            fail("transform %s out of order" % m.group(1))
+        transforms.append((c_string(m.group(2)), kinds[m.group(3)], c_string(m.group(4))))
+serial = b"".join(p + b"\0" + bytes([k]) + s + b"\0" for p, k, s in transforms)
+if len(transforms) != 121 or len(serial) != 648 or zlib.crc32(serial) != 0x3D965F81:
+    fail("%d transforms, %d bytes, CRC-32 %08x" % (len(transforms), len(serial), zlib.crc32(serial)))
+
+
+# ---- Output ----
+def byte_rows(data, per=24):
+    return "\n".join("    " + ",".join(str(b) for b in data[i:i + per]) + ","
+                     for i in range(0, len(data), per))
+
+
+def c_literal(data):
+    return '"' + "".join(chr(b) if 32 <= b < 127 and chr(b) not in '"\\' else "\\%03o" % b for b in data) + '"'
+
+
+text = []
+text.append("""// BrotliData.cpp -- the Brotli format's fixed data: the static dictionary,
+// the bit depths of its word lengths, the literal context tables and the
+// word transformations.
+//
+// Generated by scripts/gen-brotli-data.py from the format document's text;
+// do not edit. The compile-time checks below hold each table to the length
+// and CRC-32 the document states for it.
+#include "BrotliData.h"
+
+namespace veskrd {
+namespace {
+
+constexpr uint32_t CrcOf(const uint8_t *data, uint32_t size) {
+    uint32_t table[256] = {};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint32_t i = 0; i < size; ++i)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+constexpr uint8_t kDictionary[kBrotliDictionarySize] = {""")
+text.append(byte_rows(dictionary))
+text.append("""};
+static_assert(CrcOf(kDictionary, kBrotliDictionarySize) == 0x5136CB04u, "the static dictionary's stated CRC-32");
+""")
+for n, (values, crc) in enumerate(zip(luts, (0x8E91EFB7, 0xD01A32F4, 0x0DD7A0D6))):
+    text.append("constexpr uint8_t kLut%d[256] = {\n%s\n};" % (n, byte_rows(values, 32)))
+    text.append('static_assert(CrcOf(kLut%d, 256) == 0x%08Xu, "Lut%d\'s stated CRC-32");\n' % (n, crc, n))
+
+text.append("// The transforms as the document serialises them for its check value:")
+text.append("// prefix, NUL, kind, suffix, NUL.")
+text.append("constexpr uint8_t kTransformBytes[%d] = {\n%s\n};" % (len(serial), byte_rows(serial)))
+text.append('static_assert(CrcOf(kTransformBytes, %d) == 0x3D965F81u, "the transforms\' stated CRC-32");\n'
+            % len(serial))
+
+# The context table of the decoder: for each mode 512 bytes, p1's entry
+# in the first 256 and p2's in the second, so that a context id is
+# table[p1] | table[256 + p2] for every mode.
+ctx = []
+for mode in range(4):
+    first, second = [], []
+    for p in range(256):
+        if mode == 0:
+            first.append(p & 0x3F); second.append(0)
+        elif mode == 1:
+            first.append(p >> 2); second.append(0)
+        elif mode == 2:
+            first.append(luts[0][p]); second.append(luts[1][p])
+        else:
+            first.append(luts[2][p] << 3); second.append(luts[2][p])
+    ctx += first + second
+text.append("}  // namespace\n")
+text.append("const uint8_t *const kBrotliDictionary = kDictionary;")
+text.append("const uint8_t kBrotliDictionaryBits[25] = {%s};" % ", ".join(str(b) for b in ndbits))
+text.append("const uint8_t kBrotliContextLookup[4 * 512] = {\n%s\n};" % byte_rows(ctx, 32))
+text.append("const BrotliTransform kBrotliTransforms[kBrotliTransformCount] = {")
+for p, k, s in transforms:
+    text.append("    {%s, %s, %d, %d, %d}," % (c_literal(p), c_literal(s), len(p), len(s), k))
+text.append("};")
+text.append("""
+bool BrotliDataMatchesDocument() {
+    uint32_t at = 0;
+    for (const BrotliTransform &t : kBrotliTransforms) {
+        for (uint32_t i = 0; i < t.prefixLength; ++i)
+            if (kTransformBytes[at++] != static_cast<uint8_t>(t.prefix[i]))
+                return false;
+        if (kTransformBytes[at++] != 0 || kTransformBytes[at++] != t.kind)
+            return false;
+        for (uint32_t i = 0; i < t.suffixLength; ++i)
+            if (kTransformBytes[at++] != static_cast<uint8_t>(t.suffix[i]))
+                return false;
+        if (kTransformBytes[at++] != 0)
+            return false;
+    }
+    for (uint32_t p = 0; p < 256; ++p)
+        if (kBrotliContextLookup[2 * 512 + p] != kLut0[p] || kBrotliContextLookup[2 * 512 + 256 + p] != kLut1[p] ||
+            kBrotliContextLookup[3 * 512 + 256 + p] != kLut2[p])
+            return false;
+    return at == sizeof kTransformBytes;
+}
+
+}  // namespace veskrd
+""")
+open(out, "w", encoding="utf-8").write("\n".join(text))
+print("wrote", out)
