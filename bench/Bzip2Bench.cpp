@@ -58,11 +58,6 @@ std::vector<DataSet> &Sets() {
 
 void Prepare() { benchdata::CompressStreams(&Sets(), Compress); }
 
-// ---- A malloc host for the coder ----
-
-void *Allocate(HostAllocator *, uint32_t n) { return n >= 0x80000000u ? nullptr : malloc(n == 0 ? 1 : n); }
-void Release(HostAllocator *, void *p) { free(p); }
-
 enum class Impl { Ours, OursPieces, Libbz2 };
 const char *const kImplNames[] = {"ours", "ours-pieces", "libbz2"};
 
@@ -77,9 +72,7 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
     const DataSet &d = Sets()[setIndex];
     Bytes out(d.plain.size());
     Bytes piece(kPiece);
-    HostContext host{};
-    host.allocator.allocate = &Allocate;
-    host.allocator.release = &Release;
+    HostContext host = benchdata::MallocHost();
     auto once = [&]() {
         for (const Stream &st : d.streams) {
             uint8_t *target = out.data() + st.plainOffset;

@@ -74,11 +74,6 @@ std::vector<DataSet> &Sets() {
 
 void Prepare() { benchdata::CompressStreams(&Sets(), Compress); }
 
-// ---- A malloc host for the coder ----
-
-void *Allocate(HostAllocator *, uint32_t n) { return n >= 0x80000000u ? nullptr : malloc(n == 0 ? 1 : n); }
-void Release(HostAllocator *, void *p) { free(p); }
-
 enum class Impl { Ours, OursPieces, Zlib, Libdeflate };
 const char *const kImplNames[] = {"ours", "ours-pieces", "zlib", "libdeflate"};
 
@@ -86,9 +81,7 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
     const DataSet &d = Sets()[setIndex];
     Bytes out(d.plain.size());
     Bytes piece(kPiece);
-    HostContext host{};
-    host.allocator.allocate = &Allocate;
-    host.allocator.release = &Release;
+    HostContext host = benchdata::MallocHost();
     z_stream z{};
     Check(inflateInit2(&z, -15) == Z_OK, "inflateInit2");
     libdeflate_decompressor *ld = libdeflate_alloc_decompressor();

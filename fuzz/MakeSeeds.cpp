@@ -1,6 +1,6 @@
 // Writes the seeds of the two fuzz targets for the coders beyond LZMA and
 // BCJ: decoder inputs (the DecoderFuzzer.cpp layout) made by liblzma, zlib
-// and libbz2 or by the test Deflate64 writer, and small archives made by the
+// libbz2 and libbrotli or by the test Deflate64 writer, and small archives made by the
 // test archive builder, one per coder chain.
 //
 //   build/release/tests/fuzz_make_seeds fuzz
@@ -10,6 +10,7 @@
 // from the x86 code, which is this machine's own executables, so the files
 // are not byte-identical across machines; they are seeds, nothing checks
 // their bytes.
+#include <brotli/encode.h>
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -217,6 +218,22 @@ Bytes Bzip2(const Bytes &data, int blockSize) {
     return out;
 }
 
+// A Brotli coder's unit: the 16-byte header, then the stream libbrotli
+// writes at this quality and window.
+Bytes BrotliUnit(const Bytes &data, int quality, int lgwin) {
+    size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 16;
+    Bytes stream(size);
+    if (!BrotliEncoderCompress(quality, lgwin, BROTLI_MODE_GENERIC, data.size(), data.data(), &size, stream.data()))
+        throw std::runtime_error("BrotliEncoderCompress failed");
+    stream.resize(size);
+    const uint32_t c = static_cast<uint32_t>(size), h = static_cast<uint32_t>((data.size() + 65535) / 65536);
+    Bytes out = {0x50, 0x2A, 0x4D, 0x18, 8, 0, 0, 0, static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
+                 static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 24), 0x42, 0x52,
+                 static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8)};
+    out.insert(out.end(), stream.begin(), stream.end());
+    return out;
+}
+
 // Deflate64 with matches beyond 32 KiB and longer than 258 bytes, from the
 // test writer.
 Bytes Deflate64(const Bytes &data, vesktest::DeflateBlockKind kind) {
@@ -281,6 +298,13 @@ void DecoderSeeds() {
     // BZip2: text, runs (zero runs, the run-length step), two streams.
     Write("decoder-seeds/bzip2-text", CoderSeed(6, 0x6B, text.size(), {}, Bzip2(text, 1)));
     Write("decoder-seeds/bzip2-runs", CoderSeed(6, 0x24, runs.size(), {}, Bzip2(runs, 9)));
+    // Brotli: qualities 0 (uncompressed and simple meta-blocks), 5 and 11
+    // (context modelling, block switches, dictionary words), two units.
+    Write("decoder-seeds/brotli-q0-noise", CoderSeed(17, 0x5D, mixed.size(), {}, BrotliUnit(mixed, 0, 10)));
+    Write("decoder-seeds/brotli-q5-text", CoderSeed(17, 0x93, text.size(), {}, BrotliUnit(text, 5, 16)));
+    Write("decoder-seeds/brotli-q11-mixed", CoderSeed(17, 0x2A, mixed.size(), {}, BrotliUnit(mixed, 11, 12)));
+    Write("decoder-seeds/brotli-two-units", CoderSeed(17, 0xF1, text2.size() + runs.size(), {},
+                                                       Concat({BrotliUnit(text2, 9, 18), BrotliUnit(runs, 2, 10)})));
     Write("decoder-seeds/bzip2-two-streams", CoderSeed(6, 0xF0, text2.size() + runs.size(), {},
                                                         Concat({Bzip2(text2, 1), Bzip2(runs, 2)})));
     // The filters: x86 on machine code, the branch converters on code-like

@@ -22,6 +22,16 @@ inline void CheckOrAbort(bool ok, const char *what) {
     }
 }
 
+// A host whose allocator is malloc, refusing 2 GiB and more as hosts do.
+inline HostContext MallocHost() {
+    HostContext host{};
+    host.allocator.allocate = [](HostAllocator *, uint32_t n) -> void * {
+        return n >= 0x80000000u ? nullptr : malloc(n == 0 ? 1 : n);
+    };
+    host.allocator.release = [](HostAllocator *, void *p) { free(p); };
+    return host;
+}
+
 using CoderFactory = veskrd::CoderResult (*)(const veskrd::CoderSetup &, veskrd::StreamCoder **);
 
 // Decodes st with a fresh coder from Create into out (st.plainSize bytes):

@@ -15,6 +15,7 @@
 #include "Bcj2Encoder.h"
 
 #if VESKRD_HAVE_ORACLES
+#include <brotli/encode.h>
 #include <bzlib.h>
 #include <lzma.h>
 #include <openssl/evp.h>
@@ -309,6 +310,29 @@ Bytes DeflateRaw(const Bytes &data, int level, int strategy) {
     return out;
 }
 
+// Brotli units: for each piece of unitSize bytes (all of it when 0), the
+// 16-byte header (skippable-frame magic, 8, the stream's size, "BR", the
+// piece's size in 64 KiB units) and the stream libbrotli writes.
+Bytes BrotliUnits(const Bytes &data, int quality, int window, size_t unitSize) {
+    Bytes out;
+    size_t at = 0;
+    do {
+        const size_t n = unitSize == 0 ? data.size() : std::min(unitSize, data.size() - at);
+        size_t size = BrotliEncoderMaxCompressedSize(n) + 16;
+        Bytes stream(size);
+        if (!BrotliEncoderCompress(quality, window, BROTLI_MODE_GENERIC, n, data.data() + at, &size, stream.data()))
+            throw std::runtime_error("BrotliEncoderCompress failed");
+        const Bytes header = {0x50, 0x2A, 0x4D, 0x18, 8, 0, 0, 0};
+        out.insert(out.end(), header.begin(), header.end());
+        AppendLe32(out, uint32_t(size));
+        const uint32_t hint = uint32_t((n + 65535) / 65536);
+        out.insert(out.end(), {0x42, 0x52, uint8_t(hint), uint8_t(hint >> 8)});
+        out.insert(out.end(), stream.begin(), stream.begin() + ptrdiff_t(size));
+        at += n;
+    } while (at < data.size());
+    return out;
+}
+
 Bytes Bzip2Compress(const Bytes &data, int blockSize) {
     unsigned int length = unsigned(data.size() + data.size() / 100 + 600);
     Bytes out(length);
@@ -437,6 +461,15 @@ Coder Coder::Bzip2(int blockSize) {
     return c;
 }
 
+Coder Coder::Brotli(int quality, int window, size_t unitSize) {
+    Coder c;
+    c.kind = Kind::Brotli;
+    c.brotliQuality = quality;
+    c.brotliWindow = window;
+    c.brotliUnit = unitSize;
+    return c;
+}
+
 Folder Folder::Lzma2(const Lzma2Options &options) { return Chain({Coder::Lzma2(options)}); }
 Folder Folder::Lzma(const LzmaOptions &options) { return Chain({Coder::Lzma(options)}); }
 Folder Folder::LzmaBcj(const LzmaOptions &options) { return Chain({Coder::Lzma(options), Coder::Bcj()}); }
@@ -461,6 +494,7 @@ uint64_t Coder::MethodId() const {
         case Kind::Delta: return kMethodDelta;
         case Kind::Deflate: return kMethodDeflate;
         case Kind::Bzip2: return kMethodBzip2;
+        case Kind::Brotli: return kMethodBrotli;
     }
     return 0;
 }
@@ -479,6 +513,8 @@ Bytes Coder::Properties() const {
         if (branchStart != 0) AppendLe32(props, branchStart);
     } else if (kind == Kind::Delta) {
         props.push_back(uint8_t(deltaDistance - 1));
+    } else if (kind == Kind::Brotli) {
+        props = {1, 0, uint8_t(brotliQuality)};  // writer version 1.0, level
     } else if (kind == Kind::Aes) {
         size_t salt = aes.salt.size(), iv = aes.iv.size();
         if (salt > 16 || iv > 16) throw std::logic_error("AES salt and IV hold at most 16 bytes");
@@ -561,6 +597,8 @@ Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
         }
         case Coder::Kind::Deflate: return DeflateRaw(decoded, coder.deflateLevel, coder.deflateStrategy);
         case Coder::Kind::Bzip2: return Bzip2Compress(decoded, coder.bzip2BlockSize);
+        case Coder::Kind::Brotli:
+            return BrotliUnits(decoded, coder.brotliQuality, coder.brotliWindow, coder.brotliUnit);
 #else
         default: throw std::logic_error("this coder needs the oracle libraries (VESKRD_HAVE_ORACLES)");
 #endif

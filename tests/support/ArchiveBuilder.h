@@ -69,6 +69,7 @@ constexpr uint64_t kMethodDeflate = 0x040108;
 constexpr uint64_t kMethodDeflate64 = 0x040109;
 constexpr uint64_t kMethodBzip2 = 0x040202;
 constexpr uint64_t kMethodPpmd = 0x030401;
+constexpr uint64_t kMethodBrotli = 0x04F71102;
 
 // CRC-32 (reflected, polynomial 0xEDB88320) as zlib's crc32(crc, data, size).
 uint32_t Crc32(const uint8_t *data, size_t size, uint32_t crc = 0);
@@ -125,7 +126,7 @@ struct Lzma2Options {
 // One coder of a folder. The builder encodes with the coder's own settings
 // and writes the matching method id and properties unless overridden.
 struct Coder {
-    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2 };
+    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2, Brotli };
     Kind kind = Kind::Copy;
     LzmaOptions lzma;
     AesOptions aes;
@@ -136,6 +137,9 @@ struct Coder {
     int deflateLevel = 6;          // Deflate: zlib level 0..9
     int deflateStrategy = 0;       // Deflate: zlib strategy (Z_DEFAULT_STRATEGY, Z_FIXED, ...)
     int bzip2BlockSize = 9;        // BZip2: block size in 100 kB units, 1..9
+    int brotliQuality = 5;         // Brotli: libbrotli's quality 0..11
+    int brotliWindow = 22;         // Brotli: window bits 10..24
+    size_t brotliUnit = 0;         // Brotli: bytes per unit (0: one unit for all)
     std::optional<Bytes> methodIdBytes;        // id bytes written in place of the real id
     std::optional<Bytes> propertiesOverride;   // written in place of the real properties
 
@@ -151,6 +155,9 @@ struct Coder {
     static Coder Delta(uint32_t distance);
     static Coder Deflate(int level = 6, int strategy = 0);
     static Coder Bzip2(int blockSize = 9);
+    // Brotli in the 16-byte units of multi-threaded writers, each unit
+    // unitSize bytes of the input (0: one unit).
+    static Coder Brotli(int quality = 5, int window = 22, size_t unitSize = 0);
 #endif
     uint64_t MethodId() const;
     Bytes Properties() const;  // the property bytes the coder writes

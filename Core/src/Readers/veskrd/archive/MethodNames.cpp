@@ -126,6 +126,15 @@ void PutCoder(TextWriter *w, const Coder &coder) {
             w->PutSize(LoadLe32(p + 1));
         }
         return;
+    case kMethodBrotli:
+        // Written by the multi-threaded Brotli coders: library version
+        // (major, minor), then the level.
+        w->Put("Brotli");
+        if (n == 3) {
+            w->Put(':');
+            w->PutNumber(p[2]);
+        }
+        return;
     case kMethodDelta:
         w->Put("Delta");
         if (n == 1) {

@@ -23,6 +23,7 @@
 #include "../crypto/AesCoder.h"
 #include "BasicCoders.h"
 #include "Bcj2Decoder.h"
+#include "BrotliDecoder.h"
 #include "Bzip2Decoder.h"
 #include "DeflateDecoder.h"
 #include "Crc32.h"
@@ -79,6 +80,7 @@ constexpr Method kMethods[] = {
     {kMethodBzip2, Create<CreateBzip2Coder>, SizeRule::Any},
     {kMethodDeflate, Create<CreateDeflateCoder>, SizeRule::Any},
     {kMethodDeflate64, Create<CreateDeflate64Coder>, SizeRule::Any},
+    {kMethodBrotli, Create<CreateBrotliCoder>, SizeRule::Any},
     {kMethodAes, CreateAes, SizeRule::Blocks},
     {kMethodBcj, CreateFilter, SizeRule::Same},
     {kMethodBcjShort, CreateFilter, SizeRule::Same},
