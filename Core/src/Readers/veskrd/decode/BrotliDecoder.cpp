@@ -54,6 +54,9 @@ constexpr uint32_t kBlockCountAlphabet = 26;
 constexpr uint32_t kMaxDistanceAlphabet = 16 + 120 + (48 << 3);
 constexpr uint32_t kMaxAlphabet = kCommandAlphabet;
 constexpr uint32_t kRootBits = 8;
+// Literals of code and binary data often have codes longer than 8 bits: a
+// 10-bit root decodes nearly all of them in one lookup.
+constexpr uint32_t kLiteralRootBits = 10;
 constexpr uint32_t kCommandRootBits = 10;
 constexpr uint32_t kSubtableFlag = 0x100;
 constexpr uint32_t kSlack = 16;  // bytes a wide copy may write past its end
@@ -354,6 +357,10 @@ struct BrotliCoder {
     uint32_t arenaSize;
     uint32_t arenaUsed;
     uint32_t literalCodes[256];
+    // The literal codes of the current literal block type, by context id,
+    // and the one code they all are, if so.
+    const uint32_t *literalTables[64];
+    const uint32_t *literalSingle;
     uint32_t commandCodes[256];
     uint32_t distanceCodes[256];
     uint32_t distanceBase[kMaxDistanceAlphabet];
@@ -811,6 +818,17 @@ void SetDistanceCodes(BrotliCoder *c) {
     }
 }
 
+// Points the literal tables at the codes of the current literal block type.
+void SelectLiteralBlock(BrotliCoder *c) {
+    const uint8_t *map = c->literalMap + 64 * c->blocks[0].type;
+    bool single = true;
+    for (uint32_t k = 0; k < 64; ++k) {
+        c->literalTables[k] = c->arena + c->literalCodes[map[k]];
+        single = single && map[k] == map[0];
+    }
+    c->literalSingle = single ? c->literalTables[0] : nullptr;
+}
+
 // The meta-block header from NBLTYPESL to the last prefix code.
 Step ReadMetaHeader(BrotliCoder *c, Cursor &cur) {
     Step s;
@@ -852,7 +870,7 @@ Step ReadMetaHeader(BrotliCoder *c, Cursor &cur) {
         [[fallthrough]];
     case kLiteralCodes:
         while (c->category < c->literalTrees) {
-            s = ReadCode(c, cur, kLiteralAlphabet, kRootBits, &c->literalCodes[c->category]);
+            s = ReadCode(c, cur, kLiteralAlphabet, kLiteralRootBits, &c->literalCodes[c->category]);
             if (s != Step::Done)
                 return s;
             ++c->category;
@@ -879,6 +897,7 @@ Step ReadMetaHeader(BrotliCoder *c, Cursor &cur) {
         }
         c->state = kCommands;
         c->cmdState = kCmdStart;
+        SelectLiteralBlock(c);
         return Step::Done;
     }
 }
@@ -1004,7 +1023,9 @@ Stop RunCommands(BrotliCoder *c, Cursor &cur) {
     BlockCategory &lit = c->blocks[0];
     BlockCategory &cmd = c->blocks[1];
     BlockCategory &dst = c->blocks[2];
-    const uint8_t *litMap = c->literalMap + 64 * lit.type;
+    uint32_t litCount = lit.count;
+    const uint32_t *const *const litTables = c->literalTables;
+    const uint32_t *litSingle = c->literalSingle;
     const uint8_t *lut = kBrotliContextLookup + 512 * c->contextModes[lit.type];
     Stop stop = Stop::Bad;
 
@@ -1061,6 +1082,7 @@ command:
             stop = Stop::Bad;
             goto suspend;
         }
+        metaLeft -= insertLeft;  // the literals are counted here, before they come
     }
     literals:
         while (insertLeft != 0) {
@@ -1069,20 +1091,42 @@ command:
                 stop = Stop::NeedRoom;
                 goto suspend;
             }
-            if (lit.count == 0) {
+            if (litCount == 0) {
+                lit.count = 0;
                 BLOCK_SWITCH(lit, kCmdLiterals);
-                litMap = c->literalMap + 64 * lit.type;
+                litCount = lit.count;
+                SelectLiteralBlock(c);
                 lut = kBrotliContextLookup + 512 * c->contextModes[lit.type];
+                litSingle = c->literalSingle;
             }
-            NEED(15, kCmdLiterals);
-            --lit.count;
-            const uint32_t context = lut[p1] | lut[256 + p2];
-            const uint32_t *table = arena + c->literalCodes[litMap[context]];
-            p2 = p1;
-            p1 = TakeSymbol(bits, bitCount, table, kRootBits);
-            buf[pos++] = static_cast<uint8_t>(p1);
-            --insertLeft;
-            --metaLeft;
+            // Literals up to the end of the room, the insert or the block.
+            size_t n = limit - pos;
+            if (n > insertLeft)
+                n = insertLeft;
+            if (n > litCount)
+                n = litCount;
+            const size_t end = pos + n;
+            if (litSingle != nullptr) {
+                // One code for every context of this block type.
+                do {
+                    NEED(15, kCmdLiterals);
+                    p2 = p1;
+                    p1 = TakeSymbol(bits, bitCount, litSingle, kLiteralRootBits);
+                    buf[pos++] = static_cast<uint8_t>(p1);
+                    --insertLeft;
+                    --litCount;
+                } while (pos != end);
+            } else {
+                do {
+                    NEED(15, kCmdLiterals);
+                    const uint32_t *table = litTables[lut[p1] | lut[256 + p2]];
+                    p2 = p1;
+                    p1 = TakeSymbol(bits, bitCount, table, kLiteralRootBits);
+                    buf[pos++] = static_cast<uint8_t>(p1);
+                    --insertLeft;
+                    --litCount;
+                } while (pos != end);
+            }
         }
         if (metaLeft == 0) {
             if (bitCount < 0) {
@@ -1224,6 +1268,7 @@ suspend:
 #undef BLOCK_SWITCH
     c->bits = bits;
     c->bitCount = bitCount;
+    lit.count = litCount;
     c->p1 = p1;
     c->p2 = p2;
     c->metaLeft = metaLeft;
