@@ -1,6 +1,6 @@
 // MethodsTest.cpp -- every coder method through the loaded reader, alone and
 // in the chains real archives use, in memory and spill mode: LZMA2, the
-// branch converters for other processors, Delta, Deflate, BZip2, and these
+// branch converters for other processors, Delta, Deflate, BZip2, Brotli, and these
 // behind 7zAES, before the converters and as BCJ2's streams.
 #include <gtest/gtest.h>
 
@@ -83,6 +83,11 @@ std::vector<MethodCase> Cases() {
         {"BZip2 100k blocks", {Coder::Bzip2(1)}},
         {"7zAES BZip2", {Coder::Aes(Aes()), Coder::Bzip2(1)}, false, true},
         {"ARM BZip2", {Coder::Bzip2(1), Coder::Branch(hdr::kMethodArm)}},
+        {"Brotli", {Coder::Brotli(5, 20)}},
+        {"Brotli window beyond the folder", {Coder::Brotli(3, 24)}, false, false, false},
+        {"Brotli 64 KiB window, 1 MiB units", {Coder::Brotli(9, 16, 1 << 20)}},
+        {"BCJ Brotli", {Coder::Brotli(1, 18), Coder::Bcj()}, true},
+        {"7zAES Brotli", {Coder::Aes(Aes()), Coder::Brotli(6, 20)}, false, true},
     };
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Crc32.h"
+#include "TestBytes.h"
 #include "ToolRunner.h"
 
 namespace vesktool {
@@ -230,6 +231,32 @@ TEST(Details, AnUnsupportedMethodIsNamedInTheMessage) {
     }
     EXPECT_EQ(listTree(dir / "out"), std::vector<std::string>{"plain.txt"});
 }
+
+#if VESKRD_HAVE_ORACLES
+// A Brotli folder (two 16-byte units) listed, tested and extracted by the
+// built tool, with the method and its level in the verbose listing.
+TEST(Details, BrotliArchivesListTestAndExtract) {
+    const Bytes big = vesktest::RandomBytes(1000, 1);
+    std::string text;
+    for (int i = 0; i < 4000; ++i)
+        text += "line " + std::to_string(i * 7919 % 1000) + " of the brotli sample\n";
+    vesktest::ArchiveBuilder builder;
+    builder.AddSolid(vesktest::Folder::Chain({vesktest::Coder::Brotli(9, 18, 65536)}),
+                     {File::Regular("docs/text.txt", text), File::Regular("bin/noise", big)});
+    TempDir dir;
+    const std::string archive = writeArchive(dir, "brotli.7z", builder.Build());
+    RunResult r = runTool({"l", "-v", archive});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Brotli:9"), std::string::npos) << r.out;
+    r = runTool({"t", archive});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("All 2 entries OK"), std::string::npos) << r.out;
+    r = runTool({"x", archive, "-o", dir / "out"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(fileText(dir / "out/docs/text.txt"), text);
+    EXPECT_EQ(fileText(dir / "out/bin/noise"), std::string(big.begin(), big.end()));
+}
+#endif
 
 }  // namespace
 }  // namespace vesktool
