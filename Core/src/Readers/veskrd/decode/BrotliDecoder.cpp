@@ -54,9 +54,13 @@ constexpr uint32_t kBlockCountAlphabet = 26;
 constexpr uint32_t kMaxDistanceAlphabet = 16 + 120 + (48 << 3);
 constexpr uint32_t kMaxAlphabet = kCommandAlphabet;
 constexpr uint32_t kRootBits = 8;
-// Literals of code and binary data often have codes longer than 8 bits: a
-// 10-bit root decodes nearly all of them in one lookup.
-constexpr uint32_t kLiteralRootBits = 10;
+// Literal codes of binary data are often longer than 8 bits, and a 10-bit
+// root decodes nearly all of them in one lookup; but where literals switch
+// between codes by context, the many wide tables in use at once crowd the
+// cache. So the wide root serves meta-blocks with one literal code per
+// block type, the narrow one those that model context.
+constexpr uint32_t kLiteralRootBitsWide = 10;
+constexpr uint32_t kLiteralRootBitsNarrow = 8;
 constexpr uint32_t kCommandRootBits = 10;
 constexpr uint32_t kSubtableFlag = 0x100;
 constexpr uint32_t kSlack = 16;  // bytes a wide copy may write past its end
@@ -320,7 +324,6 @@ struct BrotliCoder {
 
     // Stream state carried across meta-blocks.
     uint32_t distances[4];  // last distance first
-    uint32_t p1, p2;
 
     // The meta-block.
     bool isLast;
@@ -334,6 +337,7 @@ struct BrotliCoder {
     uint32_t directCodes;
     uint32_t distanceAlphabet;
     uint32_t literalTrees;   // NTREESL
+    uint32_t literalRootBits;
     uint32_t distanceTrees;  // NTREESD
     uint32_t rleMax;
     uint32_t mapIndex;
@@ -867,10 +871,14 @@ Step ReadMetaHeader(BrotliCoder *c, Cursor &cur) {
             return s;
         c->state = kLiteralCodes;
         c->category = 0;
+        c->literalRootBits = kLiteralRootBitsWide;
+        for (uint32_t i = 0; i < 64 * c->blocks[0].types; ++i)
+            if (c->literalMap[i] != c->literalMap[i & ~63u])
+                c->literalRootBits = kLiteralRootBitsNarrow;
         [[fallthrough]];
     case kLiteralCodes:
         while (c->category < c->literalTrees) {
-            s = ReadCode(c, cur, kLiteralAlphabet, kLiteralRootBits, &c->literalCodes[c->category]);
+            s = ReadCode(c, cur, kLiteralAlphabet, c->literalRootBits, &c->literalCodes[c->category]);
             if (s != Step::Done)
                 return s;
             ++c->category;
@@ -1016,7 +1024,6 @@ Stop RunCommands(BrotliCoder *c, Cursor &cur) {
     size_t pos = cur.pos;
     const size_t limit = cur.limit;
     const uint32_t ringSize = cur.ringSize;
-    uint32_t p1 = c->p1, p2 = c->p2;
     uint32_t metaLeft = c->metaLeft;
     uint32_t insertLeft = c->insertLeft;
     const uint32_t *const arena = c->arena;
@@ -1026,6 +1033,7 @@ Stop RunCommands(BrotliCoder *c, Cursor &cur) {
     uint32_t litCount = lit.count;
     const uint32_t *const *const litTables = c->literalTables;
     const uint32_t *litSingle = c->literalSingle;
+    const uint32_t literalRoot = c->literalRootBits;
     const uint8_t *lut = kBrotliContextLookup + 512 * c->contextModes[lit.type];
     Stop stop = Stop::Bad;
 
@@ -1110,18 +1118,24 @@ command:
                 // One code for every context of this block type.
                 do {
                     NEED(15, kCmdLiterals);
-                    p2 = p1;
-                    p1 = TakeSymbol(bits, bitCount, litSingle, kLiteralRootBits);
-                    buf[pos++] = static_cast<uint8_t>(p1);
+                    buf[pos++] = static_cast<uint8_t>(TakeSymbol(bits, bitCount, litSingle, literalRoot));
                     --insertLeft;
                     --litCount;
                 } while (pos != end);
             } else {
+                // The context: the last two bytes of the stream, zeros
+                // before its start, taken from the window.
+                const uint64_t streamOut = cur.streamBase + pos;
+                uint32_t p1 = 0, p2 = 0;
+                if (streamOut >= 1)
+                    p1 = buf[pos >= 1 ? pos - 1 : pos + ringSize - 1];
+                if (streamOut >= 2)
+                    p2 = buf[pos >= 2 ? pos - 2 : pos + ringSize - 2];
                 do {
                     NEED(15, kCmdLiterals);
                     const uint32_t *table = litTables[lut[p1] | lut[256 + p2]];
                     p2 = p1;
-                    p1 = TakeSymbol(bits, bitCount, table, kLiteralRootBits);
+                    p1 = TakeSymbol(bits, bitCount, table, literalRoot);
                     buf[pos++] = static_cast<uint8_t>(p1);
                     --insertLeft;
                     --litCount;
@@ -1235,13 +1249,6 @@ command:
         pos += n;
         metaLeft -= n;
         c->copyLeft -= n;
-        if (n >= 2) {
-            p1 = buf[pos - 1];
-            p2 = buf[pos - 2];
-        } else {
-            p2 = p1;
-            p1 = buf[pos - 1];
-        }
         if (c->copyLeft != 0) {
             c->cmdState = kCmdCopy;
             stop = Stop::NeedRoom;
@@ -1256,9 +1263,7 @@ command:
                 stop = Stop::NeedRoom;
                 goto suspend;
             }
-            p2 = p1;
-            p1 = c->word[c->wordPos++];
-            buf[pos++] = static_cast<uint8_t>(p1);
+            buf[pos++] = c->word[c->wordPos++];
             --metaLeft;
         }
     }
@@ -1269,8 +1274,6 @@ suspend:
     c->bits = bits;
     c->bitCount = bitCount;
     lit.count = litCount;
-    c->p1 = p1;
-    c->p2 = p2;
     c->metaLeft = metaLeft;
     c->insertLeft = insertLeft;
     cur.pos = pos;
@@ -1322,7 +1325,6 @@ Step ReadStreamHeader(BrotliCoder *c, Cursor &cur) {
     c->distances[1] = 11;
     c->distances[2] = 15;
     c->distances[3] = 16;
-    c->p1 = c->p2 = 0;
     return Step::Done;
 }
 
@@ -1490,13 +1492,6 @@ Stop Run(BrotliCoder *c, Cursor &cur) {
                 if (n != 0) {
                     cur.pos += n;
                     c->metaLeft -= n;
-                    if (n >= 2) {
-                        c->p1 = cur.out[cur.pos - 1];
-                        c->p2 = cur.out[cur.pos - 2];
-                    } else {
-                        c->p2 = c->p1;
-                        c->p1 = cur.out[cur.pos - 1];
-                    }
                 }
                 if (c->metaLeft != 0 && cur.pos == cur.limit)
                     return Stop::NeedRoom;
