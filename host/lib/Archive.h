@@ -20,6 +20,7 @@
 #define VESKHOST_ARCHIVE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,15 @@ public:
      * next open on (OpenOptionThreads); 0 or 1 passes no option. Same effect
      * on the password list as setEntryDetails. */
     void setThreads(unsigned threads) { threadsValue_ = threads > 1 ? std::to_string(threads) : std::string(); }
+    /* Has the reader report the bytes each extraction decodes from the next
+     * open on (OpenOptionProgress): observer(newly, done, total) runs on the
+     * extracting thread at least every MiB decoded, with the bytes decoded
+     * since its last call, and done and total of the current extraction;
+     * returning false stops the extraction with StatusCancelled. An empty
+     * observer passes no option. Same effect on the password list as
+     * setEntryDetails. */
+    using DecodeObserver = std::function<bool(uint64_t newly, uint64_t done, uint64_t total)>;
+    void setProgress(DecodeObserver observer) { observer_ = std::move(observer); }
     ArchiveHandle *handle() const { return handle_; }
 
     /* The entry count recorded after open (GetArchiveInfo). */
@@ -132,6 +142,10 @@ private:
     bool wantDetails_ = false;
     std::string sequentialValue_;  // empty: no sequential extraction
     std::string threadsValue_;     // empty: no decode threads
+    DecodeObserver observer_;      // empty: no progress option
+    ReaderProgress progress_{};
+    uint64_t progressDone_ = 0;    // done at the observer's last call in this extraction
+    static int32_t onProgress(void *user, uint64_t done, uint64_t total);
     bool detailsPassed_ = false;
     OutputBlocks output_;
 };

@@ -103,24 +103,6 @@ std::vector<const EntryDetails *> Select(Session &session, bool *unmatched) {
     return out;
 }
 
-template <class Base>
-class CountingSink : public Base {
-public:
-    template <class... Args>
-    CountingSink(Progress *progress, Args &&...args) : Base(std::forward<Args>(args)...), progress_(progress) {}
-
-protected:
-    int32_t doWrite(const void *buffer, int32_t count) override {
-        int32_t r = Base::doWrite(buffer, count);
-        if (r != 0 && count > 0)
-            progress_->addBytes(static_cast<uint64_t>(count));
-        return r;
-    }
-
-private:
-    Progress *progress_;
-};
-
 // A sink that keeps at most limit bytes (a link's target) and refuses more.
 class BoundedSink : public veskhost::MemorySink {
 public:
@@ -336,11 +318,8 @@ int runTest(Session &session) {
     const Options &o = session.options();
     bool unmatched;
     std::vector<const EntryDetails *> chosen = Select(session, &unmatched);
-    uint64_t totalBytes = 0;
-    for (const EntryDetails *e : chosen)
-        totalBytes += e->index >= 0 && !e->isDirectory ? e->size : 0;
-    Progress progress(!o.quiet, "testing", chosen.size(), totalBytes);
-    session.watchSpill(&progress);
+    Progress progress(!o.quiet, "testing", chosen.size(), session.decodeWork(chosen));
+    session.watchProgress(&progress);
     uint64_t failures = 0, files = 0, dirs = 0, bytes = 0;
     bool dataErrorWithoutPassword = false;
     for (const EntryDetails *e : chosen) {
@@ -348,8 +327,7 @@ int runTest(Session &session) {
             ++failures;
             continue;
         }
-        CountingSink<veskhost::CheckingSink> sink(&progress);
-        session.aboutToExtract(*e);
+        veskhost::CheckingSink sink;
         int32_t status = session.archive().extract(e->index, sink.hostStream());
         if ((status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(*e))) &&
             session.askPasswordForEntries(status)) {
@@ -382,7 +360,7 @@ int runTest(Session &session) {
             std::fflush(stdout);
         }
     }
-    session.watchSpill(nullptr);
+    session.watchProgress(nullptr);
     progress.finish();
     DataErrorHint(dataErrorWithoutPassword);
     if (failures > 0 || unmatched) {
@@ -431,8 +409,7 @@ struct OwnedFd {
 
 class Extractor {
 public:
-    Extractor(Session &session, OutputTree &tree, Progress &progress)
-        : session_(session), options_(session.options()), tree_(tree), progress_(progress) {
+    Extractor(Session &session, OutputTree &tree) : session_(session), options_(session.options()), tree_(tree) {
         mode_t mask = ::umask(0);
         ::umask(mask);
         umask_ = mask;
@@ -502,10 +479,6 @@ public:
 
 private:
     veskhost::Archive &archive() { return worker_ != nullptr ? *worker_->archive : session_.archive(); }
-    void aboutToExtract(const EntryDetails &e) {
-        if (worker_ == nullptr)
-            session_.aboutToExtract(e);
-    }
 
     // The permission bits to give: the stored Unix ones without set-user-ID,
     // set-group-ID and sticky, else read-only from the Windows attribute;
@@ -522,8 +495,7 @@ private:
     Outcome toStdout(const EntryDetails &e) {
         if (e.isDirectory || IsLink(e))
             return Outcome::Skipped;
-        CountingSink<veskhost::FileSink> sink(&progress_, 1, false);
-        aboutToExtract(e);
+        veskhost::FileSink sink(1, false);
         int32_t status = archive().extract(e.index, sink.hostStream());
         std::string why;
         if (sink.error() != 0)
@@ -645,8 +617,7 @@ private:
                 error(ShownName(e) + ": " + why);
                 return Outcome::Failed;
             }
-            CountingSink<veskhost::FileSink> sink(&progress_, pending.fd(), false);
-            aboutToExtract(e);
+            veskhost::FileSink sink(pending.fd(), false);
             int32_t status = archive().extract(e.index, sink.hostStream());
             if ((status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(e))) &&
                 attempt == 0 && worker_ == nullptr && session_.canAskPassword()) {
@@ -731,7 +702,6 @@ private:
             return Outcome::Failed;
         }
         BoundedSink sink(4096);
-        aboutToExtract(e);
         int32_t status = archive().extract(e.index, sink.hostStream());
         if (status != StatusOk) {
             error(ShownName(e) + ": not extracted: " + EntryFailure(session_, e, status, &dataErrorWithoutPassword_));
@@ -799,7 +769,6 @@ private:
     Session &session_;
     const Options &options_;
     OutputTree &tree_;
-    Progress &progress_;
     std::vector<DirectoryFinish> finish_;
     std::set<std::string> flatNames_;
     mode_t umask_ = 022;
@@ -888,7 +857,7 @@ public:
     size_t folderCount() const { return folders_.size(); }
 
     // Opens the workers' handles; false when fewer than two could be had.
-    bool start(Session &session, OutputTree &tree, Progress &progress, unsigned threads) {
+    bool start(Session &session, OutputTree &tree, unsigned threads) {
         unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, folders_.size()));
         // Each worker holds its input, a directory descriptor and a file
         // open: only as many as fit beside the tree's directories and this
@@ -908,7 +877,7 @@ public:
             if (handle == nullptr)
                 break;
             handles_.push_back(std::move(handle));
-            extractors_.push_back(std::make_unique<Extractor>(session, tree, progress));
+            extractors_.push_back(std::make_unique<Extractor>(session, tree));
             extractors_.back()->useWorker(handles_.back().get());
         }
         if (handles_.size() < 2) {
@@ -1021,12 +990,9 @@ int runExtract(Session &session) {
     }
     bool unmatched;
     std::vector<const EntryDetails *> chosen = Select(session, &unmatched);
-    uint64_t totalBytes = 0;
-    for (const EntryDetails *e : chosen)
-        totalBytes += e->index >= 0 && !e->isDirectory && !e->anti() ? e->size : 0;
-    Progress progress(!o.quiet, "extracting", chosen.size(), totalBytes);
-    session.watchSpill(&progress);
-    Extractor extractor(session, tree, progress);
+    Progress progress(!o.quiet, "extracting", chosen.size(), session.decodeWork(chosen));
+    session.watchProgress(&progress);
+    Extractor extractor(session, tree);
     // Several threads only where the result cannot differ from one: not for
     // standard output (one stream in order), nor for e (names of different
     // folders may clash), nor while a password prompt is possible for an
@@ -1038,7 +1004,7 @@ int runExtract(Session &session) {
     std::unique_ptr<ParallelRun> parallel;
     if (o.threads > 1 && !o.toStdout && !o.flat && !mayPrompt && !PathsMeet(chosen)) {
         parallel = std::make_unique<ParallelRun>(chosen);
-        if (parallel->folderCount() < 2 || !parallel->start(session, tree, progress, o.threads))
+        if (parallel->folderCount() < 2 || !parallel->start(session, tree, o.threads))
             parallel.reset();
     }
     uint64_t failures = 0, files = 0, dirs = 0, skipped = 0;
@@ -1059,7 +1025,7 @@ int runExtract(Session &session) {
     }
     if (parallel != nullptr)
         parallel->finish(extractor);
-    session.watchSpill(nullptr);
+    session.watchProgress(nullptr);
     if (!o.toStdout) {
         extractor.finishDirectories();
         tree.removeUnkept();

@@ -16,6 +16,7 @@
 #ifndef VESK7Z_TOOL_H
 #define VESK7Z_TOOL_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -110,11 +111,13 @@ public:
      * system. "" when it knows nothing more. */
     std::string hostReason(int32_t status);
 
-    /* Progress for writes to the temporary stream: set while a command
-     * runs; folderBytes of the entry about to be extracted is added to the
-     * total when the reader starts a temporary stream for it. */
-    void watchSpill(Progress *progress);
-    void aboutToExtract(const veskhost::EntryDetails &entry);
+    /* The progress line that counts the bytes the reader decodes, on this
+     * handle and the workers' alike: set while a command runs. */
+    void watchProgress(Progress *progress) { progress_.store(progress); }
+    /* The bytes the reader decodes to deliver the chosen entries in archive
+     * order: a folder of at most the whole-folder limit is unpacked whole,
+     * a larger one is decoded up to the end of its last chosen entry. */
+    uint64_t decodeWork(const std::vector<const veskhost::EntryDetails *> &chosen) const;
 
 private:
     int32_t openWith(const std::vector<std::string> &passwords);
@@ -135,13 +138,12 @@ private:
     uint64_t memoryLimit_ = 0;
     uint64_t limitRefusalsSeen_ = 0;
     bool headerEncrypted_ = false;
-    Progress *spillProgress_ = nullptr;
-    uint64_t spillStreamsSeen_ = 0;
-    uint64_t pendingFolderBytes_ = 0;
-    std::vector<uint64_t> folderBytes_;
+    std::atomic<Progress *> progress_{nullptr};
+    std::vector<uint64_t> folderBytes_;  // the sizes of each folder's files summed
+    std::vector<uint64_t> entryEnds_;    // per entry: where its bytes end inside its folder
     void nameUnnamedEntries();
     bool headerLooksEncrypted();
-    void startSpillWatch();
+    void countDecoded(veskhost::Archive &archive);
 };
 
 /* The commands; each returns the exit status. */

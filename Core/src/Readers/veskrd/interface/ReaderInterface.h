@@ -63,7 +63,8 @@ enum {
     StatusWriteError = 14,      /* the entry sink refused data */
     StatusTempStreamError = 15, /* a temporary stream could not be made, opened or written */
     StatusBadIndex = 34,        /* entry index out of range, or a missing argument */
-    StatusUnsupported = 43      /* a coder or coder arrangement this reader does not support */
+    StatusUnsupported = 43,     /* a coder or coder arrangement this reader does not support */
+    StatusCancelled = 50        /* the host's progress callback asked to stop (OpenOptionProgress) */
 };
 
 /* Bit of OpenArchive's flags: present all entries under one synthetic
@@ -112,6 +113,38 @@ enum {
  * statuses are those of a decode on one thread; only the memory differs
  * (each working thread has its own decoder state). */
 #define OpenOptionThreads 0x76640003
+
+/* Option type that reports the progress of ExtractEntry and lets the host
+ * stop it (value: a pointer to a ReaderProgress record, passed as the
+ * option's const char *; a NULL value, a NULL callback or a recordSize
+ * smaller than the record leaves the option off). OpenArchive copies
+ * callback and user; the record itself is not read afterwards. Like
+ * OpenOptionEntryDetails, the option does not take the place of a password.
+ *
+ * During ExtractEntry the plug-in calls callback(user, done, total) on the
+ * thread that called ExtractEntry: done counts the bytes decoded for this
+ * request so far, total the bytes the request decodes in all (the whole
+ * folder when a folder is unpacked into memory or a temporary stream; in
+ * sequential extraction the bytes from where the folder's decoder stands, or
+ * from the folder's start, to the end of the entry, so the data in front of
+ * an entry counts). It is called at least once for every 1 MiB decoded and
+ * once when done reaches total; an entry served from a folder already
+ * unpacked decodes nothing and gets no call. Under OpenOptionThreads a
+ * folder decoded on several threads is reported when its blocks are done.
+ * A non-zero return stops the request: ExtractEntry returns StatusCancelled
+ * (nothing of the folder is kept; in sequential extraction the sink has
+ * received the entry's bytes decoded so far and is closed), and the handle
+ * stays usable. Without the option nothing is called. */
+#define OpenOptionProgress 0x76640004
+
+typedef int32_t (*ReaderProgressFn)(void *user, uint64_t done, uint64_t total);
+
+typedef struct ReaderProgress {
+    uint32_t recordSize;       /* sizeof(ReaderProgress), set by the host */
+    uint32_t reserved;         /* 0 */
+    ReaderProgressFn callback; /* non-zero return: stop with StatusCancelled */
+    void *user;                /* passed back to callback */
+} ReaderProgress;
 
 /* ---- Streams ---- */
 
@@ -380,7 +413,8 @@ typedef int32_t (*ReservedOperationFn)(void *, void *, void *, void *, void *, v
  *   StatusBadIndex         index out of range, handle NULL, or extraction
  *                          before GetArchiveInfo
  *   StatusUnsupported      the entry's folder uses a method or an
- *                          arrangement of coders this reader does not decode */
+ *                          arrangement of coders this reader does not decode
+ *   StatusCancelled        the OpenOptionProgress callback returned non-zero */
 typedef int32_t (*ExtractEntryFn)(ArchiveHandle *handle, int32_t index, HostStream *sink,
                                   void *reserved0, void *reserved1, void *reserved2);
 
