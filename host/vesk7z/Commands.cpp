@@ -59,6 +59,22 @@ std::string EntryFailure(Session &session, const EntryDetails &e, int32_t status
     return StatusText(session, &e, status);
 }
 
+// Prints the failure of entry e: line is the message, status the reader's
+// status behind it (0 for a failure of the tool's own). A folder that
+// cannot be decoded is told once, for the first of its entries.
+void TellFailure(Session &session, const EntryDetails &e, int32_t status, const std::string &line) {
+    uint64_t others = 0;
+    switch (session.folderFailure(e, status, &others)) {
+    case Session::Failure::Alone: error(line); break;
+    case Session::Failure::Repeat: break;
+    case Session::Failure::First:
+        error(others == 0 ? line
+                          : line + "; so " + (others == 1 ? "does the 1 other entry" : "do the " +
+                                              std::to_string(others) + " other entries") + " of its folder");
+        break;
+    }
+}
+
 void DataErrorHint(bool dataErrorWithoutPassword) {
     if (dataErrorWithoutPassword)
         note("if the archive is encrypted, give its password with -p PASSWORD: a missing password can show as "
@@ -345,7 +361,7 @@ int runTest(Session &session) {
             why = "the bytes delivered have the CRC " + Hex8(sink.crc()) + ", the archive lists " + Hex8(e->crc);
         if (!why.empty()) {
             ++failures;
-            error(ShownName(*e) + ": " + why);
+            TellFailure(session, *e, status, ShownName(*e) + ": " + why);
             continue;
         }
         if (e->isDirectory)
@@ -506,7 +522,7 @@ private:
             why = "the reader delivered " + std::to_string(sink.bytesWritten()) + " bytes, the archive lists " +
                   std::to_string(e.size);
         if (!why.empty()) {
-            error(ShownName(e) + ": " + why);
+            TellFailure(session_, e, sink.error() != 0 ? 0 : status, ShownName(e) + ": " + why);
             return Outcome::Failed;
         }
         if (options_.verbose > 0)
@@ -634,7 +650,7 @@ private:
                       std::to_string(e.size);
             if (!why.empty()) {
                 pending.discard();
-                error(ShownName(e) + ": not extracted: " + why);
+                TellFailure(session_, e, sink.error() != 0 ? 0 : status, ShownName(e) + ": not extracted: " + why);
                 return Outcome::Failed;
             }
             if (e.hasTime)
@@ -704,7 +720,8 @@ private:
         BoundedSink sink(4096);
         int32_t status = archive().extract(e.index, sink.hostStream());
         if (status != StatusOk) {
-            error(ShownName(e) + ": not extracted: " + EntryFailure(session_, e, status, &dataErrorWithoutPassword_));
+            TellFailure(session_, e, status,
+                        ShownName(e) + ": not extracted: " + EntryFailure(session_, e, status, &dataErrorWithoutPassword_));
             return Outcome::Failed;
         }
         std::string target = sink.text();

@@ -564,6 +564,18 @@ void Session::countDecoded(veskhost::Archive &archive) {
     });
 }
 
+Session::Failure Session::folderFailure(const veskhost::EntryDetails &e, int32_t status, uint64_t *others) {
+    *others = 0;
+    const size_t f = static_cast<size_t>(e.folderIndex);
+    if (status != StatusUnsupported || e.folderIndex < 0 || f >= folderFiles_.size())
+        return Failure::Alone;
+    std::lock_guard<std::mutex> lock(toldMutex_);
+    if (!toldFolders_.insert(e.folderIndex).second)
+        return Failure::Repeat;
+    *others = folderFiles_[f] - 1;
+    return Failure::First;
+}
+
 uint64_t Session::decodeWork(const std::vector<const veskhost::EntryDetails *> &chosen) const {
     std::unordered_map<int64_t, uint64_t> need;  // per folder: the bytes decoded from its start
     uint64_t loose = 0;
@@ -643,10 +655,14 @@ bool Session::open() {
         uint64_t end = 0;
         if (details.folderIndex >= 0) {
             size_t f = static_cast<size_t>(details.folderIndex);
-            if (f >= folderBytes_.size() && f <= 2 * entries_.capacity() + 1024)
+            if (f >= folderBytes_.size() && f <= 2 * entries_.capacity() + 1024) {
                 folderBytes_.resize(f + 1, 0);
-            if (f < folderBytes_.size())
+                folderFiles_.resize(f + 1, 0);
+            }
+            if (f < folderBytes_.size()) {
                 end = folderBytes_[f] += details.size;
+                ++folderFiles_[f];
+            }
         }
         entryEnds_.push_back(end);
         entries_.push_back(std::move(details));

@@ -17,6 +17,8 @@
 #define VESK7Z_TOOL_H
 
 #include <atomic>
+#include <set>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -119,6 +121,14 @@ public:
      * a larger one is decoded up to the end of its last chosen entry. */
     uint64_t decodeWork(const std::vector<const veskhost::EntryDetails *> &chosen) const;
 
+    /* A folder the reader cannot decode at all (StatusUnsupported) fails
+     * every entry it holds alike, and is told once: First for the first of
+     * its entries to fail (*others: how many more entries the folder
+     * holds), Repeat for the rest; Alone for any other failure.
+     * Thread-safe. */
+    enum class Failure { Alone, First, Repeat };
+    Failure folderFailure(const veskhost::EntryDetails &e, int32_t status, uint64_t *others);
+
 private:
     int32_t openWith(const std::vector<std::string> &passwords);
     bool openInput();
@@ -141,6 +151,9 @@ private:
     std::atomic<Progress *> progress_{nullptr};
     std::vector<uint64_t> folderBytes_;  // the sizes of each folder's files summed
     std::vector<uint64_t> entryEnds_;    // per entry: where its bytes end inside its folder
+    std::vector<uint64_t> folderFiles_;  // the number of entries of each folder
+    std::mutex toldMutex_;
+    std::set<int64_t> toldFolders_;      // folders whose failure was told
     void nameUnnamedEntries();
     bool headerLooksEncrypted();
     void countDecoded(veskhost::Archive &archive);
