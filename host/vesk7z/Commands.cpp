@@ -514,6 +514,12 @@ private:
         veskhost::FileSink sink(1, false);
         int32_t status = archive().extract(e.index, sink.hostStream());
         std::string why;
+        if (sink.error() == EPIPE || sink.error() == EBADF) {
+            // Nobody reads any more: stop here, with this one message.
+            error(std::string("cannot write to standard output: ") + std::strerror(sink.error()) + "; stopped");
+            outputGone_ = true;
+            return Outcome::Failed;
+        }
         if (sink.error() != 0)
             why = std::string("cannot write to standard output: ") + std::strerror(sink.error());
         else if (status != StatusOk)
@@ -794,7 +800,8 @@ private:
 
 public:
     bool dataErrorWithoutPassword_ = false;
-    uint64_t existing_ = 0;  // files not written because they exist
+    bool outputGone_ = false;  // standard output was closed by its reader
+    uint64_t existing_ = 0;    // files not written because they exist
     uint64_t linksMade_ = 0;
 
     // Shows the messages a worker held back for one entry, as say() and
@@ -1030,6 +1037,10 @@ int runExtract(Session &session) {
         Outcome outcome = Outcome::Failed;
         if (parallel == nullptr || !parallel->byWorker(i) || !parallel->collect(i, extractor, &outcome))
             outcome = e->index < 0 ? Outcome::Failed : extractor.extract(*e);
+        if (extractor.outputGone_) {
+            session.watchProgress(nullptr);
+            return ExitSomeFailed;  // told once; nothing more can be written
+        }
         progress.entryDone();
         if (outcome == Outcome::Failed)
             ++failures;

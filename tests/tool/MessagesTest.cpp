@@ -1,6 +1,10 @@
 // MessagesTest.cpp -- how vesk7z tells about failures that repeat: a folder
-// it cannot decode is told once with the count of its entries.
+// it cannot decode is told once with the count of its entries, and -so into
+// a pipe nobody reads stops at once with one message.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -52,6 +56,50 @@ TEST(Messages, AFolderThatCannotBeDecodedIsToldOnceWithItsEntryCount) {
         EXPECT_NE(r.all().find("4 of 5 entries"), std::string::npos) << r.all();
     }
     EXPECT_EQ(fileText(dir / "four/good.txt"), "good");
+}
+
+// Runs vesk7z with SIGPIPE ignored and standard output a pipe whose reading
+// end is closed; returns the exit code and what it wrote to stderr.
+RunResult RunIntoClosedPipe(const std::vector<std::string> &args) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0)
+        return {};
+    ::close(out[0]);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGPIPE, SIG_IGN);  // kept across exec
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::close(err[0]);
+        std::vector<char *> argv = {const_cast<char *>(VESK7Z_PATH)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(VESK7Z_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    RunResult r;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(err[0], buffer, sizeof buffer)) > 0) r.err.append(buffer, static_cast<size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST(Messages, StandardOutputClosedByItsReaderEndsExtractionAtOnceWithOneMessage) {
+    std::vector<File> files;
+    for (int i = 0; i < 200; ++i)
+        files.push_back(File::Regular("f" + std::to_string(i) + ".txt", std::string(5000, 'x')));
+    vesktest::TempDir dir;
+    std::string archive = writeArchive(dir, "many.7z", copyArchive(files));
+    RunResult r = RunIntoClosedPipe({"x", archive, "-so"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+    EXPECT_NE(r.err.find("cannot write to standard output: Broken pipe; stopped"), std::string::npos) << r.err;
 }
 
 }  // namespace
