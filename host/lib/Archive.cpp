@@ -171,9 +171,25 @@ int32_t Archive::refreshInfo() {
         return StatusArchiveError;
     ArchiveInfo info;
     std::memset(&info, 0, sizeof info);
-    int32_t status = plugin_.table().getArchiveInfo(handle_, &info, nullptr);
+    // Marked so that a reader which leaves the record alone is noticed.
+    ::ArchiveDetails record;
+    std::memset(&record, 0, sizeof record);
+    record.recordSize = sizeof record;
+    record.flags = 0xFFFFFFFFu;
+    int32_t status = plugin_.table().getArchiveInfo(handle_, &info, detailsPassed_ ? &record : nullptr);
     if (status == StatusOk)
         entryCount_ = info.entryCount;
+    facts_ = ArchiveFacts{};
+    if (status == StatusOk && detailsPassed_ && record.flags != 0xFFFFFFFFu) {
+        facts_.known = true;
+        facts_.flags = record.flags;
+        facts_.archiveSize = record.archiveSize;
+        facts_.headerOffset = record.headerOffset;
+        facts_.headerSize = record.headerSize;
+        facts_.packedSize = record.packedSize;
+        facts_.folderCount = record.folderCount;
+        facts_.solidFolderCount = record.solidFolderCount;
+    }
     return status;
 }
 

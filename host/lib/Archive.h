@@ -69,6 +69,21 @@ struct EntryDetails {
     uint32_t unixMode() const { return hasAttributes() && (attributes & 0x8000u) ? attributes >> 16 : 0; }
 };
 
+/* What GetArchiveInfo reports about the whole archive with entry details. */
+struct ArchiveFacts {
+    bool known = false;         /* false when the reader filled no ArchiveDetails record */
+    uint32_t flags = 0;         /* ArchiveDetail* bits of ReaderInterface.h */
+    uint64_t archiveSize = 0;   /* from the signature to the end of the input */
+    uint64_t headerOffset = 0;  /* from the signature */
+    uint64_t headerSize = 0;    /* as stored */
+    uint64_t packedSize = 0;
+    uint32_t folderCount = 0;
+    uint32_t solidFolderCount = 0;
+    bool headerEncoded() const { return (flags & ArchiveDetailEncodedHeader) != 0; }
+    bool headerEncrypted() const { return (flags & ArchiveDetailEncryptedHeader) != 0; }
+    bool selfExtractor() const { return (flags & ArchiveDetailSelfExtractor) != 0; }
+};
+
 /* Seconds since 1970-01-01 UTC and the 100 ns remainder for a FILETIME. */
 void filetimeToUnix(uint64_t filetime, int64_t *seconds, uint32_t *hundredNanoseconds);
 /* "YYYY-MM-DDThh:mm:ss.fffffffZ" for a FILETIME. */
@@ -122,6 +137,8 @@ public:
     int32_t entryCount() const { return entryCount_; }
     /* Calls GetArchiveInfo again; returns its status. */
     int32_t refreshInfo();
+    /* The archive-wide facts read with the entry count (entry details only). */
+    const ArchiveFacts &facts() const { return facts_; }
 
     /* Describes one entry. Returns the reader's status. */
     int32_t entry(int32_t index, EntryDetails *out);
@@ -139,6 +156,7 @@ private:
     HostContext *context_;
     ArchiveHandle *handle_ = nullptr;
     int32_t entryCount_ = 0;
+    ArchiveFacts facts_;
     bool wantDetails_ = false;
     std::string sequentialValue_;  // empty: no sequential extraction
     std::string threadsValue_;     // empty: no decode threads

@@ -220,6 +220,92 @@ std::string OctalMode(uint32_t mode) {
 
 // ---- list ----
 
+namespace {
+
+// The target a symbolic link entry stores (its bytes), read through the
+// reader; false when it cannot be read or is longer than a path can be.
+bool LinkTarget(Session &session, const EntryDetails &e, std::string *target) {
+    BoundedSink sink(4096);
+    if (session.archive().extract(e.index, sink.hostStream()) != StatusOk)
+        return false;
+    *target = sink.text();
+    return true;
+}
+
+// The coders named in the entries' method texts, each once, in the order
+// they first appear.
+std::vector<std::string> MethodsUsed(const std::vector<const EntryDetails *> &entries) {
+    std::vector<std::string> used;
+    std::set<std::string> seen;
+    for (const EntryDetails *e : entries) {
+        if (e->index < 0)
+            continue;
+        size_t at = 0;
+        while (at < e->method.size()) {
+            size_t end = e->method.find(' ', at);
+            if (end == std::string::npos)
+                end = e->method.size();
+            std::string coder = e->method.substr(at, end - at);
+            if (!coder.empty() && seen.insert(coder).second)
+                used.push_back(coder);
+            at = end + 1;
+        }
+    }
+    return used;
+}
+
+// Where the archive starts inside its input: a self-extractor's archive
+// runs from its signature to the end of the input.
+uint64_t ArchiveStart(Session &session, const veskhost::ArchiveFacts &facts) {
+    return facts.selfExtractor() && facts.archiveSize <= session.inputSize() ? session.inputSize() - facts.archiveSize
+                                                                             : 0;
+}
+
+std::string HeaderKind(const veskhost::ArchiveFacts &facts) {
+    return facts.headerEncrypted() ? "packed and encrypted" : facts.headerEncoded() ? "packed" : "plain";
+}
+
+// The archive-wide lines of list -v.
+std::string FactsText(Session &session, const std::vector<const EntryDetails *> &all) {
+    const veskhost::ArchiveFacts &facts = session.archive().facts();
+    std::string out = "\nArchive size: " + BytesText(session.inputSize()) + ", " +
+                      Plural(session.volumeCount(), "volume", "volumes") + "\n";
+    if (!facts.known)
+        return out;
+    if (facts.selfExtractor())
+        out += "Self-extractor: the archive starts at byte " + std::to_string(ArchiveStart(session, facts)) + "\n";
+    out += "Header: " + Plural(facts.headerSize, "byte", "bytes") + " at " + std::to_string(facts.headerOffset) +
+           ", " + HeaderKind(facts) + "\n";
+    out += "Folders: " + std::to_string(facts.folderCount) + ", " + std::to_string(facts.solidFolderCount) +
+           " solid, " + BytesText(facts.packedSize) + " packed\n";
+    std::string methods;
+    for (const std::string &m : MethodsUsed(all)) methods += (methods.empty() ? "" : ", ") + m;
+    if (!methods.empty())
+        out += "Methods: " + methods + "\n";
+    return out;
+}
+
+nlohmann::ordered_json FactsJson(Session &session, const std::vector<const EntryDetails *> &all) {
+    const veskhost::ArchiveFacts &facts = session.archive().facts();
+    nlohmann::ordered_json j;
+    j["physicalSize"] = session.inputSize();
+    j["volumes"] = session.volumeCount();
+    j["sfxOffset"] = Nullable(facts.known && facts.selfExtractor(), ArchiveStart(session, facts));
+    j["headerOffset"] = Nullable(facts.known, facts.headerOffset);
+    j["headerSize"] = Nullable(facts.known, facts.headerSize);
+    j["headerEncoded"] = Nullable(facts.known, facts.headerEncoded());
+    j["headerEncrypted"] = Nullable(facts.known, facts.headerEncrypted());
+    j["folders"] = Nullable(facts.known, facts.folderCount);
+    j["solidFolders"] = Nullable(facts.known, facts.solidFolderCount);
+    j["packedSize"] = Nullable(facts.known, facts.packedSize);
+    nlohmann::ordered_json methods = nlohmann::ordered_json::array();
+    for (const std::string &m : MethodsUsed(all)) methods.push_back(repairUtf8(m));
+    j["methods"] = methods;
+    return j;
+}
+
+}  // namespace
+
 int runList(Session &session) {
     const Options &o = session.options();
     bool unmatched;
@@ -236,11 +322,22 @@ int runList(Session &session) {
             bytes += e->size;
         }
     }
+    // Symbolic links show their targets: a link's bytes are read (at most a
+    // path's length of them).
+    std::vector<std::string> targets(chosen.size());
+    std::vector<bool> targetKnown(chosen.size(), false);
+    for (size_t i = 0; i < chosen.size(); ++i)
+        if (chosen[i]->index >= 0 && IsLink(*chosen[i]))
+            targetKnown[i] = LinkTarget(session, *chosen[i], &targets[i]);
+    std::vector<const EntryDetails *> all;
+    for (const EntryDetails &e : session.entries()) all.push_back(&e);
     if (o.json) {
         using nlohmann::ordered_json;
-        std::string out = "{\"archive\":" + JsonText(repairUtf8(o.archive)) + ",\"entries\":[";
+        std::string out = "{\"archive\":" + JsonText(repairUtf8(o.archive)) +
+                          ",\"info\":" + JsonText(FactsJson(session, all)) + ",\"entries\":[";
         bool first = true;
-        for (const EntryDetails *e : chosen) {
+        for (size_t i = 0; i < chosen.size(); ++i) {
+            const EntryDetails *e = chosen[i];
             if (e->index < 0)
                 continue;
             bool d = e->hasDetails;
@@ -260,6 +357,7 @@ int runList(Session &session) {
             j["attributes"] = Nullable(e->hasAttributes(), e->attributes);
             j["mode"] = Nullable(e->unixMode() != 0, OctalMode(e->unixMode()));
             j["link"] = IsLink(*e);
+            j["linkTarget"] = Nullable(targetKnown[i], repairUtf8(targets[i]));
             j["anti"] = e->anti();
             bool c = (e->detailFlags & EntryDetailCreationTime) != 0, a = (e->detailFlags & EntryDetailAccessTime) != 0;
             j["ctime"] = Nullable(c, c ? veskhost::filetimeToIso(e->creationTime) : "");
@@ -312,18 +410,21 @@ int runList(Session &session) {
         if (e->index < 0)
             continue;
         std::string size = e->isDirectory ? "<dir>" : std::to_string(e->size);
+        const std::string arrow = targetKnown[i] ? " -> " + displayName(targets[i]) : std::string();
         if (full)
             out += pad(std::to_string(e->index), indexWidth) + "  " + pad(size, width) + "  " +
                    pad(packed[i], packedWidth) + "  " + TableTime(*e, true) +
                    std::string(TableTime(*e, true).size() < 27 ? 27 - TableTime(*e, true).size() : 0, ' ') + "  " +
                    padRight(attributes[i], attrWidth) + "  " + (e->hasCrc() ? Hex8(e->crc) : std::string(8, ' ')) +
-                   "  " + padRight(methods[i], methodWidth) + "  " + ShownName(*e) + "\n";
+                   "  " + padRight(methods[i], methodWidth) + "  " + ShownName(*e) + arrow + "\n";
         else
-            out += pad(size, width) + "  " + TableTime(*e, false) + "  " + ShownName(*e) + "\n";
+            out += pad(size, width) + "  " + TableTime(*e, false) + "  " + ShownName(*e) + arrow + "\n";
     }
     if (!o.quiet)
         out += Plural(files, "file", "files") + ", " + Plural(dirs, "directory", "directories") + ", " +
                BytesText(bytes) + "\n";
+    if (!o.quiet && full)
+        out += FactsText(session, all);
     std::fputs(out.c_str(), stdout);
     return failed ? ExitSomeFailed : ExitOk;
 }

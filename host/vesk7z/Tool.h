@@ -107,6 +107,9 @@ public:
     /* The memory budget given to the reader, and whether a request was
      * refused because of it (the reason behind StatusOutOfMemory then). */
     uint64_t memoryLimit() const { return memoryLimit_; }
+    /* The size of the input (all volumes) and the number of volumes. */
+    uint64_t inputSize() const { return inputSize_; }
+    size_t volumeCount() const { return volumes_.empty() ? 1 : volumes_.size(); }
     bool limitReached() { return host_.allocator().budgetRefusals() > limitRefusalsSeen_; }
     /* A sentence for a failure status that says more than the status name
      * where the host knows more: the memory limit, a full temporary file

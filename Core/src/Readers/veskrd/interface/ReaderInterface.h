@@ -313,6 +313,28 @@ typedef struct EntryDetails {
 #endif
 } EntryDetails;
 
+/* Bits of ArchiveDetails.flags. */
+#define ArchiveDetailEncodedHeader 0x01u   /* the header is packed (kEncodedHeader) */
+#define ArchiveDetailEncryptedHeader 0x02u /* ... and encrypted with 7zAES on the way */
+#define ArchiveDetailSelfExtractor 0x04u   /* the archive was found behind a Windows executable */
+
+/* What GetArchiveInfo adds for a host that passed OpenOptionEntryDetails and
+ * points its third argument at this record, with recordSize set to the
+ * bytes it declared; the plug-in writes only the fields that lie entirely
+ * within that size. Offsets and sizes count from the archive's signature,
+ * which for a self-extractor lies archiveSize bytes before the end of the
+ * input. Same layout in 32-bit and 64-bit builds. */
+typedef struct ArchiveDetails {
+    uint32_t recordSize;       /* 0: set by the host */
+    uint32_t flags;            /* 4: ArchiveDetail* bits */
+    uint64_t archiveSize;      /* 8: bytes from the signature to the end of the input */
+    uint64_t headerOffset;     /* 16: where the header starts */
+    uint64_t headerSize;       /* 24: its stored size (packed, when encoded) */
+    uint64_t packedSize;       /* 32: all packed streams of the entries' data */
+    uint32_t folderCount;      /* 40: folders (blocks of packed data) */
+    uint32_t solidFolderCount; /* 44: folders holding more than one file */
+} ArchiveDetails;
+
 typedef struct EntryInfoRequest {
     void *hostWord;                   /* 0: the host's own */
     OutputAllocator *outputAllocator; /* 4 */
@@ -365,8 +387,11 @@ typedef void (*CloseArchiveFn)(ArchiveHandle *handle);
 /* GetArchiveInfo -- writes info->entryCount (counting the root entry when
  * RootEntryFlag was given) and nothing else. Call it before the first
  * ExtractEntry: extraction checks indexes against the count it records.
+ * details is not used (pass NULL), unless the archive was opened with
+ * OpenOptionEntryDetails: then, when not NULL, it points at an
+ * ArchiveDetails record that is filled as far as its recordSize allows.
  * Returns StatusOk, or StatusArchiveError when handle or info is NULL. */
-typedef int32_t (*GetArchiveInfoFn)(ArchiveHandle *handle, ArchiveInfo *info, void *reserved);
+typedef int32_t (*GetArchiveInfoFn)(ArchiveHandle *handle, ArchiveInfo *info, void *details);
 
 /* GetEntryInfo -- describes entry index (0 .. entryCount - 1) in info: its
  * name (UTF-8, allocated through request->outputAllocator and owned by the
@@ -487,6 +512,9 @@ VESKRD_OFFSET(EntryDetails, modifiedTime, 40);
 VESKRD_OFFSET(EntryDetails, accessTime, 56);
 VESKRD_OFFSET(EntryDetails, method, 64);
 static_assert(sizeof(EntryDetails) == 72, "EntryDetails is 72 bytes");
+VESKRD_OFFSET(ArchiveDetails, archiveSize, 8);
+VESKRD_OFFSET(ArchiveDetails, folderCount, 40);
+static_assert(sizeof(ArchiveDetails) == 48, "ArchiveDetails is 48 bytes");
 #undef VESKRD_OFFSET
 #endif
 
