@@ -39,6 +39,7 @@
 #include "decode/Lzma2Decoder.h"
 #include "decode/LzmaCoder.h"
 #include "decode/LzmaDecoder.h"
+#include "decode/MethodRegistry.h"
 #include "decode/StreamCoder.h"
 #include "decode/X86Converter.h"
 #include "ground/FolderModel.h"

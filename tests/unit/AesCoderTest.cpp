@@ -166,7 +166,7 @@ struct EncryptedFolder {
         std::copy(iv.begin(), iv.end(), fullIv);
         cipher = OracleEncrypt(OracleKey(salt, password, cyclesPower), fullIv, plain);
         coder.inStreamCount = coder.outStreamCount = 1;
-        coder.methodId = kAesCoderMethodId;
+        coder.methodId = kMethodAes;
         coder.properties.length = static_cast<uint32_t>(properties.size());
         coder.properties.data = properties.data();
     }
@@ -318,7 +318,7 @@ TEST(AesCoderDecode, RejectedPropertiesGiveEFailAndLeaveTheData) {
     TestHandle t({"p"});
     for (const auto &props : bad) {
         Coder coder{};
-        coder.methodId = kAesCoderMethodId;
+        coder.methodId = kMethodAes;
         coder.properties.length = static_cast<uint32_t>(props.size());
         coder.properties.data = const_cast<uint8_t *>(props.data());
         auto data = RandomBytes(32, 9);

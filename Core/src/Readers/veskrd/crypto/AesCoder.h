@@ -1,4 +1,4 @@
-// AesCoder.h -- the 7zAES coder (method 0x06F10701): AES-256-CBC with a key
+// AesCoder.h -- the 7zAES coder (method kMethodAes): AES-256-CBC with a key
 // derived from the password by iterated SHA-256.
 //
 // The key is the SHA-256 digest of one long message: for i = 0 .. 2^p - 1,
@@ -25,7 +25,6 @@
 
 namespace veskrd {
 
-constexpr uint64_t kAesCoderMethodId = 0x06F10701;
 constexpr uint32_t kAesKeySize = 32;
 constexpr uint32_t kAesMaxCyclesPower = 24;
 

@@ -21,16 +21,10 @@
 #include "FolderPipeline.h"
 
 #include "../crypto/AesCoder.h"
-#include "BasicCoders.h"
 #include "Bcj2Decoder.h"
-#include "Bzip2Decoder.h"
-#include "DeflateDecoder.h"
 #include "Crc32.h"
-#include "DeflateDecoder.h"
-#include "FilterCoder.h"
-#include "Lzma2Decoder.h"
 #include "Lzma2Parallel.h"
-#include "LzmaCoder.h"
+#include "MethodRegistry.h"
 #include "StreamCoder.h"
 
 namespace veskrd {
@@ -41,71 +35,13 @@ constexpr uint32_t kMaxInStreams = 4 * kMaxCoders;
 constexpr uint32_t kFeedSize = 0x10000;
 constexpr uint64_t kUnknownPosition = ~0ULL;
 
-// How a coder's input size relates to its output size.
-enum class SizeRule : uint8_t {
-    Any,     // compressors
-    Same,    // Copy and the branch converters keep the size
-    Blocks,  // 7zAES: whole 16-byte blocks in, at most as many bytes out
-};
-
-using MethodCreateFn = CoderResult (*)(uint64_t methodId, const CoderSetup &setup, const DecodeContext &context,
-                                       StreamCoder **coder);
-
-struct Method {
-    uint64_t id;
-    MethodCreateFn create;
-    SizeRule rule;
-};
-
-template <StreamCoderCreateFn create>
-CoderResult Create(uint64_t, const CoderSetup &setup, const DecodeContext &, StreamCoder **coder) {
-    return create(setup, coder);
-}
-
-CoderResult CreateFilter(uint64_t methodId, const CoderSetup &setup, const DecodeContext &, StreamCoder **coder) {
-    return CreateFilterCoder(methodId, setup, coder);
-}
-
-CoderResult CreateAes(uint64_t, const CoderSetup &setup, const DecodeContext &context, StreamCoder **coder) {
-    return CreateAesCoder(setup, context, coder);
-}
-
-// The single-stream coders, by method id. BCJ2, the one coder with four
-// inputs, is a node kind of its own.
-constexpr Method kMethods[] = {
-    {kMethodCopy, Create<CreateCopyCoder>, SizeRule::Same},
-    {kMethodLzma, Create<CreateLzmaCoder>, SizeRule::Any},
-    {kMethodLzma2, Create<CreateLzma2Coder>, SizeRule::Any},
-    {kMethodBzip2, Create<CreateBzip2Coder>, SizeRule::Any},
-    {kMethodDeflate, Create<CreateDeflateCoder>, SizeRule::Any},
-    {kMethodDeflate64, Create<CreateDeflate64Coder>, SizeRule::Any},
-    {kMethodAes, CreateAes, SizeRule::Blocks},
-    {kMethodBcj, CreateFilter, SizeRule::Same},
-    {kMethodBcjShort, CreateFilter, SizeRule::Same},
-    {kMethodPowerPc, CreateFilter, SizeRule::Same},
-    {kMethodPowerPcShort, CreateFilter, SizeRule::Same},
-    {kMethodIa64, CreateFilter, SizeRule::Same},
-    {kMethodIa64Short, CreateFilter, SizeRule::Same},
-    {kMethodArm, CreateFilter, SizeRule::Same},
-    {kMethodArmShort, CreateFilter, SizeRule::Same},
-    {kMethodArmThumb, CreateFilter, SizeRule::Same},
-    {kMethodArmThumbShort, CreateFilter, SizeRule::Same},
-    {kMethodSparc, CreateFilter, SizeRule::Same},
-    {kMethodSparcShort, CreateFilter, SizeRule::Same},
-    {kMethodArm64, CreateFilter, SizeRule::Same},
-    {kMethodDelta, CreateFilter, SizeRule::Same},
-};
-
-const Method *FindMethod(uint64_t id) {
-    for (const Method &m : kMethods)
-        if (m.id == id)
-            return &m;
-    return nullptr;
-}
-
-bool IsBcj2(const Coder &c) { return c.methodId == kMethodBcj2 && c.inStreamCount == 4 && c.outStreamCount == 1; }
-bool IsSingle(const Coder &c) {
-    return FindMethod(c.methodId) != nullptr && c.inStreamCount == 1 && c.outStreamCount == 1;
+// The row of a coder the pipeline can run: a decodable method with the
+// row's input count and one output.
+const MethodRow *RunnableRow(const Coder &c) {
+    const MethodRow *row = FindMethod(c.methodId);
+    if (row == nullptr || !MethodDecodable(*row) || c.inStreamCount != row->inStreams || c.outStreamCount != 1)
+        return nullptr;
+    return row;
 }
 
 // ---- The graph ----
@@ -157,7 +93,7 @@ FolderResult ReadGraph(const Folder *f, Graph *g) {
     g->totalIn = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const Coder &c = f->coders[i];
-        if (!IsSingle(c) && !IsBcj2(c))
+        if (RunnableRow(c) == nullptr)
             return i == 0 && c.methodId == kMethodAes ? FolderResult::PasswordError : FolderResult::Unsupported;
         g->inBase[i] = g->totalIn;
         g->totalIn += c.inStreamCount;
@@ -291,22 +227,22 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
     }
 
     HostContext *host = p.context->host;
-    if (IsBcj2(c)) {
+    const MethodRow *m = RunnableRow(c);
+    if (m == nullptr)
+        return FolderResult::Unsupported;
+    if (m->kind == MethodKind::MultiInput) {
         node->kind = NodeKind::Bcj2;
         node->bcj2 = static_cast<Bcj2State *>(HostAllocate(host, sizeof(Bcj2State)));
         if (node->bcj2 == nullptr)
             return FolderResult::OutOfMemory;
         InitBcj2(node->bcj2, size);
     } else {
-        const Method *m = FindMethod(c.methodId);
-        if (m == nullptr)
-            return FolderResult::Unsupported;
         Node *from = node->feeds[0].from;
         const uint64_t inputSize = from->size;
-        if ((m->rule == SizeRule::Same && inputSize != size) ||
-            (m->rule == SizeRule::Blocks && (inputSize % 16 != 0 || size > inputSize)))
+        if ((m->sizeRule == SizeRule::Same && inputSize != size) ||
+            (m->sizeRule == SizeRule::Blocks && (inputSize % 16 != 0 || size > inputSize)))
             return FolderResult::DataError;
-        node->aes = c.methodId == kMethodAes;
+        node->aes = m->kind == MethodKind::Aes;
         if (c.methodId == kMethodCopy && from->kind == NodeKind::Packed) {
             // Stored data read from the input: straight into the target.
             node->kind = NodeKind::Packed;
@@ -327,7 +263,7 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
         node->kind = NodeKind::Coder;
         const bool linear = p.memoryMode && node == &p.nodes[0];
         CoderSetup setup = {host, c.properties.data, c.properties.length, size, linear};
-        CoderResult r = m->create(c.methodId, setup, *p.context, &node->coder);
+        CoderResult r = CreateMethodCoder(*m, setup, *p.context, &node->coder);
         if (r != CoderResult::Ok)
             return FromCoder(node, r);
     }

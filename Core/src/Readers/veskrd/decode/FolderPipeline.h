@@ -4,8 +4,9 @@
 // A folder is a tree: the coder whose output no bind pair consumes gives the
 // folder's output; each input of a coder is either a packed stream or the
 // output of another coder. Every single-stream coder sits behind the
-// StreamCoder interface (method table in FolderPipeline.cpp); BCJ2, the one
-// four-input coder, has a node kind of its own. Data is pulled from the
+// StreamCoder interface and is made from its row of the method registry
+// (MethodRegistry.h); BCJ2, the one four-input coder, has a node kind of its
+// own. Data is pulled from the
 // root: each coder node reads its input through a bounded feed buffer that
 // its source fills, so no stream is ever held whole unless it already is.
 //

@@ -343,6 +343,14 @@ void RestartLzma2Coder(StreamCoder *coder, uint64_t outputSize) {
     Start(reinterpret_cast<Lzma2Coder *>(coder), outputSize);
 }
 
+uint64_t Lzma2CoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize) {
+    if (size != 1 || properties == nullptr || properties[0] > 40)
+        return 0;
+    const uint32_t dictionary = Lzma2DictionarySize(properties[0]);
+    const uint64_t window = outputSize < dictionary ? outputSize : dictionary;
+    return sizeof(Lzma2Coder) + (window == 0 ? 0 : window + kLzmaWindowSlack);
+}
+
 CoderResult CreateLzma2Coder(const CoderSetup &setup, StreamCoder **coder) {
     *coder = nullptr;
     if (setup.propertiesSize != 1 || setup.properties == nullptr || setup.properties[0] > 40)

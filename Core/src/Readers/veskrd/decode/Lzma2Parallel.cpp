@@ -15,6 +15,7 @@
 #include "../ground/HostServices.h"
 #include "FilterCoder.h"
 #include "Lzma2Decoder.h"
+#include "MethodRegistry.h"
 #include "StreamCoder.h"
 
 namespace veskrd {

@@ -117,6 +117,16 @@ CoderResult CreateLzmaCoder(const CoderSetup &setup, StreamCoder **coder) {
     return CreateLzmaCoderWithWindow(setup, LzmaWindowChoice::TargetWhenPossible, coder);
 }
 
+uint64_t LzmaCoderMemory(const uint8_t *bytes, uint32_t size, uint64_t outputSize) {
+    LzmaProperties properties;
+    if (ParseLzmaProperties(&properties, bytes, static_cast<int32_t>(size)) != 0)
+        return 0;
+    const uint64_t window = properties.dictionarySize < outputSize ? properties.dictionarySize
+                            : outputSize == 0                       ? 1
+                                                                    : outputSize;
+    return sizeof(LzmaCoder) + 2ull * LzmaProbabilityCount(properties) + window;
+}
+
 CoderResult DecodeLzmaInMemory(HostContext *host, const uint8_t *properties, uint32_t propertiesSize,
                                const uint8_t *input, uint64_t inputSize, uint8_t *output, uint64_t outputSize,
                                LzmaWindowChoice choice) {

@@ -1,7 +1,7 @@
 // FolderModel.h -- a folder as the header describes it: its coders, the bind
-// pairs that connect them and the packed streams that feed them, plus the
-// method ids the reader knows. The decoders and the crypto layer include this
-// leaf header instead of the whole archive database.
+// pairs that connect them and the packed streams that feed them. The
+// decoders and the crypto layer include this leaf header instead of the
+// whole archive database.
 #pragma once
 
 #include <stdint.h>
@@ -10,30 +10,10 @@
 
 namespace veskrd {
 
-constexpr uint64_t kMethodCopy = 0x00;
-constexpr uint64_t kMethodLzma = 0x030101;
-constexpr uint64_t kMethodBcj = 0x03030103;
-constexpr uint64_t kMethodBcj2 = 0x0303011B;
+// 7zAES, the one method the folder model itself asks about (a wrong
+// password shows as damaged data behind it). Every method's row, and the
+// names of the other ids, are in decode/MethodRegistry.h.
 constexpr uint64_t kMethodAes = 0x06F10701;
-constexpr uint64_t kMethodLzma2 = 0x21;
-constexpr uint64_t kMethodDelta = 0x03;
-// Branch converters: the long ids, then the short ids that mean the same.
-constexpr uint64_t kMethodPowerPc = 0x03030205;
-constexpr uint64_t kMethodIa64 = 0x03030401;
-constexpr uint64_t kMethodArm = 0x03030501;
-constexpr uint64_t kMethodArmThumb = 0x03030701;
-constexpr uint64_t kMethodSparc = 0x03030805;
-constexpr uint64_t kMethodBcjShort = 0x04;
-constexpr uint64_t kMethodPowerPcShort = 0x05;
-constexpr uint64_t kMethodIa64Short = 0x06;
-constexpr uint64_t kMethodArmShort = 0x07;
-constexpr uint64_t kMethodArmThumbShort = 0x08;
-constexpr uint64_t kMethodSparcShort = 0x09;
-constexpr uint64_t kMethodArm64 = 0x0A;
-constexpr uint64_t kMethodRiscV = 0x0B;
-constexpr uint64_t kMethodDeflate = 0x040108;
-constexpr uint64_t kMethodDeflate64 = 0x040109;
-constexpr uint64_t kMethodBzip2 = 0x040202;
 
 constexpr uint32_t kNoFolder = 0xFFFFFFFFu;
 
