@@ -4,7 +4,6 @@
 // both output disciplines.
 #include <bzlib.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <map>
@@ -92,20 +91,6 @@ Bytes LzmaPacked(const Bytes &data, uint32_t dictionary, bool lzma2, Bytes *prop
     return vesktest::LiblzmaRawEncode(chain, data, data.size() + data.size() / 4 + 4096);
 }
 
-Bytes DeflatePacked(const Bytes &data) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    Bytes out(deflateBound(&s, static_cast<uLong>(data.size())));
-    s.next_in = const_cast<Bytef *>(data.data());
-    s.avail_in = static_cast<uInt>(data.size());
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
-}
-
 Bytes Bzip2Packed(const Bytes &data) {
     Bytes out(data.size() + data.size() / 100 + 1024);
     unsigned int size = static_cast<unsigned int>(out.size());
@@ -139,7 +124,7 @@ TEST(MethodRegistry, MemoryRuleBoundsWhatTheCoderTakes) {
         }
     }
     for (const Bytes *data : {&small, &large}) {
-        cases.push_back({"Deflate", kMethodDeflate, data, {}, DeflatePacked(*data)});
+        cases.push_back({"Deflate", kMethodDeflate, data, {}, vesktest::ZlibRawDeflate(*data, 6, Z_DEFAULT_STRATEGY)});
         cases.push_back({"BZip2", kMethodBzip2, data, {}, Bzip2Packed(*data)});
     }
     cases.push_back({"Copy", kMethodCopy, &small, {}, small});
