@@ -139,7 +139,7 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
         return ArchiveResult::Ok;
     if (CrcOfBuffer(output->data, output->length) == folder->unpackCrc)
         return ArchiveResult::Ok;
-    return FolderIsEncrypted(folder) ? ArchiveResult::WrongPassword : ArchiveResult::DataError;
+    return FromDecoderStatus(FolderCheckFailureStatus(folder));
 }
 
 // Decodes the one folder an encoded header describes into *output (owned by

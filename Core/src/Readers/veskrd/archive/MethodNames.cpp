@@ -13,18 +13,8 @@ struct Walk {
     const Folder *folder;
     MethodText *writer;
     uint32_t firstIn[kMaxOrderedCoders];
-    uint32_t firstOut[kMaxOrderedCoders];
     bool named[kMaxOrderedCoders];
 };
-
-// The coder that puts out stream outIndex, or coderCount when none does.
-uint32_t CoderOfOut(const Walk &walk, uint32_t outIndex) {
-    const Folder *f = walk.folder;
-    for (uint32_t c = 0; c < f->coderCount; ++c)
-        if (outIndex >= walk.firstOut[c] && outIndex - walk.firstOut[c] < f->coders[c].outStreamCount)
-            return c;
-    return f->coderCount;
-}
 
 void Name(Walk *walk, uint32_t coder, uint32_t depth) {
     if (walk->named[coder] || depth > kMaxOrderedCoders)
@@ -35,7 +25,7 @@ void Name(Walk *walk, uint32_t coder, uint32_t depth) {
         int32_t pair = FindInStreamBindPair(f, walk->firstIn[coder] + j);
         if (pair < 0)
             continue;
-        uint32_t source = CoderOfOut(*walk, f->bindPairs[pair].outIndex);
+        uint32_t source = FindOutStreamCoder(f, f->bindPairs[pair].outIndex);
         if (source < f->coderCount)
             Name(walk, source, depth + 1);
     }
@@ -60,23 +50,14 @@ uint32_t FormatFolderMethods(const Folder *folder, char *out, uint32_t capacity)
     Walk walk;
     walk.folder = folder;
     walk.writer = &writer;
-    uint32_t in = 0, outs = 0;
+    uint32_t in = 0;
     for (uint32_t c = 0; c < count; ++c) {
         walk.firstIn[c] = in;
-        walk.firstOut[c] = outs;
         walk.named[c] = false;
         in += folder->coders[c].inStreamCount;
-        outs += folder->coders[c].outStreamCount;
     }
-    // Start at the coder of the folder's output: the last unbound out stream.
-    uint32_t main = count;
-    for (uint32_t o = outs; o-- > 0 && main == count;) {
-        bool bound = false;
-        for (uint32_t p = 0; p < folder->bindPairCount; ++p)
-            bound = bound || folder->bindPairs[p].outIndex == o;
-        if (!bound)
-            main = CoderOfOut(walk, o);
-    }
+    // Start at the coder of the folder's output.
+    const uint32_t main = FindRootCoder(folder);
     if (main < count)
         Name(&walk, main, 0);
     // Coders that do not lead to the output, in header order.

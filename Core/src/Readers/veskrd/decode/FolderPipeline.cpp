@@ -53,33 +53,14 @@ struct Graph {
     uint32_t root;                // the coder whose output is the folder's
 };
 
-// The coder that owns out-stream o (every accepted coder has one output).
-uint32_t CoderOfOut(uint32_t o) { return o; }
-
-// The bind pair that feeds in-stream g, or -1.
-int32_t PairOfIn(const Folder *f, uint32_t g) {
-    for (uint32_t k = 0; k < f->bindPairCount; ++k)
-        if (f->bindPairs[k].inIndex == g)
-            return static_cast<int32_t>(k);
-    return -1;
-}
-
-// The packed stream that feeds in-stream g, or -1.
-int32_t PackedOfIn(const Folder *f, uint32_t g) {
-    for (uint32_t k = 0; k < f->packedStreamCount; ++k)
-        if (f->packedStreams[k] == g)
-            return static_cast<int32_t>(k);
-    return -1;
-}
-
 bool Visit(const Folder *f, const Graph &g, uint32_t coder, uint32_t depth, uint32_t *visited) {
     if (depth >= g.coderCount || (*visited & (1u << coder)) != 0)
         return false;
     *visited |= 1u << coder;
     const Coder &c = f->coders[coder];
     for (uint32_t j = 0; j < c.inStreamCount; ++j) {
-        int32_t pair = PairOfIn(f, g.inBase[coder] + j);
-        if (pair >= 0 && !Visit(f, g, CoderOfOut(f->bindPairs[pair].outIndex), depth + 1, visited))
+        int32_t pair = FindInStreamBindPair(f, g.inBase[coder] + j);
+        if (pair >= 0 && !Visit(f, g, FindOutStreamCoder(f, f->bindPairs[pair].outIndex), depth + 1, visited))
             return false;
     }
     return true;
@@ -115,10 +96,8 @@ FolderResult ReadGraph(const Folder *f, Graph *g) {
             return FolderResult::Unsupported;
         inUsed[s] = true;
     }
-    g->root = 0;
-    for (uint32_t o = 0; o < n; ++o)
-        if (!outUsed[o])
-            g->root = CoderOfOut(o);
+    // n - 1 distinct out-streams are bound, so exactly one is the output.
+    g->root = FindRootCoder(f);
     uint32_t visited = 0;
     if (!Visit(f, *g, g->root, 0, &visited) || visited != (1u << n) - 1)
         return FolderResult::Unsupported;
@@ -212,14 +191,14 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
     for (uint32_t j = 0; j < c.inStreamCount; ++j) {
         const uint32_t g = p.graph.inBase[i] + j;
         Node *child = nullptr;
-        int32_t pair = PairOfIn(f, g);
+        int32_t pair = FindInStreamBindPair(f, g);
         if (pair >= 0) {
             const uint32_t o = f->bindPairs[pair].outIndex;
-            FolderResult r = BuildCoder(p, CoderOfOut(o), f->unpackSizes[o], &child);
+            FolderResult r = BuildCoder(p, FindOutStreamCoder(f, o), f->unpackSizes[o], &child);
             if (r != FolderResult::Ok)
                 return r;
         } else {
-            child = PackedNode(p, static_cast<uint32_t>(PackedOfIn(f, g)));
+            child = PackedNode(p, static_cast<uint32_t>(FindInStreamPackedStream(f, g)));
         }
         node->feeds[j].from = child;
         if (child->aes || child->afterAes)
@@ -484,13 +463,6 @@ int32_t FolderStatus(FolderResult result) {
 FolderResult CheckFolderSupported(const Folder *folder) {
     Graph graph;
     return ReadGraph(folder, &graph);
-}
-
-bool FolderHasAes(const Folder *folder) {
-    for (uint32_t i = 0; i < folder->coderCount; ++i)
-        if (folder->coders[i].methodId == kMethodAes)
-            return true;
-    return false;
 }
 
 uint64_t PackedStreamOffset(const uint64_t *packSizes, uint32_t p) {

@@ -47,10 +47,6 @@ enum class FolderResult : uint8_t {
 // PasswordError for a 7zAES coder 0 with stream counts other than 1 and 1.
 [[nodiscard]] FolderResult CheckFolderSupported(const Folder *folder);
 
-// True when one of the folder's coders is 7zAES: a wrong password then shows
-// as damaged data, and the callers treat CRC mismatches as password errors.
-[[nodiscard]] bool FolderHasAes(const Folder *folder);
-
 // Sum of the first p packed sizes (wrapping).
 [[nodiscard]] uint64_t PackedStreamOffset(const uint64_t *packSizes, uint32_t p);
 
