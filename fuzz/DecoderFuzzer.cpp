@@ -93,7 +93,7 @@ void FuzzLzma(const uint8_t *data, size_t size) {
 
     // Resumed in pieces of 1 to 64 bytes into a separate window.
     veskrd::LzmaState state{};
-    if (veskrd::ParseLzmaProperties(&state.properties, props.data(), 5) != 0)
+    if (veskrd::ParseLzmaProperties(&state.properties, props.data(), 5) != veskrd::CoderResult::Ok)
         return;
     if (state.properties.dictionarySize > outSize)
         state.properties.dictionarySize = outSize == 0 ? 1 : outSize;
@@ -104,20 +104,20 @@ void FuzzLzma(const uint8_t *data, size_t size) {
     state.remainLen = -2;
     Bytes c;
     uint64_t position = 0;
-    int32_t rc = 0;
+    veskrd::CoderResult rc = veskrd::CoderResult::Ok;
     for (uint32_t piece = 1; c.size() < outSize; piece = piece % 64 + 1) {
         uint64_t want = outSize - c.size() < piece ? outSize - c.size() : piece;
         Bytes out(want);
         uint64_t consumed = 0, produced = 0;
         rc = veskrd::LzmaDecode(&state, input + position, inputSize - position, &consumed, out.data(), want, &produced);
-        if (rc != 0)
+        if (rc != veskrd::CoderResult::Ok)
             break;
         position += consumed;
         c.insert(c.end(), out.begin(), out.begin() + static_cast<long>(produced));
         if (produced < want)
             break;  // the end marker
     }
-    bool complete = rc == 0 && c.size() == outSize;
+    bool complete = rc == veskrd::CoderResult::Ok && c.size() == outSize;
     if (ra == veskrd::CoderResult::Ok && (!complete || c != a))
         Disagree("LZMA bytes, one call vs resumed pieces");
 }

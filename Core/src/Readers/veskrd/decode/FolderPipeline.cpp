@@ -232,7 +232,7 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
         if ((c.methodId == kMethodCopy || node->aes) && from->kind == NodeKind::Span) {
             // The packed stream is in memory: use it where it lies.
             if (node->aes && DecodeAesCoder(*p.context, &c, static_cast<uint32_t>(inputSize),
-                                            const_cast<uint8_t *>(from->span)) != 0)
+                                            const_cast<uint8_t *>(from->span)) != AesResult::Ok)
                 return FolderResult::DataError;
             node->kind = NodeKind::Span;
             node->span = from->span;

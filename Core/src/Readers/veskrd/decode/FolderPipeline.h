@@ -29,8 +29,8 @@
 
 namespace veskrd {
 
-// What a folder run reports; callers at the boundary map it to host
-// statuses with FolderStatus.
+// What a folder run reports. The archive layer takes it as an ArchiveResult
+// (FromFolderResult); the interface maps it to host statuses (FolderStatus).
 enum class FolderResult : uint8_t {
     Ok,
     OutOfMemory,      // the host refused a block (2)

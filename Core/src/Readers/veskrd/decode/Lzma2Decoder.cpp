@@ -260,7 +260,7 @@ CoderResult Code(StreamCoder *base, CoderIo *io) {
                 uint8_t *copyTo = c->ownWindow != nullptr ? io->output + io->outputPos : nullptr;
                 uint32_t consumed = 0;
                 if (LzmaDecodeInWindow(&c->lzma, window, src + used, avail - used, &consumed, copyTo, count, &got) !=
-                        0 ||
+                        CoderResult::Ok ||
                     c->lzma.remainLen < 0)
                     return Fail(c);  // damaged, short, or an end marker inside the chunk
                 used += consumed;
