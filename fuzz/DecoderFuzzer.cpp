@@ -167,8 +167,12 @@ void FuzzBcj2(const uint8_t *data, size_t size) {
     }
     Bytes &main = streams[0];
     Bytes apart(outSize);
+    // The pieces harness answers 0 for a complete output, 1 for a data error.
     int32_t ra = veskrd::DecodeBcj2(main.data(), main.size(), streams[1].data(), streams[1].size(), streams[2].data(),
-                                    streams[2].size(), streams[3].data(), streams[3].size(), apart.data(), outSize);
+                                    streams[2].size(), streams[3].data(), streams[3].size(), apart.data(),
+                                    outSize) == veskrd::CoderResult::Ok
+                     ? 0
+                     : 1;
     // In pieces: the streaming form must agree with the one-call form.
     const size_t inputStep = 1 + (outSize % 7), outputStep = 1 + (outSize % 13);
     Bytes pieces(outSize);
@@ -190,7 +194,9 @@ void FuzzBcj2(const uint8_t *data, size_t size) {
         std::memcpy(inPlace.data() + outSize - main.size(), main.data(), main.size());
     int32_t rb = veskrd::DecodeBcj2(inPlace.data() + outSize - main.size(), main.size(), streams[1].data(),
                                     streams[1].size(), streams[2].data(), streams[2].size(), streams[3].data(),
-                                    streams[3].size(), inPlace.data(), outSize);
+                                    streams[3].size(), inPlace.data(), outSize) == veskrd::CoderResult::Ok
+                     ? 0
+                     : 1;
     if (ra != rb)
         Disagree("BCJ2 result, separate vs in place");
     if (ra == 0 && apart != inPlace)
