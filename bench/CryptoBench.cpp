@@ -211,7 +211,7 @@ void FoldersPerFolder(benchmark::State &state, bool cache) {
     for (int i = 0; i < 32; ++i)
         props.push_back(static_cast<uint8_t>(i * 7));
     Coder coder{};
-    coder.methodId = kAesCoderMethodId;
+    coder.methodId = kMethodAes;
     coder.properties.length = static_cast<uint32_t>(props.size());
     coder.properties.data = props.data();
     std::vector<uint8_t> folder(4096);
