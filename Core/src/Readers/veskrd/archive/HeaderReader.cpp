@@ -154,7 +154,7 @@ ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cur
     uint8_t *packed = nullptr;
     ArchiveResult r = ReadStreamsInfo(source->host, cursor, &packPosition, &temp, &total, &tables);
     for (uint32_t i = 0; r == ArchiveResult::Ok && i < temp.folderCount; ++i)
-        *encrypted = *encrypted || FolderIsEncrypted(&temp.folders[i]);
+        *encrypted = *encrypted || FolderHoldsAes(&temp.folders[i]);
     if (r == ArchiveResult::Ok)
         r = DecodeEncodedFolder(source, &temp, packPosition + baseOffset, output, &packed, ranges);
     FreeDatabase(source->host, &temp);
