@@ -240,6 +240,7 @@ TEST(BrotliDecoder, PiecesModeKeepsOnlyTheWindow) {
     DestroyCoder(coder);
     for (uint32_t size : host.sizes)
         EXPECT_LE(size, 1u << 20) << "no block near the output's size";
+    EXPECT_LE(host.total, BrotliCoderMemory(nullptr, 0, data.size()));
 }
 
 TEST(BrotliDecoder, RefusedAllocationsFailCleanly) {

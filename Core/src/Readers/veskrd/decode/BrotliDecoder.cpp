@@ -1676,6 +1676,40 @@ constexpr StreamCoderOps kBrotliOps = {&Code, &Destroy};
 
 }  // namespace
 
+namespace {
+
+// The entries of the table of a complete code over symbols symbols with
+// this root: the root, and subtables. A subtable of s index bits lies under
+// a complete subtree s levels deep, so it serves at least s + 1 symbols, and
+// 2^s / (s + 1) grows with s up to its largest, 15 - root.
+constexpr uint64_t TableBound(uint64_t symbols, uint32_t rootBits) {
+    return (1ull << rootBits) + symbols * (1ull << (kMaxCodeLength - rootBits)) / (kMaxCodeLength + 1 - rootBits);
+}
+
+constexpr uint64_t LiteralTableBound() {
+    const uint64_t wide = TableBound(kLiteralAlphabet, kLiteralRootBitsWide);
+    const uint64_t narrow = TableBound(kLiteralAlphabet, kLiteralRootBitsNarrow);
+    return wide > narrow ? wide : narrow;
+}
+
+// Every code one meta-block header can declare: 256 literal, insert-and-copy
+// and distance codes, the block-type and block-count codes of the three
+// categories and a context map's code (given back before the literal codes,
+// but counted). The arena doubles as it grows, so it ends below twice that.
+constexpr uint64_t kArenaBound =
+    2 * 4 *
+    (256 * LiteralTableBound() + 256 * TableBound(kCommandAlphabet, kCommandRootBits) +
+     256 * TableBound(kMaxDistanceAlphabet, kRootBits) +
+     3 * (TableBound(256 + 2, kRootBits) + TableBound(kBlockCountAlphabet, kRootBits)) +
+     TableBound(256 + 16, kRootBits));
+
+}  // namespace
+
+uint64_t BrotliCoderMemory(const uint8_t *, uint32_t, uint64_t outputSize) {
+    const uint64_t window = outputSize < (1u << 24) ? outputSize : (1u << 24);
+    return sizeof(BrotliCoder) + window + kSlack + kArenaBound;
+}
+
 CoderResult CreateBrotliCoder(const CoderSetup &setup, StreamCoder **coder) {
     *coder = nullptr;
     BrotliCoder *c = static_cast<BrotliCoder *>(HostAllocate(setup.host, sizeof(BrotliCoder)));

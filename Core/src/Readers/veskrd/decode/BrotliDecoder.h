@@ -34,4 +34,10 @@ namespace veskrd {
 
 [[nodiscard]] CoderResult CreateBrotliCoder(const CoderSetup &setup, StreamCoder **coder);
 
+// The most the coder takes with output in pieces: its state, a window of at
+// most 16 MiB (no more than the output), and the prefix-code tables of the
+// largest meta-block header the format allows. The properties say nothing
+// about the window, so the bound is the format's.
+[[nodiscard]] uint64_t BrotliCoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize);
+
 }  // namespace veskrd
