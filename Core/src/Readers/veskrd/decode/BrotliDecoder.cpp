@@ -1026,11 +1026,17 @@ Stop RunCommands(BrotliCoder *c, Cursor &cur) {
     const uint32_t ringSize = cur.ringSize;
     uint32_t metaLeft = c->metaLeft;
     uint32_t insertLeft = c->insertLeft;
+    uint32_t command = c->command;
+    uint32_t copyLength = c->copyLength;
+    uint32_t copyLeft = c->copyLeft;
+    uint32_t distance = c->distance;
     const uint32_t *const arena = c->arena;
     BlockCategory &lit = c->blocks[0];
     BlockCategory &cmd = c->blocks[1];
     BlockCategory &dst = c->blocks[2];
     uint32_t litCount = lit.count;
+    uint32_t cmdCount = cmd.count;
+    uint32_t dstCount = dst.count;
     const uint32_t *const *const litTables = c->literalTables;
     const uint32_t *litSingle = c->literalSingle;
     const uint32_t literalRoot = c->literalRootBits;
@@ -1046,8 +1052,9 @@ Stop RunCommands(BrotliCoder *c, Cursor &cur) {
             goto suspend;                                  \
         }                                                  \
     } while (0)
-    // A block switch of category b, read through the coder's bit buffer.
-#define BLOCK_SWITCH(b, st)                                 \
+    // A block switch of category b, read through the coder's bit buffer;
+    // the new count goes to the local variable local.
+#define BLOCK_SWITCH(b, local, st)                          \
     do {                                                    \
         NEED(54, st);                                       \
         c->bits = bits;                                     \
@@ -1058,13 +1065,14 @@ Stop RunCommands(BrotliCoder *c, Cursor &cur) {
         }                                                   \
         bits = c->bits;                                     \
         bitCount = c->bitCount;                             \
+        local = b.count;                                    \
     } while (0)
 
     switch (c->cmdState) {
     case kCmdStart: goto command;
     case kCmdExtra: goto commandExtra;
     case kCmdLiterals: goto literals;
-    case kCmdDistance: goto distance;
+    case kCmdDistance: goto distanceCode;
     case kCmdCopy: goto copy;
     default: goto word;
     }
@@ -1076,16 +1084,16 @@ command:
             c->cmdState = kCmdStart;
             goto suspend;
         }
-        if (cmd.count == 0)
-            BLOCK_SWITCH(cmd, kCmdStart);
+        if (cmdCount == 0)
+            BLOCK_SWITCH(cmd, cmdCount, kCmdStart);
         NEED(15, kCmdStart);
-        --cmd.count;
-        c->command = TakeSymbol(bits, bitCount, arena + c->commandCodes[cmd.type], kCommandRootBits);
+        --cmdCount;
+        command = TakeSymbol(bits, bitCount, arena + c->commandCodes[cmd.type], kCommandRootBits);
     commandExtra : {
-        const CommandCode &cc = kCommandTable.codes[c->command];
+        const CommandCode &cc = kCommandTable.codes[command];
         NEED(cc.insertExtra + cc.copyExtra, kCmdExtra);
         insertLeft = cc.insertBase + TakeBits(bits, bitCount, cc.insertExtra);
-        c->copyLength = cc.copyBase + TakeBits(bits, bitCount, cc.copyExtra);
+        copyLength = cc.copyBase + TakeBits(bits, bitCount, cc.copyExtra);
         if (insertLeft > metaLeft) {
             stop = Stop::Bad;
             goto suspend;
@@ -1100,9 +1108,7 @@ command:
                 goto suspend;
             }
             if (litCount == 0) {
-                lit.count = 0;
-                BLOCK_SWITCH(lit, kCmdLiterals);
-                litCount = lit.count;
+                BLOCK_SWITCH(lit, litCount, kCmdLiterals);
                 SelectLiteralBlock(c);
                 lut = kBrotliContextLookup + 512 * c->contextModes[lit.type];
                 litSingle = c->literalSingle;
@@ -1149,15 +1155,14 @@ command:
             }
             continue;
         }
-    distance : {
-        const uint32_t copyLength = c->copyLength;
-        if (kCommandTable.codes[c->command].lastDistance != 0) {
-            c->distance = c->distances[0];
+    distanceCode : {
+        if (kCommandTable.codes[command].lastDistance != 0) {
+            distance = c->distances[0];
         } else {
-            if (dst.count == 0)
-                BLOCK_SWITCH(dst, kCmdDistance);
+            if (dstCount == 0)
+                BLOCK_SWITCH(dst, dstCount, kCmdDistance);
             NEED(15 + 24, kCmdDistance);
-            --dst.count;
+            --dstCount;
             const uint32_t context = copyLength > 4 ? 3 : copyLength - 2;
             const uint32_t tree = c->distanceMap[4 * dst.type + context];
             const uint32_t symbol = TakeSymbol(bits, bitCount, arena + c->distanceCodes[tree], kRootBits);
@@ -1180,7 +1185,7 @@ command:
                 d = c->distanceBase[symbol] +
                     (TakeBits(bits, bitCount, c->distanceExtra[symbol]) << c->postfixBits);
             }
-            c->distance = d;
+            distance = d;
             const uint64_t out = cur.streamBase + pos;
             const uint32_t maxDistance = out < c->windowSize ? static_cast<uint32_t>(out) : c->windowSize;
             if (symbol != 0 && d <= maxDistance) {
@@ -1192,13 +1197,13 @@ command:
         }
         const uint64_t out = cur.streamBase + pos;
         const uint32_t maxDistance = out < c->windowSize ? static_cast<uint32_t>(out) : c->windowSize;
-        if (c->distance > maxDistance) {
+        if (distance > maxDistance) {
             // A word of the static dictionary.
             if (copyLength < 4 || copyLength > 24) {
                 stop = Stop::Bad;
                 goto suspend;
             }
-            const uint32_t id = c->distance - maxDistance - 1;
+            const uint32_t id = distance - maxDistance - 1;
             const uint32_t wordBits = kDictionaryBits[copyLength];
             const uint32_t transform = id >> wordBits;
             if (transform >= kBrotliTransformCount) {
@@ -1225,11 +1230,11 @@ command:
             stop = Stop::Bad;
             goto suspend;
         }
-        c->copyLeft = copyLength;
+        copyLeft = copyLength;
     }
     copy : {
-        uint32_t n = c->copyLeft;
-        const uint32_t d = c->distance;
+        uint32_t n = copyLeft;
+        const uint32_t d = distance;
         if (n == 0)
             continue;
         if (pos == limit) {
@@ -1248,8 +1253,8 @@ command:
             CopySlow(buf, pos, ringSize, d, n);
         pos += n;
         metaLeft -= n;
-        c->copyLeft -= n;
-        if (c->copyLeft != 0) {
+        copyLeft -= n;
+        if (copyLeft != 0) {
             c->cmdState = kCmdCopy;
             stop = Stop::NeedRoom;
             goto suspend;
@@ -1274,8 +1279,14 @@ suspend:
     c->bits = bits;
     c->bitCount = bitCount;
     lit.count = litCount;
+    cmd.count = cmdCount;
+    dst.count = dstCount;
     c->metaLeft = metaLeft;
     c->insertLeft = insertLeft;
+    c->command = command;
+    c->copyLength = copyLength;
+    c->copyLeft = copyLeft;
+    c->distance = distance;
     cur.pos = pos;
     if (stop != Stop::Bad && bitCount < 0)
         stop = Stop::Bad;
