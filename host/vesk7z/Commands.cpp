@@ -429,6 +429,19 @@ struct OwnedFd {
     }
 };
 
+// Says once per prefix, as tar does, that it was removed from the names
+// that began with it.
+void noteStrippedPrefix(const std::string &prefix) {
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!told.insert(prefix).second)
+            return;
+    }
+    note("removing leading \"" + displayName(prefix) + "\" from entry names");
+}
+
 class Extractor {
 public:
     Extractor(Session &session, OutputTree &tree, Progress &progress)
@@ -460,6 +473,8 @@ public:
         }
         if (safe.repaired && !options_.quiet)
             note(ShownName(e) + ": the name is not valid UTF-8; invalid bytes written as U+FFFD");
+        if (!safe.strippedPrefix.empty() && !options_.quiet)
+            noteStrippedPrefix(safe.strippedPrefix);
         if (options_.flat) {
             if (e.isDirectory)
                 return Outcome::Skipped;

@@ -92,8 +92,10 @@ ArchiveResult ReadSignatureHeader(const ArchiveSource *source, ArchiveDatabase *
     return ArchiveResult::Ok;
 }
 
+// *unchecked is set when the folder was decrypted and stores no CRC, so
+// that nothing but the bytes themselves tell whether the password was right.
 ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *temp, uint64_t packPosition,
-                                  ByteBuffer *output, uint8_t **packed, HeaderRanges *ranges) {
+                                  ByteBuffer *output, uint8_t **packed, HeaderRanges *ranges, bool *unchecked) {
     HostStream *input = source->input;
     if (temp->folderCount != 1)
         return ArchiveResult::Damaged;
@@ -135,8 +137,11 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
         return ArchiveResult::OutOfMemory;
     ARCHIVE_TRY(FromDecoderStatus(FolderStatus(DecodeFolderBlock(source->decoder, folder, temp->packSizes, *packed,
                                                                  output->data, output->length))));
-    if (!folder->unpackCrcDefined)
+    if (!folder->unpackCrcDefined) {
+        if (FolderIsEncrypted(folder))
+            *unchecked = true;
         return ArchiveResult::Ok;
+    }
     if (CrcOfBuffer(output->data, output->length) == folder->unpackCrc)
         return ArchiveResult::Ok;
     return FolderIsEncrypted(folder) ? ArchiveResult::WrongPassword : ArchiveResult::DataError;
@@ -145,7 +150,7 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
 // Decodes the one folder an encoded header describes into *output (owned by
 // the caller afterwards, also on failure).
 ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cursor, ByteBuffer *output,
-                                  uint64_t baseOffset, HeaderRanges *ranges) {
+                                  uint64_t baseOffset, HeaderRanges *ranges, bool *unchecked) {
     ArchiveDatabase temp;
     InitDatabase(&temp);
     SubstreamTables tables = {nullptr, nullptr, nullptr};
@@ -154,7 +159,7 @@ ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cur
     uint8_t *packed = nullptr;
     ArchiveResult r = ReadStreamsInfo(source->host, cursor, &packPosition, &temp, &total, &tables);
     if (r == ArchiveResult::Ok)
-        r = DecodeEncodedFolder(source, &temp, packPosition + baseOffset, output, &packed, ranges);
+        r = DecodeEncodedFolder(source, &temp, packPosition + baseOffset, output, &packed, ranges, unchecked);
     FreeDatabase(source->host, &temp);
     FreeSubstreamTables(source->host, &tables);
     HostRelease(source->host, packed);
@@ -189,6 +194,7 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
     HeaderCursor cursor = {current.data, current.length};
     uint64_t type = 0;
     uint32_t nesting = 0;
+    bool unchecked = false;
     if (r == ArchiveResult::Ok)
         r = ReadNumber(&cursor, &type);
     while (r == ArchiveResult::Ok) {
@@ -202,7 +208,7 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
         }
         ByteBuffer decoded;
         InitByteBuffer(&decoded);
-        r = DecodeEncodedHeader(source, &cursor, &decoded, db->headerEndOffset, &ranges);
+        r = DecodeEncodedHeader(source, &cursor, &decoded, db->headerEndOffset, &ranges, &unchecked);
         FreeByteBuffer(source->host, &current);
         current = decoded;
         if (r != ArchiveResult::Ok)
@@ -211,6 +217,12 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
         r = ReadNumber(&cursor, &type);
     }
     FreeByteBuffer(source->host, &current);
+    // A header decrypted without a CRC to check it (some writers store
+    // none) is garbage under a wrong or missing password, and garbage fails
+    // to parse: that failure is the password's, so that the next candidate
+    // is tried. Memory refusals stay what they are.
+    if (unchecked && r != ArchiveResult::Ok && r != ArchiveResult::OutOfMemory)
+        r = ArchiveResult::WrongPassword;
     return r;
 }
 

@@ -298,13 +298,19 @@ typedef struct ArchiveHandle ArchiveHandle;
  * flags     0, or RootEntryFlag to present every entry under one synthetic
  *           "root/" directory at index 0.
  * reserved  not used; pass NULL.
- * options   NULL, or the password candidates (OpenOptionPassword) and
- *           OpenOptionEntryDetails. When options is NULL, its count is 0 or
- *           it holds nothing but OpenOptionEntryDetails, context->password
- *           (if not empty) is the one candidate; any other list gives
- *           exactly its password options, possibly none.
+ * options   NULL, or the password candidates (OpenOptionPassword) and the
+ *           reader's settings (OpenOptionEntryDetails, OpenOptionSequential,
+ *           OpenOptionThreads). When options is NULL, its count is 0, or it
+ *           holds nothing but those settings and NULL slots,
+ *           context->password (if not empty) is the one candidate; a list
+ *           with anything else (a password option, or an option of another
+ *           type) gives exactly its password options, possibly none.
  *           Candidates are tried in order, here for an encrypted header and
- *           again at extraction for encrypted data.
+ *           again at extraction for encrypted data. An encrypted header that
+ *           a candidate does not open gives StatusPasswordError and the next
+ *           candidate is tried, whether the header's folder stores a CRC
+ *           (which then fails) or not (the decrypted bytes then do not
+ *           parse as a header).
  * status    receives the status; must not be NULL.
  *
  * Returns the handle with *status = StatusOk, or NULL with *status (and
@@ -318,8 +324,29 @@ typedef struct ArchiveHandle ArchiveHandle;
  *   StatusTempStreamError  a temporary stream needed for an archive behind a
  *                          self-extracting executable could not be made
  *   StatusBadIndex         a required argument is missing
- * A 7z archive appended to a Windows self-extracting executable is found and
- * opened as well. Thread safety: different handles may be used on different
+ * A 7z archive appended to a Windows self-extracting executable (PE32 or
+ * PE32+) is found and opened as well.
+ *
+ * Stream position.  The plug-in never relies on where the host left the
+ * input: after open it seeks to 0 before its first read (the signature, the
+ * "MZ" probe of a self-extractor, the self-extractor scan), and it seeks
+ * before every later read too. A host may therefore pass a stream it has
+ * read from itself; the input must be seekable (origin 0 and 2).
+ *
+ * Volumes.  A split archive (name.7z.001, name.7z.002, ...) is one archive
+ * cut into pieces; joining them is the host's job: pass one input stream
+ * that reads the volumes one after the other as a single stream of their
+ * total size (host/lib's ConcatInputStream does this). The plug-in sees no
+ * volume boundaries.
+ *
+ * Symbolic links.  A symbolic link is stored as a file entry whose content
+ * is the link target (UTF-8, no terminator) and whose attributes carry a
+ * Unix mode (bit 0x8000 set, S_IFLNK, 0120000, in the high 16 bits); it is
+ * listed as a file (entryKind not 3) with the target's length as its size,
+ * and ExtractEntry writes the target text. Only a host that reads
+ * EntryDetails.attributes can tell it from a regular file; making the link,
+ * and refusing one that points outside the output directory, is the host's
+ * decision. Thread safety: different handles may be used on different
  * threads at once; the calls on one handle must not overlap. */
 typedef ArchiveHandle *(*OpenArchiveFn)(HostStream *input, HostContext *context, uint32_t flags,
                                         void *reserved, OpenOptionList *options, int32_t *status);
