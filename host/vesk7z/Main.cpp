@@ -27,53 +27,11 @@ namespace {
 // ones are decoded as their entries are written.
 constexpr uint64_t kWholeFolderLimit = 16u << 20;
 
+// The --help text; host/vesk7z/help.txt is its one source, which the
+// manual page's OPTIONS and EXIT STATUS sections are made from too.
 const char kUsage[] =
-    "Usage: vesk7z COMMAND ARCHIVE [OPTIONS] [PATTERN...]\n"
-    "\n"
-    "Commands:\n"
-    "  list, l      list the entries: size, modification time (UTC), name\n"
-    "  test, t      decode every entry and check it, writing nothing\n"
-    "  extract, x   write the entries under the output directory\n"
-    "  e            write the files into the output directory without their\n"
-    "               directories\n"
-    "\n"
-    "PATTERNs select entries by name; shell wildcards (*, ?, [...]) match\n"
-    "across '/', a directory's name selects everything under it, and a\n"
-    "leading \"./\" does not count.\n"
-    "\n"
-    "Options:\n"
-    "  -o, --output DIR        extract into DIR (default: the current directory;\n"
-    "                          created when missing)\n"
-    "  -so, --stdout           extract: write the files' bytes to standard output\n"
-    "  -y, --overwrite         replace files that already exist\n"
-    "      --skip-existing     keep files that already exist and go on\n"
-    "      --exclude PATTERN   leave out the entries PATTERN selects; repeatable\n"
-    "      --files-from FILE   patterns from FILE, one per line ('-': stdin)\n"
-    "  -p, --password PASSWORD a password to try; repeat for more candidates\n"
-    "      --password-file FILE  passwords to try, one per line ('-': stdin)\n"
-    "      --memory-limit SIZE the most memory the reader may use, e.g. 512M, 4G\n"
-    "                          (default: a quarter of the physical memory)\n"
-    "      --json              list: print one JSON object\n"
-    "      --root              show the entries under one synthetic 'root/' directory\n"
-    "      --plugin PATH       use this libveskrd.so instead of the one beside vesk7z\n"
-    "  -j, --threads N         extract: folders on N threads at once (default:\n"
-    "                          the processors this process may use: its CPU\n"
-    "                          affinity and cgroup quota; 1: one after the other)\n"
-    "  -q, --quiet             print only errors; no progress line\n"
-    "  -v, --verbose           list: show indexes, full times, packed sizes,\n"
-    "                          attributes, CRCs and methods; test/extract: name\n"
-    "                          each entry\n"
-    "  -h, --help              show this help\n"
-    "  -V, --version           show the version\n"
-    "\n"
-    "Without -p, vesk7z asks for a password when the archive needs one and\n"
-    "stdin is a terminal. Existing files are never replaced unless --overwrite\n"
-    "is given; each file gets its name only after it has been written and\n"
-    "checked. Split archives: give the first volume (name.7z.001). Temporary\n"
-    "files go where TMPDIR says (default /tmp).\n"
-    "\n"
-    "Exit status: 0 success, 1 some entries failed, 2 the archive could not be\n"
-    "opened or the command line is wrong.\n";
+#include "vesk7z-help.inc"
+    ;
 
 [[noreturn]] void UsageError(const std::string &message) {
     error(message + " (see vesk7z --help)");
