@@ -5,6 +5,7 @@
 // made samples are what their writer makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
