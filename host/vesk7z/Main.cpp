@@ -366,6 +366,11 @@ bool Session::openInput() {
     const std::string &path = options_.archive;
     std::string why;
     if (path == "-") {
+        if (::isatty(0)) {
+            error("cannot read the archive from standard input: it is a terminal; pipe the archive in "
+                  "(cat archive.7z | vesk7z l -)");
+            return false;
+        }
         spoolFd_ = SpoolStandardInput();
         if (spoolFd_ < 0)
             return false;

@@ -386,6 +386,10 @@ TEST(Acceptance, AnArchiveFromStandardInputActsAsFromAFile) {
             ExpectSampleTree(out.path());
         }
     }
+    // A terminal is no archive: said at once rather than waiting for input.
+    RunResult terminal = runToolOnTerminal({"l", "-"}, {});
+    EXPECT_EQ(terminal.exitCode, 2);
+    EXPECT_NE(terminal.out.find("standard input: it is a terminal"), std::string::npos) << terminal.out;
     // Standard input cannot be both the archive and a list.
     RunResult both = runTool({"t", "-", "--password-file", "-"}, "x\n");
     EXPECT_EQ(both.exitCode, 2);
