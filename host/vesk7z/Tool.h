@@ -4,7 +4,8 @@
  * vesk7z lists, tests and extracts 7z archives through libveskrd.so.  The
  * parts:
  *   Main.cpp      command line, loading the reader, opening the archive
- *                 (passwords, volumes), exit statuses
+ *                 (passwords, volumes, standard input), exit statuses;
+ *                 the --help text is help.txt
  *   Commands.cpp  list (table and JSON), test, extract
  *   OutputTree.cpp  writing under the output directory without ever leaving
  *                 it: directory walks from a descriptor with O_NOFOLLOW,
