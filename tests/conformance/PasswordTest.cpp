@@ -190,7 +190,8 @@ TEST(Passwords, EncryptedFolderWithoutFollowingCoderReportsAWrongKeyAsAPasswordE
     }
 }
 
-// Every mix of the reader's own settings (details, sequential, threads),
+// Every mix of the reader's own settings (details, sequential, threads,
+// progress),
 // NULL slots, other options and passwords, against an encrypted entry list
 // with and without a CRC of its own and against encrypted data: a list
 // that holds nothing but settings and NULL slots leaves the context's
@@ -202,7 +203,8 @@ TEST(Passwords, OptionListsKeepTheContextPasswordAsDocumented) {
         const char *value;
     };
     const Slot D = {false, OpenOptionEntryDetails, "1"}, S = {false, OpenOptionSequential, "0"},
-               T = {false, OpenOptionThreads, "2"}, N = {true, 0, nullptr}, Other = {false, 1, "x"},
+               T = {false, OpenOptionThreads, "2"}, Pr = {false, OpenOptionProgress, nullptr},
+               N = {true, 0, nullptr}, Other = {false, 1, "x"},
                Right = {false, OpenOptionPassword, "right"}, Wrong = {false, OpenOptionPassword, "wrong"},
                Empty = {false, OpenOptionPassword, ""};
     struct Case {
@@ -221,8 +223,9 @@ TEST(Passwords, OptionListsKeepTheContextPasswordAsDocumented) {
         {"details", true, {D}, "right", true, 0},
         {"sequential", true, {S}, "right", true, 0},
         {"threads", true, {T}, "right", true, 0},
+        {"progress", true, {Pr}, "right", true, 0},
         {"NULL slot", true, {N}, "right", true, 0},
-        {"details, sequential, threads, NULL", true, {D, S, T, N}, "right", true, 0},
+        {"details, sequential, threads, progress, NULL", true, {D, S, T, Pr, N}, "right", true, 0},
         {"an option of another type", true, {Other}, "right", false, 0},
         {"another type among settings", true, {D, Other, T}, "right", false, 0},
         {"right password", true, {Right}, "", true, 0},

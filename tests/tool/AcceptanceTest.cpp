@@ -75,13 +75,39 @@ bool FailureLine(const std::string &err, const std::string &name, std::string *l
     return true;
 }
 
+// The failure lines of a run, and the folders whose failure one line told
+// for all their entries ("...; so do the 4 other entries of its folder").
+struct Failures {
+    std::string err;
+    std::set<int64_t> wholeFolders;
+    Failures(std::string text, const json &listed) : err(std::move(text)) {
+        for (const json &e : listed) {
+            std::string line;
+            if (e["folder"].is_number() && FailureLine(err, e["name"].get<std::string>(), &line) &&
+                line.find(" of its folder") != std::string::npos)
+                wholeFolders.insert(e["folder"].get<int64_t>());
+        }
+    }
+    // Whether the entry failed, and the line that says so.
+    bool failed(const json &entry, std::string *line) const {
+        if (FailureLine(err, entry["name"].get<std::string>(), line))
+            return true;
+        if (entry["folder"].is_number() && wholeFolders.count(entry["folder"].get<int64_t>())) {
+            *line = "(StatusUnsupported 43) told for its folder";
+            return true;
+        }
+        return false;
+    }
+};
+
 // An entry the manifest gives 43 for (its method is not decoded by the
 // reader it was written against) either extracts now, as a method lands,
-// with the manifest's bytes, or fails with the unsupported-method message.
-// Every other entry must extract. Returns whether the entry failed.
-bool ExpectEntryOutcome(const std::string &err, const std::string &name, const json &want) {
+// with the manifest's bytes, or fails with the unsupported-method message
+// (its own line, or its folder's). Every other entry must extract. Returns
+// whether the entry failed.
+bool ExpectEntryOutcome(const Failures &failures, const json &entry, const json &want) {
     std::string line;
-    bool failed = FailureLine(err, name, &line);
+    bool failed = failures.failed(entry, &line);
     if (want["status"].get<int>() == 43) {
         if (failed) {
             EXPECT_NE(line.find("(StatusUnsupported 43)"), std::string::npos) << line;
@@ -154,9 +180,10 @@ TEST_P(CorpusThroughTool, ListTestAndExtractMatchTheManifest) {
     }
 
     bool anyFailed = false;
+    const Failures tested(test.err, listed);
     for (size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE("test, entry " + names[i]);
-        anyFailed |= ExpectEntryOutcome(test.err, names[i], entries[i]);
+        anyFailed |= ExpectEntryOutcome(tested, listed[i], entries[i]);
     }
     EXPECT_EQ(test.exitCode, anyFailed ? 1 : 0) << test.err;
 
@@ -171,11 +198,12 @@ TEST_P(CorpusThroughTool, ListTestAndExtractMatchTheManifest) {
     TempDir dir;
     RunResult extract = run({"extract", path, "-o", dir / "out"});
     anyFailed = false;
+    const Failures extracted(extract.err, listed);
     for (size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE("extract, entry " + names[i]);
         const json &want = entries[i];
         std::string target = dir / ("out/" + names[i]);
-        if (ExpectEntryOutcome(extract.err, names[i], want)) {
+        if (ExpectEntryOutcome(extracted, listed[i], want)) {
             anyFailed = true;
             EXPECT_FALSE(exists(target));
             continue;
