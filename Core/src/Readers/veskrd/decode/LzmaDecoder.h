@@ -71,6 +71,17 @@ struct LzmaState {
                                            uint64_t *consumed, uint8_t *output, uint32_t outputSize,
                                            uint64_t *produced);
 
+// A window that has never wrapped moves to a larger block of newLength bytes
+// (its bytes [0, dictionaryPos) copied). The decoder counts a match into
+// distanceLimit whole when it starts, so a match still running (remainLen)
+// may have been cut at the old length; this is the limit in the new window.
+inline uint32_t GrownDistanceLimit(const LzmaState &state, uint32_t oldLength, uint32_t newLength) {
+    if (state.distanceLimit < oldLength || state.remainLen <= 0)
+        return state.distanceLimit;
+    const uint64_t reach = static_cast<uint64_t>(state.dictionaryPos) + static_cast<uint32_t>(state.remainLen);
+    return reach < newLength ? static_cast<uint32_t>(reach) : newLength;
+}
+
 // ---- Decoding in chunks (LZMA2) ----
 // LZMA2 runs the same decoder over a sequence of chunks: each starts a new
 // range coder, may reset the probabilities and distances (keeping the
