@@ -224,7 +224,7 @@ TEST(DeclaredSizes, RecordsHiddenInsideOthersMakeTheHeaderDamaged) {
         {"kEmptyStream inside kName", {{hdr::kName, Join({{0}, Utf16("payload.exe"), hiddenEmpty})}}},
         {"kEmptyStream and kEmptyFile inside kName", {{hdr::kName, Join({{0}, Utf16("payload.exe"), hiddenEmptyFile})}}},
         {"kName shorter than its names", {{hdr::kName, Join({{0}, Utf16("harmless.txt")}), 10}}},
-        {"kName longer than its names", {{hdr::kName, Join({{0}, Utf16("harmless.txt"), {0, 0}})}}},
+        {"kName longer than its names by a byte", {{hdr::kName, Join({{0}, Utf16("harmless.txt"), {0}})}}},
         {"kMTime with bytes left over", {{hdr::kMTime, Join({{1, 0}, Le64(1), {0}})}}},
         {"kMTime shorter than its times", {{hdr::kMTime, Join({{1, 0}, Le64(1)}), 9}}},
         {"kEmptyStream with bytes left over", {{hdr::kEmptyStream, {0x00, 0x00}}}},
@@ -257,6 +257,41 @@ TEST(DeclaredSizes, RecordsHiddenInsideOthersMakeTheHeaderDamaged) {
     EXPECT_EQ(e.status, StatusOk);
     EXPECT_EQ(e.bytes, data);
     EXPECT_EQ(e.calls, kOpenWriteClose);
+}
+
+// ---- Names that cannot be converted ----------------------------------------
+
+TEST(BadNames, OnlyTheEntryWithTheBadNameIsTouched) {
+    // A lone surrogate in one name, a NUL inside the last (the kName record
+    // then holds one 0 unit more than there are files); the data is intact.
+    auto raw = [](std::string prefix, std::vector<uint16_t> bad, std::string suffix, const std::string &data) {
+        File f = File::Regular("", data);
+        std::vector<uint16_t> units(prefix.begin(), prefix.end());
+        units.insert(units.end(), bad.begin(), bad.end());
+        units.insert(units.end(), suffix.begin(), suffix.end());
+        f.rawName = units;
+        return f;
+    };
+    ArchiveBuilder b;
+    b.Add(File::Regular("first.txt", "first"));
+    b.Add(raw("low", {0xDC00}, ".txt", "lone low surrogate"));
+    b.Add(raw("high", {0xD800}, ".txt", "lone high surrogate"));
+    b.Add(File::Regular("middle.txt", "middle"));
+    b.Add(raw("last", {0x0000}, ".txt", "NUL inside"));
+    Bytes bytes = b.Build();
+    Opened o = OpenAndList(bytes);
+    ASSERT_EQ(o.status, StatusOk);
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<std::string> names = {"first.txt", "low" + fffd + ".txt", "high" + fffd + ".txt", "middle.txt",
+                                            "last" + fffd + ".txt"};
+    const std::vector<std::string> data = {"first", "lone low surrogate", "lone high surrogate", "middle", "NUL inside"};
+    ASSERT_EQ(o.entries.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(o.entries[i].name, names[i]) << i;
+        Extracted e = Extract(bytes, static_cast<int32_t>(i));
+        EXPECT_EQ(e.status, StatusOk) << i;
+        EXPECT_EQ(e.bytes, Text(data[i])) << i;
+    }
 }
 
 // ---- Encoded headers --------------------------------------------------------
