@@ -160,6 +160,7 @@ struct Feed {
     bool linear = true;
     size_t inPiece = 0;   // 0: all input at once
     size_t outPiece = 0;  // 0: all the room at once
+    size_t tail = 0;      // bytes after the end marker, left unread
 };
 
 struct Outcome {
@@ -226,7 +227,7 @@ Outcome Decode(const Bytes &stream, uint8_t property, uint64_t outputSize, const
     if (feed.linear)
         out.bytes.assign(linearBuffer.begin(), linearBuffer.begin() + static_cast<ptrdiff_t>(outputPos));
     if (out.result == CoderResult::StreamEnd) {
-        EXPECT_EQ(inPos, stream.size()) << "input left after the end";
+        EXPECT_EQ(inPos, stream.size() - feed.tail) << "input read after the end, or left before it";
     }
     DestroyCoder(coder);
     out.liveAfter = host.live;
@@ -439,7 +440,6 @@ TEST(Lzma2Decoder, DamagedStreams) {
         {"range coder's first byte not 0", [&] { Bytes s = good; s[6] = 1; return s; }(), plain.size()},
         {"chunk beyond the output size", good, plain.size() - 1},
         {"stored chunk beyond the output size", Cat({stored, {0}}), 99},
-        {"bytes after the end marker", Cat({good, {0}}), plain.size()},
         {"no end marker", Bytes(good.begin(), good.end() - 1), plain.size()},
         {"stored chunk cut short", Bytes(stored.begin(), stored.end() - 1), 100},
     };
@@ -449,6 +449,15 @@ TEST(Lzma2Decoder, DamagedStreams) {
             const Outcome o = Decode(c.stream, 16, c.outputSize, f);
             EXPECT_EQ(o.result, CoderResult::DataError);
             EXPECT_EQ(o.liveAfter, 0);
+        }
+    }
+
+    // Bytes after the end marker are left unread, whatever they are.
+    for (const Bytes &tail : {Bytes{0}, Bytes{0x01, 0x00, 0x00, 'x'}, Bytes(300, 0xFF)}) {
+        for (const Feed &f : {Feed{true, 0, 0, tail.size()}, Feed{false, 5, 7, tail.size()}}) {
+            const Outcome o = Decode(Cat({good, tail}), 16, plain.size(), f);
+            EXPECT_EQ(o.result, CoderResult::StreamEnd) << tail.size();
+            EXPECT_TRUE(o.bytes == plain) << tail.size();
         }
     }
 

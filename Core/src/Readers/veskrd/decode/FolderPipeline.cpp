@@ -303,7 +303,10 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
             return FolderResult::Unsupported;
         Node *from = node->feeds[0].from;
         const uint64_t inputSize = from->size;
-        if ((m->rule == SizeRule::Same && inputSize != size) ||
+        // Bytes after a coder's end inside its packed stream are ignored, by
+        // every coder alike; for Copy the end is its unpack size.
+        const bool copyTail = c.methodId == kMethodCopy && from->kind != NodeKind::Coder && inputSize > size;
+        if ((m->rule == SizeRule::Same && inputSize != size && !copyTail) ||
             (m->rule == SizeRule::Blocks && (inputSize % 16 != 0 || size > inputSize)))
             return FolderResult::DataError;
         node->aes = c.methodId == kMethodAes;

@@ -178,8 +178,8 @@ CoderResult Code(StreamCoder *base, CoderIo *io) {
         const size_t room = io->outputSize - io->outputPos;
         switch (c->phase) {
         case Phase::Ended:
-            if (inAvail != 0)
-                return Fail(c);  // bytes after the end marker
+            // Bytes after the end marker are left unread, as every coder
+            // leaves the bytes after its end.
             return CoderResult::StreamEnd;
 
         case Phase::Failed:
