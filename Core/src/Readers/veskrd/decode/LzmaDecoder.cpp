@@ -621,7 +621,9 @@ fail:
         uint16_t *probs = s->probabilities;
         for (uint32_t i = 0; i < count; ++i)
             probs[i] = kProbabilityInit;
-        if (inEnd - input < 5)
+        // An encoder's first byte is always 0 (nothing carried into it), as
+        // every LZMA2 chunk's is; any other is a damaged stream.
+        if (inEnd - input < 5 || input[0] != 0)
             return false;
         c->range = 0xFFFFFFFFu;
         c->code = 0;
