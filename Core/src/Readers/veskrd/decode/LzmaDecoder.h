@@ -34,7 +34,9 @@ inline uint32_t LzmaProbabilityCount(const LzmaProperties &p) {
 // properties.dictionarySize is the length of the window actually held, which
 // the coder makes min(size named by the coder, total output): a match
 // can never reach further back than the output already produced, so the
-// smaller window decodes every stream exactly as the named one would.
+// smaller window decodes every stream exactly as the named one would. The
+// coder also starts it smaller and moves it to larger blocks while it has
+// never wrapped (see GrownDistanceLimit), for the same reason.
 struct LzmaState {
     LzmaProperties properties;
     uint16_t *probabilities;
