@@ -186,7 +186,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint32_t mode = (static_cast<uint32_t>(modeByte) * 0x49u) & 07777u;
         ++entries;
         if (kind >= 5) {
-            // Made in the output directory before the run, as a shell would.
+            // Made in the output directory before the run, as a shell would;
+            // names that would leave it are not made (the harness writes
+            // nothing outside either).
+            if (name.find("..") != std::string::npos || name.find(outside) != std::string::npos)
+                continue;
             const std::string path = out + "/" + name;
             if (kind == 5) {
                 int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
