@@ -40,6 +40,7 @@
 #include "decode/FilterCoder.h"
 #include "decode/Lzma2Decoder.h"
 #include "decode/LzmaCoder.h"
+#include "decode/MethodRegistry.h"
 #include "decode/StreamCoder.h"
 #include "ground/FolderModel.h"
 #include "Host.h"

@@ -161,6 +161,7 @@ struct Feed {
     size_t inPiece = 0;   // 0: all input at once
     size_t outPiece = 0;  // 0: all the room at once
     size_t tail = 0;      // bytes after the end marker, left unread
+    bool grow = false;    // own window started small and grown (CoderSetup::growWindow)
 };
 
 struct Outcome {
@@ -179,6 +180,7 @@ Outcome Decode(const Bytes &stream, uint8_t property, uint64_t outputSize, const
     Outcome out{CoderResult::Ok, {}, 0};
     Bytes props = propertyBytes != nullptr ? *propertyBytes : Bytes{property};
     CoderSetup setup{&host.context, props.data(), static_cast<uint32_t>(props.size()), outputSize, feed.linear};
+    setup.growWindow = feed.grow;
     StreamCoder *coder = nullptr;
     out.result = CreateLzma2Coder(setup, &coder);
     if (out.result != CoderResult::Ok) {
@@ -239,6 +241,7 @@ const Feed kFeeds[] = {
     {false, 0, 0},      // own window, one piece
     {true, 4093, 777},  // linear, odd pieces
     {false, 777, 4093},
+    {false, 777, 4093, 0, true},  // own window, grown as the output arrives
     {false, 65537, 131071},
 };
 

@@ -57,10 +57,15 @@ Bytes PropertyBytes(uint32_t lc, uint32_t lp, uint32_t pb, uint32_t dictionarySi
 // output written to a sink (spill), and pieces of output from input that
 // arrives in small pieces through a bounded feed, as the folder pipeline
 // hands it on.
-enum class Mode { MemoryIntoTarget, MemorySeparateWindow, Spill, InputPieces };
+enum class Mode { MemoryIntoTarget, MemorySeparateWindow, Spill, InputPieces, GrowingWindow };
+
+// The outcomes as one number: 0, 1 (data error), these two, or
+// StatusTempStreamError (the spill sink refused a write).
+constexpr int32_t kUnsupported = -1;
+constexpr int32_t kOutOfMemory = -2;
 
 struct Outcome {
-    int32_t result;  // 0, 1 (data error), E_FAIL_ (unsupported), E_OUTOFMEMORY_, StatusTempStreamError
+    int32_t result;  // 0, 1 (data error), kUnsupported, kOutOfMemory, StatusTempStreamError
     Bytes bytes;
     std::vector<int32_t> pieces;
     int liveAfter;
@@ -72,8 +77,8 @@ int32_t Code(CoderResult r) {
     case CoderResult::Ok:
     case CoderResult::StreamEnd: return 0;
     case CoderResult::DataError: return 1;
-    case CoderResult::OutOfMemory: return E_OUTOFMEMORY_;
-    default: return E_FAIL_;
+    case CoderResult::OutOfMemory: return kOutOfMemory;
+    default: return kUnsupported;
     }
 }
 
@@ -85,13 +90,15 @@ Outcome DecodeWith(Mode mode, const Bytes &props, const Bytes &stream, uint64_t 
     sink.failAt = failWrite;
     Bytes propCopy = props;
     Outcome out{};
-    if (mode == Mode::Spill || mode == Mode::InputPieces) {
+    if (mode == Mode::Spill || mode == Mode::InputPieces || mode == Mode::GrowingWindow) {
+        // GrowingWindow: input in pieces, the window started small and grown.
         CoderSetup setup = {&host.context, propCopy.empty() ? nullptr : propCopy.data(),
                             static_cast<uint32_t>(propCopy.size()), size, false};
+        setup.growWindow = mode == Mode::GrowingWindow;
         StreamCoder *coder = nullptr;
         CoderResult r = CreateLzmaCoder(setup, &coder);
         // The feed: input arrives inputPiece bytes at a time into a 64 KiB buffer.
-        const size_t step = mode == Mode::InputPieces ? (inputPiece != 0 ? inputPiece : 777) : stream.size();
+        const size_t step = mode != Mode::Spill ? (inputPiece != 0 ? inputPiece : 777) : stream.size();
         Bytes feed(0x10000 + stream.size());
         size_t start = 0, end = 0, taken = 0;
         Bytes piece(pieceSize);
@@ -145,7 +152,7 @@ Outcome DecodeWith(Mode mode, const Bytes &props, const Bytes &stream, uint64_t 
 }
 
 constexpr Mode kAllModes[] = {Mode::MemoryIntoTarget, Mode::MemorySeparateWindow, Mode::Spill,
-                               Mode::InputPieces};
+                               Mode::InputPieces, Mode::GrowingWindow};
 
 // ---- liblzma as the reference encoder ----
 
@@ -408,7 +415,7 @@ TEST(LzmaProperties, ParsesFiveBytesAndRejectsShortOrOutOfRangeOnes) {
     };
     for (const Case &c : cases) {
         LzmaProperties p{99, 99, 99, 99};
-        ASSERT_EQ(ParseLzmaProperties(&p, c.bytes.data(), static_cast<int32_t>(c.bytes.size())), c.result);
+        ASSERT_EQ(Code(ParseLzmaProperties(&p, c.bytes.data(), static_cast<int32_t>(c.bytes.size()))), c.result);
         if (c.result == 0) {
             EXPECT_EQ(p.lc, c.lc);
             EXPECT_EQ(p.lp, c.lp);
@@ -563,7 +570,7 @@ TEST(LzmaDecode, ResumesAcrossCallsOfAnySizeWithAWrappingWindow) {
             Bytes piece(ask);
             ASSERT_EQ(LzmaDecode(&d.state, stream.data() + at, stream.size() - at, &consumed, piece.data(), ask,
                                  &produced),
-                      0);
+                      CoderResult::Ok);
             ASSERT_LE(produced, ask);
             out.insert(out.end(), piece.begin(), piece.begin() + produced);
             at += consumed;
@@ -575,7 +582,8 @@ TEST(LzmaDecode, ResumesAcrossCallsOfAnySizeWithAWrappingWindow) {
         EXPECT_TRUE(out == data);
         // After the end marker nothing more comes and nothing is read.
         Bytes piece(10);
-        EXPECT_EQ(LzmaDecode(&d.state, stream.data(), stream.size(), &consumed, piece.data(), 10, &produced), 0);
+        EXPECT_EQ(LzmaDecode(&d.state, stream.data(), stream.size(), &consumed, piece.data(), 10, &produced),
+                  CoderResult::Ok);
         EXPECT_EQ(consumed, 0u);
         EXPECT_EQ(produced, 0u);
     }
@@ -592,7 +600,7 @@ TEST(LzmaDecode, FailingCallKeepsTheScalarState) {
     for (;;) {
         const std::vector<uint64_t> before = Scalars(d.state);
         const int32_t r =
-            LzmaDecode(&d.state, stream.data() + at, cut - at, &consumed, piece.data(), piece.size(), &produced);
+            Code(LzmaDecode(&d.state, stream.data() + at, cut - at, &consumed, piece.data(), piece.size(), &produced));
         if (r != 0) {
             EXPECT_EQ(r, 1);
             EXPECT_EQ(consumed, 0u);
@@ -618,10 +626,10 @@ TEST(LzmaDecode, IntoOutputMatchesTheSeparateWindowOnDamagedStreams) {
         DirectDecoder a(3, 0, 2, windowSize), b(3, 0, 2, windowSize);
         Bytes outA(data.size()), outB(data.size());
         uint64_t consumedA, producedA, consumedB, producedB;
-        const int32_t ra = LzmaDecode(&a.state, damaged.data(), damaged.size(), &consumedA, outA.data(),
-                                      outA.size(), &producedA);
-        const int32_t rb = LzmaDecodeIntoOutput(&b.state, damaged.data(), damaged.size(), &consumedB, outB.data(),
-                                                static_cast<uint32_t>(outB.size()), &producedB);
+        const int32_t ra = Code(LzmaDecode(&a.state, damaged.data(), damaged.size(), &consumedA, outA.data(),
+                                           outA.size(), &producedA));
+        const int32_t rb = Code(LzmaDecodeIntoOutput(&b.state, damaged.data(), damaged.size(), &consumedB,
+                                                     outB.data(), static_cast<uint32_t>(outB.size()), &producedB));
         ASSERT_EQ(ra, rb) << round;
         if (ra == 0) {
             ASSERT_EQ(consumedA, consumedB);
@@ -788,7 +796,7 @@ TEST(LzmaCoder, RefusedAllocationsGiveOutOfMemoryAndLeakNothing) {
                  {Mode::Spill, 2}, {Mode::Spill, 3}, {Mode::InputPieces, 3}};
     for (const Case &c : cases) {
         const Outcome o = DecodeWith(c.mode, props, stream, data.size(), 0x10000, c.refuse);
-        EXPECT_EQ(o.result, E_OUTOFMEMORY_) << static_cast<int>(c.mode) << " " << c.refuse;
+        EXPECT_EQ(o.result, kOutOfMemory) << static_cast<int>(c.mode) << " " << c.refuse;
         EXPECT_EQ(o.liveAfter, 0);
         EXPECT_TRUE(o.pieces.empty());
     }

@@ -185,6 +185,7 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
         return ArchiveResult::OutOfMemory;
     DecodeContext context = source->decoder;
     context.spillStream = &sink.stream;
+    context.growWindows = true;
     PackedSource from = {temp->packSizes, *packed, nullptr, 0};
     SpillResult written = {0, 0};
     FolderResult fr = DecodeFolderIntoSpill(context, folder, from, unpackSize, piece, pieceSize, &written);
@@ -193,17 +194,17 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
         return ArchiveResult::OutOfMemory;
     if (fr == FolderResult::SpillWriteError)
         fr = FolderResult::DataError;  // more bytes than declared
-    ARCHIVE_TRY(FromDecoderStatus(FolderStatus(fr)));
+    ARCHIVE_TRY(FromFolderResult(fr));
     output->length = sink.filled;  // the parser sees only decoded bytes (all unpackSize of them)
     if (!folder->unpackCrcDefined || written.crc == folder->unpackCrc)
         return ArchiveResult::Ok;
-    return FolderIsEncrypted(folder) ? ArchiveResult::WrongPassword : ArchiveResult::DataError;
+    return FromHostStatus(FolderCheckFailureStatus(folder));
 }
 
 // Decodes the one folder an encoded header describes into *output (owned by
 // the caller afterwards, also on failure).
 ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cursor, ByteBuffer *output,
-                                  uint64_t baseOffset, HeaderRanges *ranges) {
+                                  uint64_t baseOffset, HeaderRanges *ranges, bool *encrypted) {
     ArchiveDatabase temp;
     InitDatabase(&temp);
     SubstreamTables tables = {nullptr, nullptr, nullptr};
@@ -211,6 +212,8 @@ ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cur
     uint64_t packPosition = 0;
     uint8_t *packed = nullptr;
     ArchiveResult r = ReadStreamsInfo(source->host, cursor, &packPosition, &temp, &total, &tables);
+    for (uint32_t i = 0; r == ArchiveResult::Ok && i < temp.folderCount; ++i)
+        *encrypted = *encrypted || FolderHoldsAes(&temp.folders[i]);
     if (r == ArchiveResult::Ok)
         r = DecodeEncodedFolder(source, &temp, packPosition + baseOffset, output, &packed, ranges);
     FreeDatabase(source->host, &temp);
@@ -233,6 +236,8 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
     if (position < nextOffset || position > source->inputSize || nextSize > source->inputSize - position)
         return ArchiveResult::DataError;
     (void)StreamSeek(source->input, static_cast<int64_t>(position), 0);
+    db->headerOffset = position;
+    db->headerSize = nextSize;
     HeaderRanges ranges;
     ranges.count = 0;
     AddRange(&ranges, position, position + nextSize);
@@ -260,7 +265,8 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
         }
         ByteBuffer decoded;
         InitByteBuffer(&decoded);
-        r = DecodeEncodedHeader(source, &cursor, &decoded, db->headerEndOffset, &ranges);
+        db->headerEncoded = true;
+        r = DecodeEncodedHeader(source, &cursor, &decoded, db->headerEndOffset, &ranges, &db->headerEncrypted);
         FreeByteBuffer(source->host, &current);
         current = decoded;
         if (r != ArchiveResult::Ok)

@@ -16,9 +16,9 @@
 // its base is found from the output position and the bytes produced. In
 // pieces mode the coder owns a circular window of min(dictionary, output
 // size) bytes (and a little slack) and copies each decoded run to the
-// caller's buffer. That window starts at kFirstWindow bytes and doubles, its
-// bytes kept, whenever the next run would reach its end, until it holds the
-// whole capacity; only then does it wrap. A stream that declares a large
+// caller's buffer. With CoderSetup::growWindow that window starts at
+// kFirstWindow bytes and doubles, its bytes kept, whenever the next run would
+// reach its end, until it holds the whole capacity; only then does it wrap. A stream that declares a large
 // dictionary and output but ends early costs what it produced, not what it
 // declared.
 #include "Lzma2Decoder.h"
@@ -303,7 +303,7 @@ CoderResult Code(StreamCoder *base, CoderIo *io) {
                 uint8_t *copyTo = c->ownWindow != nullptr ? io->output + io->outputPos : nullptr;
                 uint32_t consumed = 0;
                 if (LzmaDecodeInWindow(&c->lzma, window, src + used, avail - used, &consumed, copyTo, count, &got) !=
-                        0 ||
+                        CoderResult::Ok ||
                     c->lzma.remainLen < 0)
                     return Fail(c);  // damaged, short, or an end marker inside the chunk
                 used += consumed;
@@ -388,6 +388,14 @@ void RestartLzma2Coder(StreamCoder *coder, uint64_t outputSize) {
     Start(reinterpret_cast<Lzma2Coder *>(coder), outputSize);
 }
 
+uint64_t Lzma2CoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize) {
+    if (size != 1 || properties == nullptr || properties[0] > 40)
+        return 0;
+    const uint32_t dictionary = Lzma2DictionarySize(properties[0]);
+    const uint64_t window = outputSize < dictionary ? outputSize : dictionary;
+    return sizeof(Lzma2Coder) + (window == 0 ? 0 : window + kLzmaWindowSlack);
+}
+
 CoderResult CreateLzma2Coder(const CoderSetup &setup, StreamCoder **coder) {
     *coder = nullptr;
     if (setup.propertiesSize != 1 || setup.properties == nullptr || setup.properties[0] > 40)
@@ -403,9 +411,11 @@ CoderResult CreateLzma2Coder(const CoderSetup &setup, StreamCoder **coder) {
     c->held = 0;
     if (!outputIsWindow && capacity != 0) {
         // A little slack past the window lets matches be copied in wide
-        // moves.
-        c->held = capacity < kFirstWindow ? capacity : kFirstWindow;
-        c->ownWindow = HostAllocateArray<uint8_t>(setup.host, c->held + kLzmaWindowSlack);
+        // moves; a window the host could never give is refused as such.
+        c->held = setup.growWindow && kFirstWindow < capacity ? kFirstWindow : capacity;
+        c->ownWindow = c->held < 0x80000000u - kLzmaWindowSlack
+                           ? HostAllocateArray<uint8_t>(setup.host, c->held + kLzmaWindowSlack)
+                           : nullptr;
         if (c->ownWindow == nullptr) {
             HostRelease(setup.host, c);
             return CoderResult::OutOfMemory;

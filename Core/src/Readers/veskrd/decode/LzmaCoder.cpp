@@ -2,10 +2,11 @@
 //
 // Unless the whole stream is decoded in one call into an output that is its
 // own window, the coder keeps a window of min(dictionary, output size)
-// bytes. It starts at kFirstWindow bytes and doubles, keeping its bytes,
-// whenever the next run would reach its end, until it has the full size;
-// only then does it wrap. A stream that declares a large dictionary and
-// output but ends early costs what it produced, not what it declared.
+// bytes. With CoderSetup::growWindow it starts at kFirstWindow bytes and
+// doubles, keeping its bytes, whenever the next run would reach its end,
+// until it has the full size; only then does it wrap. A stream that declares
+// a large dictionary and output but ends early then costs what it produced,
+// not what it declared.
 #include "LzmaCoder.h"
 
 #include <string.h>
@@ -21,6 +22,7 @@ struct LzmaCoder {
     StreamCoder base;
     LzmaState state;
     uint32_t fullWindow;  // the window's final size; state.properties.dictionarySize is its size now
+    uint32_t firstWindow; // the size it starts at
     uint64_t outputSize;  // the coder's whole output
     uint64_t produced;
     bool linear;          // the output buffer may serve as the window
@@ -81,7 +83,7 @@ CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
     if (c->linear && c->state.remainLen == -2 && io->inputEnd && io->outputPos == 0 && want == c->outputSize &&
         want != 0 && want <= 0xFFFFFFFFu) {
         if (LzmaDecodeIntoOutput(&c->state, in, available, &consumed, io->output, static_cast<uint32_t>(want),
-                                 &got) != 0 ||
+                                 &got) != CoderResult::Ok ||
             got != want)
             return CoderResult::DataError;
         io->inputPos += static_cast<size_t>(consumed);
@@ -92,7 +94,7 @@ CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
     }
 
     if (c->state.dictionary == nullptr) {
-        c->state.properties.dictionarySize = c->fullWindow < kFirstWindow ? c->fullWindow : kFirstWindow;
+        c->state.properties.dictionarySize = c->firstWindow;
         c->state.dictionary = HostAllocateArray<uint8_t>(c->base.host, c->state.properties.dictionarySize);
         if (c->state.dictionary == nullptr)
             return CoderResult::OutOfMemory;
@@ -107,7 +109,7 @@ CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
     }
     if (!ReserveWindow(c, want))
         return CoderResult::OutOfMemory;
-    if (LzmaDecode(&c->state, in, available, &consumed, io->output + io->outputPos, want, &got) != 0)
+    if (LzmaDecode(&c->state, in, available, &consumed, io->output + io->outputPos, want, &got) != CoderResult::Ok)
         return CoderResult::DataError;
     io->inputPos += static_cast<size_t>(consumed);
     io->outputPos += static_cast<size_t>(got);
@@ -128,7 +130,7 @@ constexpr StreamCoderOps kLzmaOps = {CodeLzma, DestroyLzma};
 CoderResult CreateLzmaCoderWithWindow(const CoderSetup &setup, LzmaWindowChoice choice, StreamCoder **coder) {
     *coder = nullptr;
     LzmaProperties properties;
-    if (ParseLzmaProperties(&properties, setup.properties, static_cast<int32_t>(setup.propertiesSize)) != 0)
+    if (ParseLzmaProperties(&properties, setup.properties, static_cast<int32_t>(setup.propertiesSize)) != CoderResult::Ok)
         return CoderResult::DataError;
     // The window never needs to hold more than the whole output.
     if (properties.dictionarySize > setup.outputSize)
@@ -146,6 +148,7 @@ CoderResult CreateLzmaCoderWithWindow(const CoderSetup &setup, LzmaWindowChoice 
     c->base.host = setup.host;
     c->state.properties = properties;
     c->fullWindow = properties.dictionarySize;
+    c->firstWindow = setup.growWindow && kFirstWindow < c->fullWindow ? kFirstWindow : c->fullWindow;
     c->state.probabilities = probabilities;
     c->state.dictionary = nullptr;
     c->state.dictionaryPos = 0;
@@ -160,6 +163,16 @@ CoderResult CreateLzmaCoderWithWindow(const CoderSetup &setup, LzmaWindowChoice 
 
 CoderResult CreateLzmaCoder(const CoderSetup &setup, StreamCoder **coder) {
     return CreateLzmaCoderWithWindow(setup, LzmaWindowChoice::TargetWhenPossible, coder);
+}
+
+uint64_t LzmaCoderMemory(const uint8_t *bytes, uint32_t size, uint64_t outputSize) {
+    LzmaProperties properties;
+    if (ParseLzmaProperties(&properties, bytes, static_cast<int32_t>(size)) != CoderResult::Ok)
+        return 0;
+    const uint64_t window = properties.dictionarySize < outputSize ? properties.dictionarySize
+                            : outputSize == 0                       ? 1
+                                                                    : outputSize;
+    return sizeof(LzmaCoder) + 2ull * LzmaProbabilityCount(properties) + window;
 }
 
 CoderResult DecodeLzmaInMemory(HostContext *host, const uint8_t *properties, uint32_t propertiesSize,

@@ -5,7 +5,8 @@
 // keeps whatever it needs between calls (a window, a bit buffer, a pending
 // match) in its own bounded buffers, taken from the host allocator when it is
 // created and released when it is destroyed. Adding a method is adding a
-// coder behind this interface and its id to the pipeline's table.
+// coder behind this interface and its row to the method registry
+// (MethodRegistry.cpp).
 //
 // Two output disciplines:
 //   - linear output (CoderSetup::linearOutput): every call gets the same
@@ -76,6 +77,11 @@ struct CoderSetup {
     uint32_t propertiesSize;
     uint64_t outputSize;       // the coder's unpack size from the header
     bool linearOutput;         // see the output disciplines above
+    // A coder that keeps its own window starts it small and moves it to
+    // larger blocks as output arrives, up to its full size: a stream that
+    // declares a large output and ends early costs what it produced. Off, the
+    // window is taken whole at once (what the method's memory rule counts).
+    bool growWindow = false;
 };
 
 // Each coder provides a creator of this shape. On success *coder is set and
