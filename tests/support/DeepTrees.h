@@ -40,6 +40,7 @@ inline std::string TreeFileName(const TreeShape &shape, size_t i) {
 
 inline std::string TreeFileText(size_t i) { return "file " + std::to_string(i) + "\n"; }
 
+#if VESKRD_HAVE_ORACLES
 inline ArchiveBuilder TreeArchive(const TreeShape &shape) {
     ArchiveBuilder b;
     std::set<std::string> dirs;
@@ -61,5 +62,6 @@ inline ArchiveBuilder TreeArchive(const TreeShape &shape) {
     b.header().encodings = {Folder::Lzma({3, 0, 2, 1u << 24, 1, false})};
     return b;
 }
+#endif
 
 }  // namespace vesktest
