@@ -220,6 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             f = vesktest::File::Empty(name);
             f.anti = true;
         }
+        if ((modeByte & 0x40) != 0 && !f.anti)
+            f.mtime = 132593079671234567ull + modeByte;  // a time to set (2021)
         b.Add(f);
     }
     Bytes archive;
