@@ -160,7 +160,9 @@ std::string displayName(const std::string &name) {
         if (cp < 0x20 || cp == 0x7F) {
             std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned>(cp));
             out += buffer;
-        } else if ((cp >= 0x80 && cp <= 0x9F) || IsFormatting(cp)) {
+        } else if ((cp >= 0x80 && cp <= 0x9F) || IsFormatting(cp) || cp == 0xFFFD) {
+            // U+FFFD too: it stands for bytes or units that could not be
+            // read, and shown as it is it would look like any other glyph.
             std::snprintf(buffer, sizeof buffer, "\\u{%02X}", static_cast<unsigned>(cp));
             out += buffer;
         } else if (cp == '\\') {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Bcj2Encoder.h"
+#include "Deflate64Encoder.h"
 
 #if VESKRD_HAVE_ORACLES
 #include <bzlib.h>
@@ -461,6 +462,7 @@ uint64_t Coder::MethodId() const {
         case Kind::Delta: return kMethodDelta;
         case Kind::Deflate: return kMethodDeflate;
         case Kind::Bzip2: return kMethodBzip2;
+        case Kind::Deflate64: return kMethodDeflate64;
     }
     return 0;
 }
@@ -543,6 +545,11 @@ namespace {
 Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
     switch (coder.kind) {
         case Coder::Kind::Copy: return decoded;
+        case Coder::Kind::Deflate64: {
+            DeflateWriter writer(true);
+            writer.Block(TokenizeForDeflate(decoded, true), DeflateBlockKind::Dynamic, true);
+            return writer.Finish();
+        }
 #if VESKRD_HAVE_ORACLES
         case Coder::Kind::Lzma: return LzmaEncodeRaw(decoded, coder.lzma);
         case Coder::Kind::Bcj: return X86Filter(decoded);
@@ -612,6 +619,7 @@ ArchiveBuilder::EncodedFolder ArchiveBuilder::EncodeFolder(const Folder &folder,
         e.unpackSizes[i] = current.size();
         current = EncodeWith(folder.chain[i], current);
     }
+    current.insert(current.end(), folder.packedTail.begin(), folder.packedTail.end());
     e.packed.push_back(std::move(current));
     return e;
 }

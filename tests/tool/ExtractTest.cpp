@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Crc32.h"
+#include "DeepTrees.h"
 #include "ToolRunner.h"
 
 namespace vesktool {
@@ -182,6 +183,27 @@ TEST(Extract, VerboseNamesEachEntryAndSummarises) {
     // The directory's time is set after its contents were written.
     EXPECT_EQ(fileTimeOf(dir / "out/d"), kSomeTime);
 }
+
+#if VESKRD_HAVE_ORACLES
+TEST(Extract, DeepTreesListAndExtract) {
+    // Trees whose LZMA-encoded headers expand far more than a hundredfold.
+    for (const vesktest::TreeShape &shape : vesktest::kDeepTrees) {
+        SCOPED_TRACE(shape.what);
+        TempDir dir;
+        std::string archive = writeArchive(dir, "tree.7z", vesktest::TreeArchive(shape).Build());
+        RunResult list = runTool({"list", archive});
+        ASSERT_EQ(list.exitCode, 0) << list.err;
+        EXPECT_NE(list.out.find(vesktest::TreeFileName(shape, shape.files - 1)), std::string::npos);
+        RunResult x = runTool({"x", archive, "-o", dir / "out"});
+        ASSERT_EQ(x.exitCode, 0) << x.err;
+        for (size_t i : {size_t(0), shape.files / 2, shape.files - 1}) {
+            std::string path = dir / ("out/" + vesktest::TreeFileName(shape, i));
+            EXPECT_TRUE(exists(path)) << path;
+            EXPECT_EQ(fileText(path), shape.empty ? "" : vesktest::TreeFileText(i));
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace vesktool

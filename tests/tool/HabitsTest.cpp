@@ -149,6 +149,24 @@ TEST(Habits, ExclusionsAndListsOfNamesSelectTogether) {
     EXPECT_NE(r.err.find("cannot read the list of names"), std::string::npos) << r.err;
 }
 
+TEST(Habits, ANameTheReaderCouldNotConvertCostsOnlyItsOwnEntry) {
+    // A lone UTF-16 surrogate in one name: the reader gives U+FFFD for it,
+    // the tool shows that escaped and writes it; everything else is as usual.
+    File bad = File::Regular("", "bad name, good data");
+    bad.rawName = std::vector<uint16_t>{'b', 'a', 'd', 0xD800, '.', 't', 'x', 't'};
+    TempDir dir;
+    std::string archive =
+        writeArchive(dir, "bad.7z", copyArchive({File::Regular("a.txt", "a"), bad, File::Regular("z.txt", "z")}));
+    RunResult listing = runTool({"l", archive});
+    EXPECT_EQ(listing.exitCode, 0) << listing.err;
+    EXPECT_NE(listing.out.find("  bad\\u{FFFD}.txt\n"), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find("\xEF\xBF\xBD"), std::string::npos) << listing.out;
+    RunResult r = runTool({"x", archive, "-o", dir / "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(listTree(dir / "out"), (std::vector<std::string>{"a.txt", "bad\xEF\xBF\xBD.txt", "z.txt"}));
+    EXPECT_EQ(fileText(dir / "out/bad\xEF\xBF\xBD.txt"), "bad name, good data");
+}
+
 TEST(Habits, NamesWithControlAndFormattingCharactersAreWrittenAsTheyAreAndShownEscaped) {
     struct Case {
         std::string name;

@@ -761,8 +761,12 @@ void UndoTransform(Bzip2Coder *s) {
         case Phase::FirstStream:
         case Phase::NextStream: {
             // After a stream, input that does not go on with "BZh" is not
-            // another stream: the coder's data has ended.
+            // another stream: the coder's data has ended. So has it once the
+            // streams so far gave the whole output: what follows is left
+            // unread, as every coder leaves the bytes after its end.
             const bool next = s->phase == Phase::NextStream;
+            if (next && s->produced == s->outputLimit)
+                return Step::Go;
             for (uint32_t k = 1; k <= 3; ++k) {
                 if (!Need(s, 8 * k)) {
                     if (next && io->inputEnd)

@@ -218,7 +218,10 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
     } else {
         Node *from = node->feeds[0].from;
         const uint64_t inputSize = from->size;
-        if ((m->sizeRule == SizeRule::Same && inputSize != size) ||
+        // Bytes after a coder's end inside its packed stream are ignored, by
+        // every coder alike; for Copy the end is its unpack size.
+        const bool copyTail = c.methodId == kMethodCopy && from->kind != NodeKind::Coder && inputSize > size;
+        if ((m->sizeRule == SizeRule::Same && inputSize != size && !copyTail) ||
             (m->sizeRule == SizeRule::Blocks && (inputSize % 16 != 0 || size > inputSize)))
             return FolderResult::DataError;
         node->aes = m->kind == MethodKind::Aes;
@@ -242,6 +245,7 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
         node->kind = NodeKind::Coder;
         const bool linear = p.memoryMode && node == &p.nodes[0];
         CoderSetup setup = {host, c.properties.data, c.properties.length, size, linear};
+        setup.growWindow = p.context->growWindows;
         CoderResult r = CreateMethodCoder(*m, setup, *p.context, &node->coder);
         if (r != CoderResult::Ok)
             return FromCoder(node, r);

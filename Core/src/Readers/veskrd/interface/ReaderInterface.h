@@ -367,19 +367,24 @@ typedef struct ArchiveHandle ArchiveHandle;
  *           candidate is tried, whether the header's folder stores a CRC
  *           (which then fails) or not (the decrypted bytes then do not
  *           parse as a header).
- * status    receives the status; must not be NULL.
+ * status    receives the status of a failure; should not be NULL (with
+ *           NULL a failure is reported through lastError alone).
  *
- * Returns the handle with *status = StatusOk, or NULL with *status (and
- * context->lastError) set to:
+ * Returns the handle, or NULL. On success *status and context->lastError
+ * are left as they were: the handle is the one sign of success, so a host
+ * that reads *status after a success must have set it before the call.
+ * On failure it returns NULL with *status (and context->lastError) set to:
  *   StatusOutOfMemory      an allocation was refused
  *   StatusDataError        the archive's data are damaged or cut short
  *   StatusArchiveError     the input is not a 7z archive, or its header is
- *                          malformed or describes impossible structures
+ *                          malformed or describes impossible structures;
+ *                          also when context is NULL (then only *status is
+ *                          written)
  *   StatusPasswordError    the header is encrypted and no candidate opens it
- *   StatusStreamError      the input cannot be opened or positioned
+ *   StatusStreamError      the input is NULL or cannot be opened or
+ *                          positioned
  *   StatusTempStreamError  a temporary stream needed for an archive behind a
  *                          self-extracting executable could not be made
- *   StatusBadIndex         a required argument is missing
  * A 7z archive appended to a Windows self-extracting executable (PE32 or
  * PE32+) is found and opened as well.
  *
@@ -402,8 +407,16 @@ typedef struct ArchiveHandle ArchiveHandle;
  * and ExtractEntry writes the target text. Only a host that reads
  * EntryDetails.attributes can tell it from a regular file; making the link,
  * and refusing one that points outside the output directory, is the host's
- * decision. Thread safety: different handles may be used on different
- * threads at once; the calls on one handle must not overlap. */
+ * decision.
+ *
+ * How much an encoded header expands is not limited; no header, read or
+ * decoded, may exceed 0x7FFFFFFF bytes (StatusArchiveError), and below that
+ * the host's allocator decides (StatusOutOfMemory). A name that cannot be
+ * converted to UTF-8 (a lone UTF-16 surrogate, a NUL inside it) has U+FFFD
+ * for each unit that cannot; the entry is listed and extracted as any other.
+ *
+ * Thread safety: different handles may be used on different threads at once;
+ * the calls on one handle must not overlap. */
 typedef ArchiveHandle *(*OpenArchiveFn)(HostStream *input, HostContext *context, uint32_t flags,
                                         void *reserved, OpenOptionList *options, int32_t *status);
 
