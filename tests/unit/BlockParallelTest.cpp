@@ -175,8 +175,9 @@ TEST(BlockParallel, SameBytesAsOneThread) {
             EXPECT_EQ(four.result, FolderResult::Ok);
             EXPECT_TRUE(four.output == c.plain);
             // Several blocks: the workers' own coders and buffers were used.
-            if (std::string(c.name).find("one block") == std::string::npos)
+            if (std::string(c.name).find("one block") == std::string::npos) {
                 EXPECT_GT(four.requests, one.requests + 2);
+            }
         }
 }
 
