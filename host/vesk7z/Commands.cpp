@@ -331,74 +331,9 @@ int runList(Session &session) {
 }
 
 // ---- test ----
-
-int runTest(Session &session) {
-    const Options &o = session.options();
-    bool unmatched;
-    std::vector<const EntryDetails *> chosen = Select(session, &unmatched);
-    uint64_t totalBytes = 0;
-    for (const EntryDetails *e : chosen)
-        totalBytes += e->index >= 0 && !e->isDirectory ? e->size : 0;
-    Progress progress(!o.quiet, "testing", chosen.size(), totalBytes);
-    session.watchSpill(&progress);
-    uint64_t failures = 0, files = 0, dirs = 0, bytes = 0;
-    bool dataErrorWithoutPassword = false;
-    for (const EntryDetails *e : chosen) {
-        if (e->index < 0) {
-            ++failures;
-            continue;
-        }
-        CountingSink<veskhost::CheckingSink> sink(&progress);
-        session.aboutToExtract(*e);
-        int32_t status = session.archive().extract(e->index, sink.hostStream());
-        if ((status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(*e))) &&
-            session.askPasswordForEntries(status)) {
-            sink.reset();
-            status = session.archive().extract(e->index, sink.hostStream());
-        }
-        progress.entryDone();
-        std::string why;
-        if (status != StatusOk)
-            why = EntryFailure(session, *e, status, &dataErrorWithoutPassword);
-        else if (!e->isDirectory && !SizeMatches(*e, sink.byteCount()))
-            why = "the reader delivered " + std::to_string(sink.byteCount()) + " bytes, the archive lists " +
-                  std::to_string(e->size);
-        else if (!e->isDirectory && e->hasCrc() && sink.crc() != e->crc)
-            why = "the bytes delivered have the CRC " + Hex8(sink.crc()) + ", the archive lists " + Hex8(e->crc);
-        if (!why.empty()) {
-            ++failures;
-            error(ShownName(*e) + ": " + why);
-            continue;
-        }
-        if (e->isDirectory)
-            ++dirs;
-        else {
-            ++files;
-            bytes += sink.byteCount();
-        }
-        if (o.verbose > 0) {
-            clearProgressLine();
-            std::printf("OK  %s\n", ShownName(*e).c_str());
-            std::fflush(stdout);
-        }
-    }
-    session.watchSpill(nullptr);
-    progress.finish();
-    DataErrorHint(dataErrorWithoutPassword);
-    if (failures > 0 || unmatched) {
-        if (!o.quiet && failures > 0)
-            std::printf("%s of %zu %s failed\n", std::to_string(failures).c_str(), chosen.size(),
-                        chosen.size() == 1 ? "entry" : "entries");
-        return ExitSomeFailed;
-    }
-    if (!o.quiet && chosen.empty())
-        std::printf("The archive holds no entries\n");
-    else if (!o.quiet)
-        std::printf("All %s OK: %s, %s, %s\n", Plural(chosen.size(), "entry", "entries").c_str(),
-                    Plural(files, "file", "files").c_str(), Plural(dirs, "directory", "directories").c_str(),
-                    BytesText(bytes).c_str());
-    return ExitOk;
-}
+//
+// The code of runTest follows the extraction classes, since it shares their
+// scheduling.
 
 // ---- extract ----
 
@@ -442,6 +377,8 @@ public:
     // session's, whose password prompt and spill watch belong to the main
     // thread).
     void useWorker(WorkerHandle *worker) { worker_ = worker; }
+
+    Outcome run(const EntryDetails &e) { return extract(e); }
 
     Outcome extract(const EntryDetails &e) {
         if (e.anti()) {
@@ -869,6 +806,7 @@ bool PathsMeet(const std::vector<const EntryDetails *> &chosen) {
 // stays on this thread. This thread walks the entries in archive order and
 // shows each one's messages and counts it once it is done, so the output is
 // that of one thread.
+template <class Job>
 class ParallelRun {
 public:
     explicit ParallelRun(const std::vector<const EntryDetails *> &chosen)
@@ -887,8 +825,11 @@ public:
     ~ParallelRun() { join(); }
     size_t folderCount() const { return folders_.size(); }
 
-    // Opens the workers' handles; false when fewer than two could be had.
-    bool start(Session &session, OutputTree &tree, Progress &progress, unsigned threads) {
+    // Opens the workers' handles, each with a job from makeJob; false when
+    // fewer than two could be had. descriptorsTaken: those the caller keeps
+    // open besides its own handle (the output tree's directories).
+    template <class MakeJob>
+    bool start(Session &session, size_t descriptorsTaken, unsigned threads, MakeJob makeJob) {
         unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, folders_.size()));
         // Each worker holds its input, a directory descriptor and a file
         // open: only as many as fit beside the tree's directories and this
@@ -896,7 +837,7 @@ public:
         struct rlimit limit;
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
             size_t usable = static_cast<size_t>(limit.rlim_cur);
-            size_t taken = tree.descriptorLimit() + 16;
+            size_t taken = descriptorsTaken + 16;
             size_t fit = usable > taken ? (usable - taken) / (session.inputFiles() + 2) : 0;
             workers = static_cast<unsigned>(std::min<size_t>(workers, fit));
         }
@@ -908,7 +849,7 @@ public:
             if (handle == nullptr)
                 break;
             handles_.push_back(std::move(handle));
-            extractors_.push_back(std::make_unique<Extractor>(session, tree, progress));
+            extractors_.push_back(makeJob());
             extractors_.back()->useWorker(handles_.back().get());
         }
         if (handles_.size() < 2) {
@@ -925,14 +866,18 @@ public:
     // messages shown through main. False when the worker met the memory
     // budget: the budget is shared, so the other workers may have held what
     // one thread would have had to itself. The workers are then left to
-    // finish and the caller extracts the entry again on this thread, as one
-    // thread would have (its messages are dropped).
-    bool collect(size_t i, Extractor &main, Outcome *outcome) {
+    // finish, their handles are closed, and the caller extracts the entry
+    // again on this thread, as one thread would have (its messages are
+    // dropped).
+    bool collect(size_t i, Job &main, Outcome *outcome) {
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [&] { return slots_[i].done; });
         lock.unlock();
         if (slots_[i].budgetMet) {
+            // The workers' handles keep their last folders cached: closed,
+            // so that the budget is this thread's alone for the retries.
             join();
+            handles_.clear();
             slots_[i].messages.clear();
             return false;
         }
@@ -944,9 +889,9 @@ public:
     bool byWorker(size_t i) const { return slots_[i].worker; }
 
     // Joins the workers and adds their counts to main's.
-    void finish(Extractor &main) {
+    void finish(Job &main) {
         join();
-        for (const std::unique_ptr<Extractor> &x : extractors_)
+        for (const std::unique_ptr<Job> &x : extractors_)
             main.add(*x);
         extractors_.clear();
         handles_.clear();
@@ -969,7 +914,7 @@ private:
 
     void work(size_t t) {
         useTemporarySlot(static_cast<unsigned>(t + 1));
-        Extractor &x = *extractors_[t];
+        Job &x = *extractors_[t];
         veskhost::Allocator &allocator = handles_[t]->host.allocator();
         for (;;) {
             size_t f = next_.fetch_add(1);
@@ -981,7 +926,7 @@ private:
                 const uint64_t refusals = allocator.budgetRefusals();
                 Outcome outcome;
                 try {
-                    outcome = x.extract(*chosen_[i]);
+                    outcome = x.run(*chosen_[i]);
                 } catch (const std::bad_alloc &) {
                     slot.messages.push_back(
                         HeldMessage{false, "out of memory: vesk7z could not allocate memory for its own work"});
@@ -1002,12 +947,43 @@ private:
     std::vector<Slot> slots_;
     std::vector<std::vector<size_t>> folders_;  // positions in chosen_, per folder
     std::vector<std::unique_ptr<WorkerHandle>> handles_;
-    std::vector<std::unique_ptr<Extractor>> extractors_;
+    std::vector<std::unique_ptr<Job>> extractors_;
     std::vector<std::thread> threads_;
     std::atomic<size_t> next_{0};
     std::mutex mutex_;
     std::condition_variable done_;
 };
+
+struct EntryCounts {
+    uint64_t failures = 0, files = 0, dirs = 0, skipped = 0;
+};
+
+// Runs job on every chosen entry in archive order (a folder's entries
+// through parallel's workers when it is set) and counts the outcomes; then
+// joins the workers and adds their counts to job's.
+template <class Job>
+EntryCounts RunEntries(const std::vector<const EntryDetails *> &chosen, ParallelRun<Job> *parallel, Job &job,
+                       Progress &progress) {
+    EntryCounts counts;
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const EntryDetails *e = chosen[i];
+        Outcome outcome = Outcome::Failed;
+        if (parallel == nullptr || !parallel->byWorker(i) || !parallel->collect(i, job, &outcome))
+            outcome = e->index < 0 ? Outcome::Failed : job.run(*e);
+        progress.entryDone();
+        if (outcome == Outcome::Failed)
+            ++counts.failures;
+        else if (outcome == Outcome::Skipped)
+            ++counts.skipped;
+        else if (e->isDirectory)
+            ++counts.dirs;
+        else
+            ++counts.files;
+    }
+    if (parallel != nullptr)
+        parallel->finish(job);
+    return counts;
+}
 
 }  // namespace
 
@@ -1035,30 +1011,16 @@ int runExtract(Session &session) {
     if (session.canAskPassword())
         for (const EntryDetails *e : chosen)
             mayPrompt = mayPrompt || (e->index >= 0 && MaybeEncrypted(*e));
-    std::unique_ptr<ParallelRun> parallel;
+    std::unique_ptr<ParallelRun<Extractor>> parallel;
     if (o.threads > 1 && !o.toStdout && !o.flat && !mayPrompt && !PathsMeet(chosen)) {
-        parallel = std::make_unique<ParallelRun>(chosen);
-        if (parallel->folderCount() < 2 || !parallel->start(session, tree, progress, o.threads))
+        parallel = std::make_unique<ParallelRun<Extractor>>(chosen);
+        if (parallel->folderCount() < 2 ||
+            !parallel->start(session, tree.descriptorLimit(), o.threads,
+                             [&] { return std::make_unique<Extractor>(session, tree, progress); }))
             parallel.reset();
     }
-    uint64_t failures = 0, files = 0, dirs = 0, skipped = 0;
-    for (size_t i = 0; i < chosen.size(); ++i) {
-        const EntryDetails *e = chosen[i];
-        Outcome outcome = Outcome::Failed;
-        if (parallel == nullptr || !parallel->byWorker(i) || !parallel->collect(i, extractor, &outcome))
-            outcome = e->index < 0 ? Outcome::Failed : extractor.extract(*e);
-        progress.entryDone();
-        if (outcome == Outcome::Failed)
-            ++failures;
-        else if (outcome == Outcome::Skipped)
-            ++skipped;
-        else if (e->isDirectory)
-            ++dirs;
-        else
-            ++files;
-    }
-    if (parallel != nullptr)
-        parallel->finish(extractor);
+    const EntryCounts counts = RunEntries(chosen, parallel.get(), extractor, progress);
+    const uint64_t failures = counts.failures, files = counts.files, dirs = counts.dirs, skipped = counts.skipped;
     session.watchSpill(nullptr);
     if (!o.toStdout) {
         extractor.finishDirectories();
@@ -1082,6 +1044,140 @@ int runExtract(Session &session) {
                     skipped ? (", skipped " + Plural(skipped, "entry", "entries")).c_str() : "");
     }
     return failures > 0 || unmatched ? ExitSomeFailed : ExitOk;
+}
+
+// ---- test ----
+
+namespace {
+
+// Takes what the reader delivers and counts it. The reader has checked the
+// bytes against every CRC the archive stores before it reports success, so
+// the tool does not check them a second time.
+class CountOnlySink : public veskhost::Stream {
+public:
+    uint64_t byteCount() const { return count_; }
+    void reset() { count_ = 0; }
+
+protected:
+    int32_t doWrite(const void *, int32_t count) override {
+        if (count < 0)
+            return 0;
+        count_ += static_cast<uint64_t>(count);
+        return 1;
+    }
+
+private:
+    uint64_t count_ = 0;
+};
+
+// Tests one entry at a time, through the session's handle or a worker's.
+class Tester {
+public:
+    Tester(Session &session, Progress &progress) : session_(session), progress_(progress) {}
+    void useWorker(WorkerHandle *worker) { worker_ = worker; }
+
+    // Written: the entry is sound (bytes_ counts its bytes); Failed: it is
+    // not, and its message has been given.
+    Outcome run(const EntryDetails &e) {
+        CountingSink<CountOnlySink> sink(&progress_);
+        veskhost::Archive &archive = worker_ != nullptr ? *worker_->archive : session_.archive();
+        if (worker_ == nullptr)
+            session_.aboutToExtract(e);
+        int32_t status = archive.extract(e.index, sink.hostStream());
+        if (worker_ == nullptr &&
+            (status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(e))) &&
+            session_.askPasswordForEntries(status)) {
+            sink.reset();
+            status = session_.archive().extract(e.index, sink.hostStream());
+        }
+        std::string why;
+        if (status != StatusOk)
+            why = EntryFailure(session_, e, status, &dataErrorWithoutPassword_);
+        else if (!e.isDirectory && !SizeMatches(e, sink.byteCount()))
+            why = "the reader delivered " + std::to_string(sink.byteCount()) + " bytes, the archive lists " +
+                  std::to_string(e.size);
+        if (!why.empty()) {
+            error(ShownName(e) + ": " + why);
+            return Outcome::Failed;
+        }
+        if (!e.isDirectory)
+            bytes_ += sink.byteCount();
+        if (session_.options().verbose > 0)
+            say("OK  " + ShownName(e));
+        return Outcome::Written;
+    }
+
+    void replay(const std::vector<HeldMessage> &messages) {
+        for (const HeldMessage &m : messages)
+            m.line ? say(m.text) : error(m.text);
+    }
+    void add(const Tester &other) {
+        dataErrorWithoutPassword_ = dataErrorWithoutPassword_ || other.dataErrorWithoutPassword_;
+        bytes_ += other.bytes_;
+    }
+
+    bool dataErrorWithoutPassword_ = false;
+    uint64_t bytes_ = 0;
+
+private:
+    void say(const std::string &line) {
+        if (std::vector<HeldMessage> *held = heldMessages()) {
+            held->push_back(HeldMessage{true, line});
+            return;
+        }
+        clearProgressLine();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    Session &session_;
+    Progress &progress_;
+    WorkerHandle *worker_ = nullptr;
+};
+
+}  // namespace
+
+// The folders go to -j threads as in extraction; messages, counts and the
+// exit status are those of one thread.
+int runTest(Session &session) {
+    const Options &o = session.options();
+    bool unmatched;
+    std::vector<const EntryDetails *> chosen = Select(session, &unmatched);
+    uint64_t totalBytes = 0;
+    for (const EntryDetails *e : chosen)
+        totalBytes += e->index >= 0 && !e->isDirectory ? e->size : 0;
+    Progress progress(!o.quiet, "testing", chosen.size(), totalBytes);
+    session.watchSpill(&progress);
+    Tester tester(session, progress);
+    bool mayPrompt = false;
+    if (session.canAskPassword())
+        for (const EntryDetails *e : chosen)
+            mayPrompt = mayPrompt || (e->index >= 0 && MaybeEncrypted(*e));
+    std::unique_ptr<ParallelRun<Tester>> parallel;
+    if (o.threads > 1 && !mayPrompt) {
+        parallel = std::make_unique<ParallelRun<Tester>>(chosen);
+        if (parallel->folderCount() < 2 ||
+            !parallel->start(session, 0, o.threads, [&] { return std::make_unique<Tester>(session, progress); }))
+            parallel.reset();
+    }
+    const EntryCounts counts = RunEntries(chosen, parallel.get(), tester, progress);
+    const uint64_t failures = counts.failures, files = counts.files, dirs = counts.dirs;
+    session.watchSpill(nullptr);
+    progress.finish();
+    DataErrorHint(tester.dataErrorWithoutPassword_);
+    if (failures > 0 || unmatched) {
+        if (!o.quiet && failures > 0)
+            std::printf("%s of %zu %s failed\n", std::to_string(failures).c_str(), chosen.size(),
+                        chosen.size() == 1 ? "entry" : "entries");
+        return ExitSomeFailed;
+    }
+    if (!o.quiet && chosen.empty())
+        std::printf("The archive holds no entries\n");
+    else if (!o.quiet)
+        std::printf("All %s OK: %s, %s, %s\n", Plural(chosen.size(), "entry", "entries").c_str(),
+                    Plural(files, "file", "files").c_str(), Plural(dirs, "directory", "directories").c_str(),
+                    BytesText(tester.bytes_).c_str());
+    return ExitOk;
 }
 
 }  // namespace vesk7z

@@ -54,7 +54,7 @@ const char kUsage[] =
     "      --json              list: print one JSON object\n"
     "      --root              show the entries under one synthetic 'root/' directory\n"
     "      --plugin PATH       use this libveskrd.so instead of the one beside vesk7z\n"
-    "  -j, --threads N         extract: folders on N threads at once (default:\n"
+    "  -j, --threads N         test/extract: folders on N threads at once (default:\n"
     "                          the online cores; 1: one after the other)\n"
     "  -q, --quiet             print only errors; no progress line\n"
     "  -v, --verbose           list: show indexes, full times, packed sizes,\n"
