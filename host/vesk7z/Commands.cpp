@@ -825,9 +825,10 @@ public:
     ~ParallelRun() { join(); }
     size_t folderCount() const { return folders_.size(); }
 
-    // Opens the workers' handles, each with a job from makeJob; false when
-    // fewer than two could be had. descriptorsTaken: those the caller keeps
-    // open besides its own handle (the output tree's directories).
+    // Starts the workers, each with a job from makeJob, which open their
+    // handles themselves; false when fewer than two fit. descriptorsTaken:
+    // those the caller keeps open besides its own handle (the output tree's
+    // directories).
     template <class MakeJob>
     bool start(Session &session, size_t descriptorsTaken, unsigned threads, MakeJob makeJob) {
         unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, folders_.size()));
@@ -841,24 +842,28 @@ public:
             size_t fit = usable > taken ? (usable - taken) / (session.inputFiles() + 2) : 0;
             workers = static_cast<unsigned>(std::min<size_t>(workers, fit));
         }
+        if (workers < 2)
+            return false;
         // Many folders: one decode thread per folder. Fewer folders than
         // threads: the rest go to the reader for the folders' own blocks.
-        unsigned decodeThreads = std::max(1u, threads / std::max(workers, 1u));
-        for (unsigned t = 0; t < workers; ++t) {
-            std::unique_ptr<WorkerHandle> handle = session.openWorker(decodeThreads);
-            if (handle == nullptr)
-                break;
-            handles_.push_back(std::move(handle));
+        const unsigned decodeThreads = std::max(1u, threads / workers);
+        handles_.resize(workers);
+        for (unsigned t = 0; t < workers; ++t)
             extractors_.push_back(makeJob());
-            extractors_.back()->useWorker(handles_.back().get());
-        }
-        if (handles_.size() < 2) {
-            extractors_.clear();
-            handles_.clear();
-            return false;
-        }
-        for (size_t t = 0; t < handles_.size(); ++t)
-            threads_.emplace_back([this, t] { work(t); });
+        live_ = workers;
+        // Each worker opens its own handle: the opens go at once. A worker
+        // whose open fails takes no folder.
+        for (unsigned t = 0; t < workers; ++t)
+            threads_.emplace_back([this, t, &session, decodeThreads] {
+                handles_[t] = session.openWorker(decodeThreads);
+                if (handles_[t] != nullptr) {
+                    extractors_[t]->useWorker(handles_[t].get());
+                    work(t);
+                }
+                std::lock_guard<std::mutex> lock(mutex_);
+                --live_;
+                done_.notify_one();
+            });
         return true;
     }
 
@@ -871,8 +876,14 @@ public:
     // dropped).
     bool collect(size_t i, Job &main, Outcome *outcome) {
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return slots_[i].done; });
+        waiting_ = i;
+        done_.wait(lock, [&] { return slots_[i].done || live_ == 0; });
+        waiting_ = kNobody;
         lock.unlock();
+        // Every worker gone with the entry's folder untaken (their handles
+        // could not be opened): this thread extracts it.
+        if (!slots_[i].done)
+            return false;
         if (slots_[i].budgetMet) {
             // The workers' handles keep their last folders cached: closed,
             // so that the budget is this thread's alone for the retries.
@@ -938,7 +949,8 @@ private:
                 slot.budgetMet = budgetMet;
                 slot.outcome = outcome;
                 slot.done = true;
-                done_.notify_all();
+                if (waiting_ == i)
+                    done_.notify_one();
             }
         }
     }
@@ -951,7 +963,10 @@ private:
     std::vector<std::thread> threads_;
     std::atomic<size_t> next_{0};
     std::mutex mutex_;
-    std::condition_variable done_;
+    std::condition_variable done_;  // this thread waits on it for entry waiting_
+    static constexpr size_t kNobody = ~size_t{0};
+    size_t waiting_ = kNobody;
+    unsigned live_ = 0;  // workers not yet finished
 };
 
 struct EntryCounts {
