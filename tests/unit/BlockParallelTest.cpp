@@ -13,6 +13,7 @@
 
 #include "CoderHarness.h"
 #include "decode/FolderPipeline.h"
+#include "decode/MethodRegistry.h"
 
 using namespace veskrd;
 using vesktest::CountingHost;

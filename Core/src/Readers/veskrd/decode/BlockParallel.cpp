@@ -29,6 +29,7 @@
 #include "../ground/HostServices.h"
 #include "Bzip2Decoder.h"
 #include "Lzma2Decoder.h"
+#include "MethodRegistry.h"
 #include "StreamCoder.h"
 
 namespace veskrd {
