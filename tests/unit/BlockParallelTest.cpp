@@ -212,13 +212,22 @@ TEST(BlockParallel, DamageGivesTheStatusOfOneThread) {
 
 TEST(BlockParallel, TrailingBytesAfterTheLastBzip2StreamAsOneThread) {
     const Bytes plain = Sample(250000, 3);
-    for (const char *tail : {"XYZ", "BZ", "BZh", "BZhx", "\x00\x00\x00\x00"}) {
+    // The last two hold a block signature, which the scan takes for a
+    // block: a false start that must change nothing.
+    const std::string signature = "\x31\x41\x59\x26\x53\x59";
+    for (const std::string &tail : {std::string("XYZ"), std::string("BZ"), std::string("BZh"), std::string("BZhx"),
+                                    std::string(4, '\0'), signature + "0123456789abcdef",
+                                    "Q" + signature + std::string(2000, 'x')}) {
         Bytes packed = Bzip2(plain, 1);
-        packed.insert(packed.end(), tail, tail + std::max<size_t>(strlen(tail), 1));
-        SCOPED_TRACE(tail);
+        packed.insert(packed.end(), tail.begin(), tail.end());
+        SCOPED_TRACE(tail.substr(0, 20));
         const Outcome one = Decode(kMethodBzip2, packed, plain.size(), 1, true);
         const Outcome four = Decode(kMethodBzip2, packed, plain.size(), 4, true);
         EXPECT_TRUE(one == four) << Show(one) << " / " << Show(four);
+        if (tail.find(signature) != std::string::npos) {
+            EXPECT_EQ(four.result, FolderResult::Ok);
+            EXPECT_TRUE(four.output == plain);
+        }
     }
 }
 
