@@ -675,9 +675,13 @@ private:
         for (int attempt = 0;; ++attempt) {
             PendingFile pending;
             std::string why;
+            // Only the sweep of the directory's stale temporary files (once
+            // per directory) needs the tree; the file is made outside the
+            // lock, on this thread's own descriptor of the directory.
             std::unique_lock<std::mutex> lock(g_treeMutex);
-            bool created = pending.create(tree_, node, parent, 0600, &why);
+            tree_.sweepStale(node);
             lock.unlock();
+            bool created = pending.create(tree_, node, parent, 0600, &why);
             if (!created) {
                 error(ShownName(e) + ": " + why);
                 return Outcome::Failed;
