@@ -102,16 +102,24 @@ enum {
 /* Option type that lets ExtractEntry decode on several threads (value: a
  * decimal thread count from 2 to 64; anything else leaves the option off).
  * An LZMA2 stream that consists of several blocks each starting with a
- * dictionary reset (as multi-threaded encoders write them) then has its
- * blocks decoded at once, each into its own place, when it is the folder's
- * only coder or lies below in-place filters only (branch converters,
- * Delta) and the folder's output is unpacked whole in memory. Threads are made with pthread_create only under
- * this option, for the length of one ExtractEntry call, and are joined
- * before it returns; the host's allocator and streams are still called only
- * from the thread that called ExtractEntry, and every block the threads use
- * is taken before they start and released after they end. Bytes and
- * statuses are those of a decode on one thread; only the memory differs
- * (each working thread has its own decoder state). */
+ * dictionary reset (as multi-threaded encoders write them), and a BZip2
+ * stream of several blocks, then have their blocks decoded at once, each
+ * into a buffer of its own, whatever the folder's size: for a folder
+ * unpacked whole, one decoded under sequential extraction and one sent to
+ * a temporary stream alike, where the coder reads a packed stream directly.
+ * An LZMA2 folder unpacked whole in memory whose coder is alone or below
+ * in-place filters only (branch converters, Delta) has its blocks decoded
+ * straight into the folder's buffer. The blocks in flight are bounded by
+ * the thread count and by what the allocator grants: when it refuses even
+ * the first block's buffers, the stream is decoded on the calling thread.
+ * Threads are made with pthread_create only under this option, within one
+ * ExtractEntry call, and are joined before it returns (a stream that goes
+ * on in the next call starts them again); the host's allocator and streams
+ * are still called only from the thread that called ExtractEntry, and every
+ * block the threads use is taken before they use it and released after they
+ * are joined. Bytes and statuses are those of a decode on one thread; only
+ * the memory differs (each working thread has its own decoder state and
+ * block buffers). */
 #define OpenOptionThreads 0x76640003
 
 /* Option type that reports the progress of ExtractEntry and lets the host
