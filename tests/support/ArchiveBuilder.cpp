@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Bcj2Encoder.h"
+#include "PpmdEncoder.h"
 
 #if VESKRD_HAVE_ORACLES
 #include <bzlib.h>
@@ -461,6 +462,7 @@ uint64_t Coder::MethodId() const {
         case Kind::Delta: return kMethodDelta;
         case Kind::Deflate: return kMethodDeflate;
         case Kind::Bzip2: return kMethodBzip2;
+        case Kind::Ppmd: return kMethodPpmd;
     }
     return 0;
 }
@@ -479,6 +481,8 @@ Bytes Coder::Properties() const {
         if (branchStart != 0) AppendLe32(props, branchStart);
     } else if (kind == Kind::Delta) {
         props.push_back(uint8_t(deltaDistance - 1));
+    } else if (kind == Kind::Ppmd) {
+        props = PpmdProperties(ppmdOrder, ppmdMemory);
     } else if (kind == Kind::Aes) {
         size_t salt = aes.salt.size(), iv = aes.iv.size();
         if (salt > 16 || iv > 16) throw std::logic_error("AES salt and IV hold at most 16 bytes");
@@ -493,6 +497,14 @@ Bytes Coder::Properties() const {
         }
     }
     return props;
+}
+
+Coder Coder::Ppmd(uint32_t order, uint32_t memorySize) {
+    Coder c;
+    c.kind = Kind::Ppmd;
+    c.ppmdOrder = order;
+    c.ppmdMemory = memorySize;
+    return c;
 }
 
 Folder Folder::Chain(std::vector<Coder> coders) {
@@ -543,6 +555,7 @@ namespace {
 Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
     switch (coder.kind) {
         case Coder::Kind::Copy: return decoded;
+        case Coder::Kind::Ppmd: return PpmdEncode(decoded, coder.ppmdOrder, coder.ppmdMemory).stream;
 #if VESKRD_HAVE_ORACLES
         case Coder::Kind::Lzma: return LzmaEncodeRaw(decoded, coder.lzma);
         case Coder::Kind::Bcj: return X86Filter(decoded);
