@@ -45,28 +45,27 @@ struct RangeDecoder {
             range <<= 8;
         }
     }
-    // Code minus start * Range for the interval [start, start + size).
-    inline void Consume(uint32_t start, uint32_t size) {
-        code -= start * range;
-        range *= size;
-        Normalize();
-    }
 };
 
 // Decodes one symbol into the model's FoundState; false on damaged data.
-inline bool DecodeSymbol(PpmdModel *m, PpmdMaskedSet *masked, RangeDecoder &rc) {
+//
+// The coded value t = Code / (Range / T) is never formed: after the one
+// division, t < F holds exactly when Code < F * (Range / T), and the
+// products stay below the range, so the states are found by multiplying.
+inline bool DecodeSymbol(PpmdModel *__restrict m, PpmdMaskedSet *masked, RangeDecoder &rc) {
     const uint32_t ctx = m->minContext;
+    PpmdPrefetch(m, PpmdSuffix(m, ctx));  // the model update or an escape visits it
     if (PpmdNumStats(m, ctx) != 1) {
         const uint32_t total = PpmdSummFreq(m, ctx);
-        rc.range /= total;
-        const uint32_t t = rc.code / rc.range;
-        if (t >= total)
+        const uint32_t r = rc.range / total;
+        if (rc.code >= r * total)
             return false;
         const uint32_t stats = PpmdStats(m, ctx);
         const uint8_t *s = PpmdAt(m, stats);
         uint32_t hi = s[1];
-        if (t < hi) {
-            rc.range *= hi;
+        if (rc.code < hi * r) {
+            PpmdPrefetch(m, PpmdSuccessor(m, stats));
+            rc.range = hi * r;
             rc.Normalize();
             PpmdFirstSymbol(m, total);
             return true;
@@ -75,18 +74,24 @@ inline bool DecodeSymbol(PpmdModel *m, PpmdMaskedSet *masked, RangeDecoder &rc) 
         for (uint32_t i = 1; i < n; ++i) {
             const uint32_t f = s[6 * i + 1];
             hi += f;
-            if (hi > t) {
-                rc.Consume(hi - f, f);
+            if (rc.code < hi * r) {
+                PpmdPrefetch(m, PpmdSuccessor(m, stats + 6 * i));
+                rc.code -= (hi - f) * r;
+                rc.range = f * r;
+                rc.Normalize();
                 PpmdLaterSymbol(m, stats + 6 * i);
                 return true;
             }
         }
-        rc.Consume(hi, total - hi);
+        rc.code -= hi * r;
+        rc.range = (total - hi) * r;
+        rc.Normalize();
         PpmdFirstEscape(m);
     } else {
         uint16_t *probability = PpmdBinaryProbability(m);
         const uint32_t bound = (rc.range >> 14) * *probability;
         if (rc.code < bound) {
+            PpmdPrefetch(m, PpmdSuccessor(m, PpmdOneState(ctx)));
             rc.range = bound;
             rc.Normalize();
             PpmdBinarySymbol(m, probability);
@@ -104,24 +109,28 @@ inline bool DecodeSymbol(PpmdModel *m, PpmdMaskedSet *masked, RangeDecoder &rc) 
         PpmdSee *see = PpmdMaskedContext(m, masked, &escFreq);
         const uint32_t hi = masked->freqSum;
         const uint32_t total = hi + escFreq;
-        rc.range /= total;
-        const uint32_t t = rc.code / rc.range;
-        if (t >= total)
+        const uint32_t r = rc.range / total;
+        if (rc.code >= r * total)
             return false;
-        if (t < hi) {
+        if (rc.code < hi * r) {
             uint32_t sum = 0;
             for (uint32_t i = 0;; ++i) {
                 const uint32_t s = masked->refs[i];
                 const uint32_t f = PpmdFreq(m, s);
                 sum += f;
-                if (sum > t) {
-                    rc.Consume(sum - f, f);
+                if (rc.code < sum * r) {
+                    PpmdPrefetch(m, PpmdSuccessor(m, s));
+                    rc.code -= (sum - f) * r;
+                    rc.range = f * r;
+                    rc.Normalize();
                     PpmdMaskedSymbol(m, see, s);
                     return true;
                 }
             }
         }
-        rc.Consume(hi, total - hi);
+        rc.code -= hi * r;
+        rc.range = (total - hi) * r;
+        rc.Normalize();
         PpmdMaskedEscape(m, see, masked, total);
     } while (true);
 }
@@ -156,7 +165,7 @@ CoderResult CodePpmd(StreamCoder *coder, CoderIo *io) {
         io->inputPos += 5;
     }
     RangeDecoder rc{c->range, c->code, in, end, false};
-    PpmdModel *m = &c->model;
+    PpmdModel *__restrict m = &c->model;
     uint8_t *out = io->output + io->outputPos;
     uint8_t *const outEnd = io->output + io->outputSize;
     uint64_t left = c->outputSize - c->produced;

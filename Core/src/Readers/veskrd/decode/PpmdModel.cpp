@@ -43,19 +43,19 @@ inline uint32_t Index(uint32_t units) { return kPpmd.units2Indx[units - 1]; }
 
 // ---- Sub-allocator ----
 
-void Push(PpmdModel *m, uint32_t block, uint32_t index) {
+void Push(PpmdModel *__restrict m, uint32_t block, uint32_t index) {
     PpmdSet32(m, block, m->freeList[index]);
     m->freeList[index] = block;
 }
 
-uint32_t Pop(PpmdModel *m, uint32_t index) {
+uint32_t Pop(PpmdModel *__restrict m, uint32_t index) {
     const uint32_t block = m->freeList[index];
     m->freeList[index] = PpmdGet32(m, block);
     return block;
 }
 
 // Keeps the first Units(to) units of a block of Units(from) and frees the rest.
-void Split(PpmdModel *m, uint32_t block, uint32_t from, uint32_t to) {
+void Split(PpmdModel *__restrict m, uint32_t block, uint32_t from, uint32_t to) {
     uint32_t d = Units(from) - Units(to);
     uint32_t rest = block + kPpmdUnit * Units(to);
     uint32_t i = Index(d);
@@ -72,7 +72,7 @@ void Split(PpmdModel *m, uint32_t block, uint32_t from, uint32_t to) {
 // cut back into blocks of the classes. While it runs, each free block has
 // a header: a stamp 0xFFFF @0, its size in units @2, and the links of a
 // ring @4 (previous) and @8 (next), the ring's ends kept here.
-void Glue(PpmdModel *m) {
+void Glue(PpmdModel *__restrict m) {
     if (m->loUnit != m->hiUnit)
         *PpmdAt(m, m->loUnit) = 0;
     uint32_t head = 0, tail = 0;  // 0 stands for the sentinel
@@ -103,7 +103,7 @@ void Glue(PpmdModel *m) {
             PpmdSet16(m, b + 2, Units(i));
         }
     }
-    const uint32_t top = m->memorySize + 1 - kPpmdUnit;  // the root context
+    const uint32_t top = m->memorySize - kPpmdUnit;  // the root context
     for (uint32_t b = head; b != 0; b = nextOf(b)) {
         for (;;) {
             const uint32_t nu = PpmdGet16(m, b + 2);
@@ -137,7 +137,7 @@ void Glue(PpmdModel *m) {
     (void)tail;
 }
 
-uint32_t AllocUnitsRare(PpmdModel *m, uint32_t index) {
+uint32_t AllocUnitsRare(PpmdModel *__restrict m, uint32_t index) {
     if (m->glueCount == 0) {
         m->glueCount = 255;
         Glue(m);
@@ -160,7 +160,7 @@ uint32_t AllocUnitsRare(PpmdModel *m, uint32_t index) {
     return 0;
 }
 
-uint32_t AllocContext(PpmdModel *m) {
+uint32_t AllocContext(PpmdModel *__restrict m) {
     if (m->hiUnit != m->loUnit) {
         m->hiUnit -= kPpmdUnit;
         return m->hiUnit;
@@ -170,7 +170,7 @@ uint32_t AllocContext(PpmdModel *m) {
     return AllocUnitsRare(m, 0);
 }
 
-uint32_t AllocUnits(PpmdModel *m, uint32_t n) {
+uint32_t AllocUnits(PpmdModel *__restrict m, uint32_t n) {
     const uint32_t i = Index(n);
     if (m->freeList[i] != 0)
         return Pop(m, i);
@@ -184,7 +184,7 @@ uint32_t AllocUnits(PpmdModel *m, uint32_t n) {
 }
 
 // Grows a state array of n units to n + 1 (n < 128).
-uint32_t ExpandUnits(PpmdModel *m, uint32_t block, uint32_t n) {
+uint32_t ExpandUnits(PpmdModel *__restrict m, uint32_t block, uint32_t n) {
     if (Index(n) == Index(n + 1))
         return block;
     const uint32_t c = AllocUnits(m, n + 1);
@@ -195,7 +195,7 @@ uint32_t ExpandUnits(PpmdModel *m, uint32_t block, uint32_t n) {
     return c;
 }
 
-uint32_t ShrinkUnits(PpmdModel *m, uint32_t block, uint32_t oldN, uint32_t newN) {
+uint32_t ShrinkUnits(PpmdModel *__restrict m, uint32_t block, uint32_t oldN, uint32_t newN) {
     const uint32_t i0 = Index(oldN), i1 = Index(newN);
     if (i0 == i1)
         return block;
@@ -211,11 +211,11 @@ uint32_t ShrinkUnits(PpmdModel *m, uint32_t block, uint32_t oldN, uint32_t newN)
 
 // ---- Model ----
 
-void RestartModel(PpmdModel *m) {
+void RestartModel(PpmdModel *__restrict m) {
     memset(m->charMask, 0, sizeof(m->charMask));
     const uint32_t unitsSize = kPpmdUnit * 7 * (m->memorySize / 96);
-    m->text = 1;
-    m->hiUnit = m->memorySize + 1;
+    m->text = 0;
+    m->hiUnit = m->memorySize;
     m->loUnit = m->unitsStart = m->hiUnit - unitsSize;
     m->glueCount = 0;
     for (uint32_t &head : m->freeList)
@@ -249,7 +249,7 @@ void RestartModel(PpmdModel *m) {
     m->dummySee = PpmdSee{0, 7, 0};
 }
 
-void Restart(PpmdModel *m) {
+void Restart(PpmdModel *__restrict m) {
     RestartModel(m);
     m->escCount = 0;
     ++m->restarts;
@@ -257,7 +257,7 @@ void Restart(PpmdModel *m) {
 
 // The state for symbol in a context of two or more symbols; 0 (and the
 // model marked broken) when it has none, which a sound model never asks.
-uint32_t FindState(PpmdModel *m, uint32_t ctx, uint32_t symbol) {
+uint32_t FindState(PpmdModel *__restrict m, uint32_t ctx, uint32_t symbol) {
     const uint32_t stats = PpmdStats(m, ctx);
     const uint8_t *s = PpmdAt(m, stats);
     const uint32_t n = PpmdNumStats(m, ctx);
@@ -268,7 +268,7 @@ uint32_t FindState(PpmdModel *m, uint32_t ctx, uint32_t symbol) {
     return 0;
 }
 
-void SwapStates(PpmdModel *m, uint32_t a, uint32_t b) {
+void SwapStates(PpmdModel *__restrict m, uint32_t a, uint32_t b) {
     uint8_t t[6];
     memcpy(t, PpmdAt(m, a), 6);
     memcpy(PpmdAt(m, a), PpmdAt(m, b), 6);
@@ -277,13 +277,17 @@ void SwapStates(PpmdModel *m, uint32_t a, uint32_t b) {
 
 // Builds the contexts missing along the current symbol's path; null when
 // memory ran out (or the model is broken).
-uint32_t CreateSuccessors(PpmdModel *m, bool skip, uint32_t p1) {
+uint32_t CreateSuccessors(PpmdModel *__restrict m, bool skip, uint32_t p1) {
     uint32_t c = m->minContext;
     const uint32_t up = PpmdSuccessor(m, m->foundState);
     const uint32_t symbol = PpmdSymbol(m, m->foundState);
     uint32_t list[kPpmdMaxOrder + 2];
     uint32_t count = 0;
     bool walk = true;
+    if (up == 0 || (skip && PpmdSuffix(m, c) == 0)) {
+        m->broken = true;
+        return 0;
+    }
     if (!skip) {
         list[count++] = m->foundState;
         walk = PpmdSuffix(m, c) != 0;
@@ -363,7 +367,7 @@ bool ParsePpmdProperties(const uint8_t *properties, uint32_t size, uint32_t *ord
            *memorySize <= kPpmdMaxMemory;
 }
 
-void PpmdStart(PpmdModel *m, uint8_t *arena, uint32_t memorySize, uint32_t maxOrder) {
+void PpmdStart(PpmdModel *__restrict m, uint8_t *arena, uint32_t memorySize, uint32_t maxOrder) {
     m->arena = arena;
     m->memorySize = memorySize;
     m->maxOrder = maxOrder;
@@ -376,7 +380,7 @@ void PpmdStart(PpmdModel *m, uint8_t *arena, uint32_t memorySize, uint32_t maxOr
     RestartModel(m);
 }
 
-void PpmdRescale(PpmdModel *m) {
+void PpmdRescale(PpmdModel *__restrict m) {
     const uint32_t ctx = m->minContext;
     const uint32_t stats = PpmdStats(m, ctx);
     const uint32_t oldCount = PpmdNumStats(m, ctx);
@@ -442,7 +446,7 @@ void PpmdRescale(PpmdModel *m) {
     m->foundState = newStats;
 }
 
-void PpmdUpdateModel(PpmdModel *m) {
+void PpmdUpdateModel(PpmdModel *__restrict m) {
     uint8_t fsCopy[6];
     memcpy(fsCopy, PpmdAt(m, m->foundState), 6);
     const uint32_t fsSymbol = fsCopy[0], fsFreq = fsCopy[1];
@@ -555,7 +559,7 @@ void PpmdUpdateModel(PpmdModel *m) {
     m->maxContext = m->minContext = fsSuccessor;
 }
 
-PpmdSee *PpmdMaskedContext(PpmdModel *m, PpmdMaskedSet *set, uint32_t *escFreq) {
+PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, PpmdMaskedSet *set, uint32_t *escFreq) {
     const uint32_t ctx = m->minContext;
     const uint32_t n = PpmdNumStats(m, ctx);
     const uint32_t d = n - m->numMasked;
@@ -577,12 +581,13 @@ PpmdSee *PpmdMaskedContext(PpmdModel *m, PpmdMaskedSet *set, uint32_t *escFreq) 
     const uint32_t stats = PpmdStats(m, ctx);
     const uint8_t *s = PpmdAt(m, stats);
     const uint8_t mark = static_cast<uint8_t>(m->escCount);
+    // Without branches: which symbols are masked is close to random.
     uint32_t count = 0, sum = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        if (m->charMask[s[6 * i]] != mark) {
-            set->refs[count++] = stats + 6 * i;
-            sum += s[6 * i + 1];
-        }
+        const uint32_t open = m->charMask[s[6 * i]] != mark ? 1u : 0u;
+        set->refs[count] = stats + 6 * i;
+        count += open;
+        sum += s[6 * i + 1] & (0u - open);
     }
     set->count = count;
     set->freqSum = sum;

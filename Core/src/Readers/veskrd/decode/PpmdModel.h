@@ -5,8 +5,10 @@
 // same model.
 //
 // The model lives in one arena of exactly M bytes (the memory size of the
-// properties). References into it are 32-bit: arena position x is the
-// reference x + 1, and 0 is null, so every reference is at most M. Records
+// properties). References into it are 32-bit arena positions, 0 standing
+// for null: position 0 is the first byte of the text area, which no
+// reference names (a text successor always points past a symbol already
+// appended, and the units area never reaches below position 1). Records
 // are read and written byte-wise (they are not aligned: the units area
 // starts wherever M puts it):
 //   context, one 12-byte unit: NumStats u16 @0, SummFreq u16 @2, Stats @4,
@@ -37,8 +39,8 @@ constexpr uint32_t kPpmdMaxOrder = 64;
 // Below this the units area cannot hold the root context and its 128-unit
 // state array (7 * floor(M / 96) >= 129).
 constexpr uint32_t kPpmdMinMemory = 1824;
-// The largest memory size accepted: every reference (position + 1) and every
-// sum of a reference and a block size stays within 32 bits.
+// The largest memory size accepted: every reference and every sum of a
+// reference and a block size stays within 32 bits.
 constexpr uint32_t kPpmdMaxMemory = 0xFFFFFFFFu - 12 * 3;
 
 constexpr uint32_t kPpmdUnit = 12;
@@ -110,49 +112,52 @@ extern const uint8_t kPpmdExpEscape[16];
 
 // The arena must be set (memorySize bytes); starts the model as at the
 // beginning of a stream.
-void PpmdStart(PpmdModel *m, uint8_t *arena, uint32_t memorySize, uint32_t maxOrder);
+void PpmdStart(PpmdModel *__restrict m, uint8_t *arena, uint32_t memorySize, uint32_t maxOrder);
 
 // ---- Record access ----
 
-inline uint8_t *PpmdAt(const PpmdModel *m, uint32_t ref) { return m->arena + ref - 1; }
-inline uint16_t PpmdGet16(const PpmdModel *m, uint32_t ref) {
+inline uint8_t *PpmdAt(const PpmdModel *__restrict m, uint32_t ref) { return m->arena + ref; }
+// A hint that the record at ref is wanted soon (the model's time goes
+// mostly to waiting for records of the arena).
+inline void PpmdPrefetch(const PpmdModel *__restrict m, uint32_t ref) { __builtin_prefetch(PpmdAt(m, ref)); }
+inline uint16_t PpmdGet16(const PpmdModel *__restrict m, uint32_t ref) {
     uint16_t v;
     memcpy(&v, PpmdAt(m, ref), 2);
     return v;
 }
-inline uint32_t PpmdGet32(const PpmdModel *m, uint32_t ref) {
+inline uint32_t PpmdGet32(const PpmdModel *__restrict m, uint32_t ref) {
     uint32_t v;
     memcpy(&v, PpmdAt(m, ref), 4);
     return v;
 }
-inline void PpmdSet16(PpmdModel *m, uint32_t ref, uint32_t v) {
+inline void PpmdSet16(PpmdModel *__restrict m, uint32_t ref, uint32_t v) {
     const uint16_t x = static_cast<uint16_t>(v);
     memcpy(PpmdAt(m, ref), &x, 2);
 }
-inline void PpmdSet32(PpmdModel *m, uint32_t ref, uint32_t v) { memcpy(PpmdAt(m, ref), &v, 4); }
+inline void PpmdSet32(PpmdModel *__restrict m, uint32_t ref, uint32_t v) { memcpy(PpmdAt(m, ref), &v, 4); }
 
-inline uint32_t PpmdNumStats(const PpmdModel *m, uint32_t ctx) { return PpmdGet16(m, ctx); }
-inline uint32_t PpmdSummFreq(const PpmdModel *m, uint32_t ctx) { return PpmdGet16(m, ctx + 2); }
-inline uint32_t PpmdStats(const PpmdModel *m, uint32_t ctx) { return PpmdGet32(m, ctx + 4); }
-inline uint32_t PpmdSuffix(const PpmdModel *m, uint32_t ctx) { return PpmdGet32(m, ctx + 8); }
+inline uint32_t PpmdNumStats(const PpmdModel *__restrict m, uint32_t ctx) { return PpmdGet16(m, ctx); }
+inline uint32_t PpmdSummFreq(const PpmdModel *__restrict m, uint32_t ctx) { return PpmdGet16(m, ctx + 2); }
+inline uint32_t PpmdStats(const PpmdModel *__restrict m, uint32_t ctx) { return PpmdGet32(m, ctx + 4); }
+inline uint32_t PpmdSuffix(const PpmdModel *__restrict m, uint32_t ctx) { return PpmdGet32(m, ctx + 8); }
 inline uint32_t PpmdOneState(uint32_t ctx) { return ctx + 2; }
 
-inline uint32_t PpmdSymbol(const PpmdModel *m, uint32_t s) { return *PpmdAt(m, s); }
-inline uint32_t PpmdFreq(const PpmdModel *m, uint32_t s) { return *PpmdAt(m, s + 1); }
-inline void PpmdSetFreq(PpmdModel *m, uint32_t s, uint32_t f) { *PpmdAt(m, s + 1) = static_cast<uint8_t>(f); }
-inline uint32_t PpmdSuccessor(const PpmdModel *m, uint32_t s) { return PpmdGet32(m, s + 2); }
-inline void PpmdSetSuccessor(PpmdModel *m, uint32_t s, uint32_t v) { PpmdSet32(m, s + 2, v); }
+inline uint32_t PpmdSymbol(const PpmdModel *__restrict m, uint32_t s) { return *PpmdAt(m, s); }
+inline uint32_t PpmdFreq(const PpmdModel *__restrict m, uint32_t s) { return *PpmdAt(m, s + 1); }
+inline void PpmdSetFreq(PpmdModel *__restrict m, uint32_t s, uint32_t f) { *PpmdAt(m, s + 1) = static_cast<uint8_t>(f); }
+inline uint32_t PpmdSuccessor(const PpmdModel *__restrict m, uint32_t s) { return PpmdGet32(m, s + 2); }
+inline void PpmdSetSuccessor(PpmdModel *__restrict m, uint32_t s, uint32_t v) { PpmdSet32(m, s + 2, v); }
 
 // ---- The steps a coder calls, in the order of one symbol ----
 
 // Rare steps, out of line.
-void PpmdRescale(PpmdModel *m);
-void PpmdUpdateModel(PpmdModel *m);
+void PpmdRescale(PpmdModel *__restrict m);
+void PpmdUpdateModel(PpmdModel *__restrict m);
 
 // The binary-context probability (of the context's one symbol, scaled to
 // 2^14) for the current MinContext, which must have one symbol; also sets
 // HiBitsFlag from the previous symbol.
-inline uint16_t *PpmdBinaryProbability(PpmdModel *m) {
+inline uint16_t *PpmdBinaryProbability(PpmdModel *__restrict m) {
     const uint32_t rs = PpmdOneState(m->minContext);
     m->hiBitsFlag = kPpmd.hb2Flag[PpmdSymbol(m, m->foundState)];
     const uint32_t suffixStats = PpmdNumStats(m, PpmdSuffix(m, m->minContext));
@@ -162,7 +167,7 @@ inline uint16_t *PpmdBinaryProbability(PpmdModel *m) {
 }
 
 // After the binary decision: the context's symbol ...
-inline void PpmdBinarySymbol(PpmdModel *m, uint16_t *probability) {
+inline void PpmdBinarySymbol(PpmdModel *__restrict m, uint16_t *probability) {
     const uint32_t rs = PpmdOneState(m->minContext);
     m->foundState = rs;
     const uint32_t f = PpmdFreq(m, rs);
@@ -175,7 +180,7 @@ inline void PpmdBinarySymbol(PpmdModel *m, uint16_t *probability) {
 }
 
 // ... or an escape.
-inline void PpmdBinaryEscape(PpmdModel *m, uint16_t *probability) {
+inline void PpmdBinaryEscape(PpmdModel *__restrict m, uint16_t *probability) {
     const uint32_t rs = PpmdOneState(m->minContext);
     const uint32_t p = *probability - ((*probability + 32u) >> 7);
     *probability = static_cast<uint16_t>(p);
@@ -188,7 +193,7 @@ inline void PpmdBinaryEscape(PpmdModel *m, uint16_t *probability) {
 
 // A context of two or more symbols, nothing masked: its first state was
 // coded (summFreq is the total it was coded with) ...
-inline void PpmdFirstSymbol(PpmdModel *m, uint32_t summFreq) {
+inline void PpmdFirstSymbol(PpmdModel *__restrict m, uint32_t summFreq) {
     const uint32_t ctx = m->minContext;
     const uint32_t s = PpmdStats(m, ctx);
     const uint32_t f = PpmdFreq(m, s);
@@ -202,7 +207,7 @@ inline void PpmdFirstSymbol(PpmdModel *m, uint32_t summFreq) {
 }
 
 // ... or a later state s (not the first) ...
-inline void PpmdLaterSymbol(PpmdModel *m, uint32_t s) {
+inline void PpmdLaterSymbol(PpmdModel *__restrict m, uint32_t s) {
     const uint32_t ctx = m->minContext;
     m->prevSuccess = 0;
     const uint32_t f = PpmdFreq(m, s) + 4;
@@ -221,7 +226,7 @@ inline void PpmdLaterSymbol(PpmdModel *m, uint32_t s) {
 }
 
 // ... or an escape: every symbol of the context is masked.
-inline void PpmdFirstEscape(PpmdModel *m) {
+inline void PpmdFirstEscape(PpmdModel *__restrict m) {
     const uint32_t ctx = m->minContext;
     m->hiBitsFlag = kPpmd.hb2Flag[PpmdSymbol(m, m->foundState)];
     const uint32_t n = PpmdNumStats(m, ctx);
@@ -236,7 +241,7 @@ inline void PpmdFirstEscape(PpmdModel *m) {
 
 // Moves MinContext down the suffixes to the next context with unmasked
 // symbols. False when there is none (an escape below order 0: damaged data).
-[[nodiscard]] inline bool PpmdNextContext(PpmdModel *m) {
+[[nodiscard]] inline bool PpmdNextContext(PpmdModel *__restrict m) {
     uint32_t ctx = m->minContext;
     do {
         ++m->orderFall;
@@ -251,10 +256,10 @@ inline void PpmdFirstEscape(PpmdModel *m) {
 // Picks the escape estimate for the masked step in MinContext and gathers
 // its unmasked states; returns the SEE record (the dummy for a context of
 // 256 symbols) and sets *escFreq.
-[[nodiscard]] PpmdSee *PpmdMaskedContext(PpmdModel *m, PpmdMaskedSet *set, uint32_t *escFreq);
+[[nodiscard]] PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, PpmdMaskedSet *set, uint32_t *escFreq);
 
 // The masked step coded state s ...
-inline void PpmdMaskedSymbol(PpmdModel *m, PpmdSee *see, uint32_t s) {
+inline void PpmdMaskedSymbol(PpmdModel *__restrict m, PpmdSee *see, uint32_t s) {
     if (see->shift < 7 && --see->count == 0) {
         see->summ = static_cast<uint16_t>(see->summ * 2);
         see->count = static_cast<uint8_t>(3u << see->shift);
@@ -272,7 +277,7 @@ inline void PpmdMaskedSymbol(PpmdModel *m, PpmdSee *see, uint32_t s) {
 }
 
 // ... or escaped again (total is the total it was coded with).
-inline void PpmdMaskedEscape(PpmdModel *m, PpmdSee *see, const PpmdMaskedSet *set, uint32_t total) {
+inline void PpmdMaskedEscape(PpmdModel *__restrict m, PpmdSee *see, const PpmdMaskedSet *set, uint32_t total) {
     const uint8_t mark = static_cast<uint8_t>(m->escCount);
     for (uint32_t i = 0; i < set->count; ++i)
         m->charMask[*PpmdAt(m, set->refs[i])] = mark;
@@ -282,7 +287,7 @@ inline void PpmdMaskedEscape(PpmdModel *m, PpmdSee *see, const PpmdMaskedSet *se
 
 // After a symbol (FoundState set): on to the next context, updating the
 // model when it has to be (and restarting it when memory runs out).
-inline void PpmdNextSymbol(PpmdModel *m) {
+inline void PpmdNextSymbol(PpmdModel *__restrict m) {
     const uint32_t successor = PpmdSuccessor(m, m->foundState);
     if (m->orderFall == 0 && successor > m->text) {
         m->minContext = m->maxContext = successor;
