@@ -59,15 +59,15 @@ struct RangeEncoder {
 
 void EncodeSymbol(PpmdModel *m, PpmdMaskedSet *masked, RangeEncoder &rc, uint32_t symbol) {
     const uint32_t ctx = m->minContext;
-    if (PpmdNumStats(m, ctx) != 1) {
-        const uint32_t total = PpmdSummFreq(m, ctx);
-        const uint32_t stats = PpmdStats(m, ctx);
-        const uint32_t n = PpmdNumStats(m, ctx);
+    if (PpmdNumStats(m->arena, ctx) != 1) {
+        const uint32_t total = PpmdSummFreq(m->arena, ctx);
+        const uint32_t stats = PpmdStats(m->arena, ctx);
+        const uint32_t n = PpmdNumStats(m->arena, ctx);
         uint32_t low = 0;
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t s = stats + 6 * i;
-            const uint32_t f = PpmdFreq(m, s);
-            if (PpmdSymbol(m, s) == symbol) {
+            const uint32_t f = PpmdFreq(m->arena, s);
+            if (PpmdSymbol(m->arena, s) == symbol) {
                 rc.Encode(low, f, total);
                 if (i == 0)
                     PpmdFirstSymbol(m, total);
@@ -81,7 +81,7 @@ void EncodeSymbol(PpmdModel *m, PpmdMaskedSet *masked, RangeEncoder &rc, uint32_
         PpmdFirstEscape(m);
     } else {
         uint16_t *probability = PpmdBinaryProbability(m);
-        const bool hit = PpmdSymbol(m, PpmdOneState(ctx)) == symbol;
+        const bool hit = PpmdSymbol(m->arena, PpmdOneState(ctx)) == symbol;
         rc.EncodeBit(*probability, !hit);
         if (hit) {
             PpmdBinarySymbol(m, probability);
@@ -99,8 +99,8 @@ void EncodeSymbol(PpmdModel *m, PpmdMaskedSet *masked, RangeEncoder &rc, uint32_
         uint32_t low = 0;
         for (uint32_t i = 0; i < masked->count; ++i) {
             const uint32_t s = masked->refs[i];
-            const uint32_t f = PpmdFreq(m, s);
-            if (PpmdSymbol(m, s) == symbol) {
+            const uint32_t f = PpmdFreq(m->arena, s);
+            if (PpmdSymbol(m->arena, s) == symbol) {
                 rc.Encode(low, f, total);
                 PpmdMaskedSymbol(m, see, s);
                 return;
@@ -129,8 +129,8 @@ PpmdEncoded PpmdEncode(const std::vector<uint8_t> &data, uint32_t order, uint32_
     rc.out = &result.stream;
     for (size_t i = 0; i < data.size(); ++i) {
         EncodeSymbol(model.get(), masked.get(), rc, data[i]);
-        if (i + 1 < data.size())
-            PpmdNextSymbol(model.get());
+        if (i + 1 < data.size() && !PpmdNextSymbol(model.get()))
+            break;  // cannot happen: the model keeps its invariants
     }
     rc.Flush();
     result.restarts = model->restarts;

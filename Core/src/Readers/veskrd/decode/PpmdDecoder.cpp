@@ -53,29 +53,30 @@ struct RangeDecoder {
 // division, t < F holds exactly when Code < F * (Range / T), and the
 // products stay below the range, so the states are found by multiplying.
 inline bool DecodeSymbol(PpmdModel *__restrict m, PpmdMaskedSet *masked, RangeDecoder &rc) {
+    uint8_t *const a = m->arena;
     const uint32_t ctx = m->minContext;
-    PpmdPrefetch(m, PpmdSuffix(m, ctx));  // the model update or an escape visits it
-    if (PpmdNumStats(m, ctx) != 1) {
-        const uint32_t total = PpmdSummFreq(m, ctx);
+    PpmdPrefetch(a, PpmdSuffix(a, ctx));  // the model update or an escape visits it
+    if (PpmdNumStats(a, ctx) != 1) {
+        const uint32_t total = PpmdSummFreq(a, ctx);
         const uint32_t r = rc.range / total;
         if (rc.code >= r * total)
             return false;
-        const uint32_t stats = PpmdStats(m, ctx);
-        const uint8_t *s = PpmdAt(m, stats);
+        const uint32_t stats = PpmdStats(a, ctx);
+        const uint8_t *s = PpmdAt(a, stats);
         uint32_t hi = s[1];
         if (rc.code < hi * r) {
-            PpmdPrefetch(m, PpmdSuccessor(m, stats));
+            PpmdPrefetch(a, PpmdSuccessor(a, stats));
             rc.range = hi * r;
             rc.Normalize();
             PpmdFirstSymbol(m, total);
             return true;
         }
-        const uint32_t n = PpmdNumStats(m, ctx);
+        const uint32_t n = PpmdNumStats(a, ctx);
         for (uint32_t i = 1; i < n; ++i) {
             const uint32_t f = s[6 * i + 1];
             hi += f;
             if (rc.code < hi * r) {
-                PpmdPrefetch(m, PpmdSuccessor(m, stats + 6 * i));
+                PpmdPrefetch(a, PpmdSuccessor(a, stats + 6 * i));
                 rc.code -= (hi - f) * r;
                 rc.range = f * r;
                 rc.Normalize();
@@ -91,7 +92,7 @@ inline bool DecodeSymbol(PpmdModel *__restrict m, PpmdMaskedSet *masked, RangeDe
         uint16_t *probability = PpmdBinaryProbability(m);
         const uint32_t bound = (rc.range >> 14) * *probability;
         if (rc.code < bound) {
-            PpmdPrefetch(m, PpmdSuccessor(m, PpmdOneState(ctx)));
+            PpmdPrefetch(a, PpmdSuccessor(a, PpmdOneState(ctx)));
             rc.range = bound;
             rc.Normalize();
             PpmdBinarySymbol(m, probability);
@@ -116,10 +117,10 @@ inline bool DecodeSymbol(PpmdModel *__restrict m, PpmdMaskedSet *masked, RangeDe
             uint32_t sum = 0;
             for (uint32_t i = 0;; ++i) {
                 const uint32_t s = masked->refs[i];
-                const uint32_t f = PpmdFreq(m, s);
+                const uint32_t f = PpmdFreq(a, s);
                 sum += f;
                 if (rc.code < sum * r) {
-                    PpmdPrefetch(m, PpmdSuccessor(m, s));
+                    PpmdPrefetch(a, PpmdSuccessor(a, s));
                     rc.code -= (sum - f) * r;
                     rc.range = f * r;
                     rc.Normalize();
@@ -166,31 +167,32 @@ CoderResult CodePpmd(StreamCoder *coder, CoderIo *io) {
     }
     RangeDecoder rc{c->range, c->code, in, end, false};
     PpmdModel *__restrict m = &c->model;
+    uint8_t *const a = m->arena;
     uint8_t *out = io->output + io->outputPos;
-    uint8_t *const outEnd = io->output + io->outputSize;
-    uint64_t left = c->outputSize - c->produced;
-    if (static_cast<uint64_t>(outEnd - out) < left)
-        left = static_cast<uint64_t>(outEnd - out);
-    const uint8_t *const safeEnd = io->inputEnd ? nullptr : end;
+    uint8_t *const outStart = out;
+    const uint64_t remaining = c->outputSize - c->produced;
+    uint64_t left = static_cast<uint64_t>(io->outputSize - io->outputPos);
+    if (left > remaining)
+        left = remaining;
+    const bool finishes = left == remaining;  // the stream's last symbol comes in this call
+    const bool more = !io->inputEnd;
     bool ok = true;
     while (left != 0) {
-        if (safeEnd != nullptr && static_cast<size_t>(safeEnd - rc.in) < kPpmdMaxSymbolInput)
+        if (more && static_cast<size_t>(end - rc.in) < kPpmdMaxSymbolInput)
             break;
         if (!DecodeSymbol(m, &c->masked, rc)) {
             ok = false;
             break;
         }
-        *out++ = static_cast<uint8_t>(PpmdSymbol(m, m->foundState));
-        --left;
-        ++c->produced;
-        if (c->produced == c->outputSize)
+        *out++ = static_cast<uint8_t>(PpmdSymbol(a, m->foundState));
+        if (--left == 0 && finishes)
             break;  // the model after the last symbol is never used
-        PpmdNextSymbol(m);
-        if (m->broken) {
+        if (!PpmdNextSymbol(m)) {
             ok = false;
             break;
         }
     }
+    c->produced += static_cast<uint64_t>(out - outStart);
     io->inputPos += static_cast<size_t>(rc.in - in);
     io->outputPos = static_cast<size_t>(out - io->output);
     c->range = rc.range;

@@ -44,13 +44,15 @@ inline uint32_t Index(uint32_t units) { return kPpmd.units2Indx[units - 1]; }
 // ---- Sub-allocator ----
 
 void Push(PpmdModel *__restrict m, uint32_t block, uint32_t index) {
-    PpmdSet32(m, block, m->freeList[index]);
+    uint8_t *const a = m->arena;
+    PpmdSet32(a, block, m->freeList[index]);
     m->freeList[index] = block;
 }
 
 uint32_t Pop(PpmdModel *__restrict m, uint32_t index) {
+    uint8_t *const a = m->arena;
     const uint32_t block = m->freeList[index];
-    m->freeList[index] = PpmdGet32(m, block);
+    m->freeList[index] = PpmdGet32(a, block);
     return block;
 }
 
@@ -73,54 +75,55 @@ void Split(PpmdModel *__restrict m, uint32_t block, uint32_t from, uint32_t to) 
 // a header: a stamp 0xFFFF @0, its size in units @2, and the links of a
 // ring @4 (previous) and @8 (next), the ring's ends kept here.
 void Glue(PpmdModel *__restrict m) {
+    uint8_t *const a = m->arena;
     if (m->loUnit != m->hiUnit)
-        *PpmdAt(m, m->loUnit) = 0;
+        *PpmdAt(a, m->loUnit) = 0;
     uint32_t head = 0, tail = 0;  // 0 stands for the sentinel
-    auto prevOf = [m](uint32_t b) { return PpmdGet32(m, b + 4); };
-    auto nextOf = [m](uint32_t b) { return PpmdGet32(m, b + 8); };
+    auto prevOf = [a](uint32_t b) { return PpmdGet32(a, b + 4); };
+    auto nextOf = [a](uint32_t b) { return PpmdGet32(a, b + 8); };
     auto unlink = [&](uint32_t b) {
         const uint32_t p = prevOf(b), n = nextOf(b);
         if (p == 0)
             head = n;
         else
-            PpmdSet32(m, p + 8, n);
+            PpmdSet32(a, p + 8, n);
         if (n == 0)
             tail = p;
         else
-            PpmdSet32(m, n + 4, p);
+            PpmdSet32(a, n + 4, p);
     };
     for (uint32_t i = 0; i < kPpmdIndexCount; ++i) {
         while (m->freeList[i] != 0) {
             const uint32_t b = Pop(m, i);
-            PpmdSet32(m, b + 4, 0);
-            PpmdSet32(m, b + 8, head);
+            PpmdSet32(a, b + 4, 0);
+            PpmdSet32(a, b + 8, head);
             if (head == 0)
                 tail = b;
             else
-                PpmdSet32(m, head + 4, b);
+                PpmdSet32(a, head + 4, b);
             head = b;
-            PpmdSet16(m, b, 0xFFFF);
-            PpmdSet16(m, b + 2, Units(i));
+            PpmdSet16(a, b, 0xFFFF);
+            PpmdSet16(a, b + 2, Units(i));
         }
     }
     const uint32_t top = m->memorySize - kPpmdUnit;  // the root context
     for (uint32_t b = head; b != 0; b = nextOf(b)) {
         for (;;) {
-            const uint32_t nu = PpmdGet16(m, b + 2);
+            const uint32_t nu = PpmdGet16(a, b + 2);
             const uint32_t c = b + kPpmdUnit * nu;
-            if (c >= top || PpmdGet16(m, c) != 0xFFFF)
+            if (c >= top || PpmdGet16(a, c) != 0xFFFF)
                 break;
-            const uint32_t cu = PpmdGet16(m, c + 2);
+            const uint32_t cu = PpmdGet16(a, c + 2);
             if (nu + cu >= 0x10000)
                 break;
             unlink(c);
-            PpmdSet16(m, b + 2, nu + cu);
+            PpmdSet16(a, b + 2, nu + cu);
         }
     }
     while (head != 0) {
         uint32_t b = head;
         unlink(b);
-        uint32_t s = PpmdGet16(m, b + 2);
+        uint32_t s = PpmdGet16(a, b + 2);
         while (s > 128) {
             Push(m, b, kPpmdIndexCount - 1);
             b += kPpmdUnit * 128;
@@ -185,23 +188,25 @@ uint32_t AllocUnits(PpmdModel *__restrict m, uint32_t n) {
 
 // Grows a state array of n units to n + 1 (n < 128).
 uint32_t ExpandUnits(PpmdModel *__restrict m, uint32_t block, uint32_t n) {
+    uint8_t *const a = m->arena;
     if (Index(n) == Index(n + 1))
         return block;
     const uint32_t c = AllocUnits(m, n + 1);
     if (c == 0)
         return 0;
-    memcpy(PpmdAt(m, c), PpmdAt(m, block), kPpmdUnit * n);
+    memcpy(PpmdAt(a, c), PpmdAt(a, block), kPpmdUnit * n);
     Push(m, block, Index(n));
     return c;
 }
 
 uint32_t ShrinkUnits(PpmdModel *__restrict m, uint32_t block, uint32_t oldN, uint32_t newN) {
+    uint8_t *const a = m->arena;
     const uint32_t i0 = Index(oldN), i1 = Index(newN);
     if (i0 == i1)
         return block;
     if (m->freeList[i1] != 0) {
         const uint32_t c = Pop(m, i1);
-        memcpy(PpmdAt(m, c), PpmdAt(m, block), kPpmdUnit * newN);
+        memcpy(PpmdAt(a, c), PpmdAt(a, block), kPpmdUnit * newN);
         Push(m, block, i0);
         return c;
     }
@@ -212,6 +217,7 @@ uint32_t ShrinkUnits(PpmdModel *__restrict m, uint32_t block, uint32_t oldN, uin
 // ---- Model ----
 
 void RestartModel(PpmdModel *__restrict m) {
+    uint8_t *const a = m->arena;
     memset(m->charMask, 0, sizeof(m->charMask));
     const uint32_t unitsSize = kPpmdUnit * 7 * (m->memorySize / 96);
     m->text = 0;
@@ -224,12 +230,12 @@ void RestartModel(PpmdModel *__restrict m) {
     const uint32_t order = m->maxOrder;
     m->initRl = -static_cast<int32_t>(order < 12 ? order : 12) - 1;
     const uint32_t root = AllocContext(m);
-    PpmdSet32(m, root + 8, 0);
-    PpmdSet16(m, root, 256);
-    PpmdSet16(m, root + 2, 257);
+    PpmdSet32(a, root + 8, 0);
+    PpmdSet16(a, root, 256);
+    PpmdSet16(a, root + 2, 257);
     const uint32_t stats = AllocUnits(m, 128);
-    PpmdSet32(m, root + 4, stats);
-    uint8_t *s = PpmdAt(m, stats);
+    PpmdSet32(a, root + 4, stats);
+    uint8_t *s = PpmdAt(a, stats);
     for (uint32_t k = 0; k < 256; ++k) {
         s[6 * k] = static_cast<uint8_t>(k);
         s[6 * k + 1] = 1;
@@ -258,9 +264,10 @@ void Restart(PpmdModel *__restrict m) {
 // The state for symbol in a context of two or more symbols; 0 (and the
 // model marked broken) when it has none, which a sound model never asks.
 uint32_t FindState(PpmdModel *__restrict m, uint32_t ctx, uint32_t symbol) {
-    const uint32_t stats = PpmdStats(m, ctx);
-    const uint8_t *s = PpmdAt(m, stats);
-    const uint32_t n = PpmdNumStats(m, ctx);
+    uint8_t *const a = m->arena;
+    const uint32_t stats = PpmdStats(a, ctx);
+    const uint8_t *s = PpmdAt(a, stats);
+    const uint32_t n = PpmdNumStats(a, ctx);
     for (uint32_t i = 0; i < n; ++i)
         if (s[6 * i] == symbol)
             return stats + 6 * i;
@@ -268,44 +275,46 @@ uint32_t FindState(PpmdModel *__restrict m, uint32_t ctx, uint32_t symbol) {
     return 0;
 }
 
-void SwapStates(PpmdModel *__restrict m, uint32_t a, uint32_t b) {
+void SwapStates(PpmdModel *__restrict m, uint32_t x, uint32_t y) {
+    uint8_t *const a = m->arena;
     uint8_t t[6];
-    memcpy(t, PpmdAt(m, a), 6);
-    memcpy(PpmdAt(m, a), PpmdAt(m, b), 6);
-    memcpy(PpmdAt(m, b), t, 6);
+    memcpy(t, PpmdAt(a, x), 6);
+    memcpy(PpmdAt(a, x), PpmdAt(a, y), 6);
+    memcpy(PpmdAt(a, y), t, 6);
 }
 
 // Builds the contexts missing along the current symbol's path; null when
 // memory ran out (or the model is broken).
 uint32_t CreateSuccessors(PpmdModel *__restrict m, bool skip, uint32_t p1) {
+    uint8_t *const a = m->arena;
     uint32_t c = m->minContext;
-    const uint32_t up = PpmdSuccessor(m, m->foundState);
-    const uint32_t symbol = PpmdSymbol(m, m->foundState);
+    const uint32_t up = PpmdSuccessor(a, m->foundState);
+    const uint32_t symbol = PpmdSymbol(a, m->foundState);
     uint32_t list[kPpmdMaxOrder + 2];
     uint32_t count = 0;
     bool walk = true;
-    if (up == 0 || (skip && PpmdSuffix(m, c) == 0)) {
+    if (up == 0 || (skip && PpmdSuffix(a, c) == 0)) {
         m->broken = true;
         return 0;
     }
     if (!skip) {
         list[count++] = m->foundState;
-        walk = PpmdSuffix(m, c) != 0;
+        walk = PpmdSuffix(a, c) != 0;
     }
     if (walk) {
         bool first = true;
         for (;;) {
-            c = PpmdSuffix(m, c);
+            c = PpmdSuffix(a, c);
             uint32_t q;
             if (first && p1 != 0)
                 q = p1;
-            else if (PpmdNumStats(m, c) == 1)
+            else if (PpmdNumStats(a, c) == 1)
                 q = PpmdOneState(c);
             else if ((q = FindState(m, c, symbol)) == 0)
                 return 0;
             first = false;
-            if (PpmdSuccessor(m, q) != up) {
-                c = PpmdSuccessor(m, q);
+            if (PpmdSuccessor(a, q) != up) {
+                c = PpmdSuccessor(a, q);
                 break;
             }
             if (count == kPpmdMaxOrder + 2) {
@@ -313,23 +322,23 @@ uint32_t CreateSuccessors(PpmdModel *__restrict m, bool skip, uint32_t p1) {
                 return 0;
             }
             list[count++] = q;
-            if (PpmdSuffix(m, c) == 0)
+            if (PpmdSuffix(a, c) == 0)
                 break;
         }
     }
     if (count == 0)
         return c;
-    const uint32_t newSymbol = *PpmdAt(m, up);
+    const uint32_t newSymbol = *PpmdAt(a, up);
     const uint32_t newSuccessor = up + 1;
     uint32_t freq;
-    if (PpmdNumStats(m, c) == 1) {
-        freq = PpmdFreq(m, PpmdOneState(c));
+    if (PpmdNumStats(a, c) == 1) {
+        freq = PpmdFreq(a, PpmdOneState(c));
     } else {
         const uint32_t s = FindState(m, c, newSymbol);
         if (s == 0)
             return 0;
-        const uint32_t cf = PpmdFreq(m, s) - 1;
-        const uint32_t s0 = PpmdSummFreq(m, c) - PpmdNumStats(m, c) - cf;
+        const uint32_t cf = PpmdFreq(a, s) - 1;
+        const uint32_t s0 = PpmdSummFreq(a, c) - PpmdNumStats(a, c) - cf;
         if (2 * cf <= s0)
             freq = 1 + (5 * cf > s0 ? 1u : 0u);
         else
@@ -340,13 +349,13 @@ uint32_t CreateSuccessors(PpmdModel *__restrict m, bool skip, uint32_t p1) {
         const uint32_t n = AllocContext(m);
         if (n == 0)
             return 0;
-        PpmdSet16(m, n, 1);
-        uint8_t *one = PpmdAt(m, n + 2);
+        PpmdSet16(a, n, 1);
+        uint8_t *one = PpmdAt(a, n + 2);
         one[0] = static_cast<uint8_t>(newSymbol);
         one[1] = static_cast<uint8_t>(freq);
-        PpmdSetSuccessor(m, n + 2, newSuccessor);
-        PpmdSet32(m, n + 8, c);
-        PpmdSetSuccessor(m, q, n);
+        PpmdSetSuccessor(a, n + 2, newSuccessor);
+        PpmdSet32(a, n + 8, c);
+        PpmdSetSuccessor(a, q, n);
         c = n;
     }
     return c;
@@ -381,48 +390,49 @@ void PpmdStart(PpmdModel *__restrict m, uint8_t *arena, uint32_t memorySize, uin
 }
 
 void PpmdRescale(PpmdModel *__restrict m) {
+    uint8_t *const a = m->arena;
     const uint32_t ctx = m->minContext;
-    const uint32_t stats = PpmdStats(m, ctx);
-    const uint32_t oldCount = PpmdNumStats(m, ctx);
+    const uint32_t stats = PpmdStats(a, ctx);
+    const uint32_t oldCount = PpmdNumStats(a, ctx);
     // The found state to the front, the others keeping their order.
     for (uint32_t s = m->foundState; s != stats; s -= 6)
         SwapStates(m, s, s - 6);
-    uint8_t *a = PpmdAt(m, stats);
-    a[1] = static_cast<uint8_t>(a[1] + 4);
-    uint32_t summFreq = PpmdSummFreq(m, ctx) + 4;
+    uint8_t *st = PpmdAt(a, stats);
+    st[1] = static_cast<uint8_t>(st[1] + 4);
+    uint32_t summFreq = PpmdSummFreq(a, ctx) + 4;
     uint32_t sum = 0;
     for (uint32_t i = 0; i < oldCount; ++i)
-        sum += a[6 * i + 1];
+        sum += st[6 * i + 1];
     uint32_t esc = summFreq - sum;
     const uint32_t adder = m->orderFall != 0 ? 1 : 0;
     summFreq = 0;
     for (uint32_t i = 0; i < oldCount; ++i) {
-        const uint32_t f = (a[6 * i + 1] + adder) >> 1;
-        a[6 * i + 1] = static_cast<uint8_t>(f);
+        const uint32_t f = (st[6 * i + 1] + adder) >> 1;
+        st[6 * i + 1] = static_cast<uint8_t>(f);
         summFreq += f;
-        if (i != 0 && f > a[6 * (i - 1) + 1]) {
+        if (i != 0 && f > st[6 * (i - 1) + 1]) {
             uint8_t t[6];
-            memcpy(t, a + 6 * i, 6);
+            memcpy(t, st + 6 * i, 6);
             uint32_t j = i;
             do {
-                memcpy(a + 6 * j, a + 6 * (j - 1), 6);
+                memcpy(st + 6 * j, st + 6 * (j - 1), 6);
                 --j;
-            } while (j != 0 && f > a[6 * (j - 1) + 1]);
-            memcpy(a + 6 * j, t, 6);
+            } while (j != 0 && f > st[6 * (j - 1) + 1]);
+            memcpy(st + 6 * j, t, 6);
         }
     }
     uint32_t count = oldCount;
-    if (a[6 * (count - 1) + 1] == 0) {
+    if (st[6 * (count - 1) + 1] == 0) {
         uint32_t zeros = 0;
-        while (count > 0 && a[6 * (count - 1) + 1] == 0) {
+        while (count > 0 && st[6 * (count - 1) + 1] == 0) {
             --count;
             ++zeros;
         }
         esc += zeros;
-        PpmdSet16(m, ctx, count);
+        PpmdSet16(a, ctx, count);
         if (count == 1) {
             uint8_t one[6];
-            memcpy(one, a, 6);
+            memcpy(one, st, 6);
             uint32_t f = one[1];
             do {
                 f -= f >> 1;
@@ -430,47 +440,48 @@ void PpmdRescale(PpmdModel *__restrict m) {
             } while (esc > 1);
             one[1] = static_cast<uint8_t>(f);
             Push(m, stats, Index((oldCount + 1) >> 1));
-            memcpy(PpmdAt(m, ctx + 2), one, 6);
+            memcpy(PpmdAt(a, ctx + 2), one, 6);
             m->foundState = PpmdOneState(ctx);
             return;
         }
     }
     esc -= esc >> 1;
-    PpmdSet16(m, ctx + 2, summFreq + esc);
+    PpmdSet16(a, ctx + 2, summFreq + esc);
     const uint32_t oldUnits = (oldCount + 1) >> 1, newUnits = (count + 1) >> 1;
     uint32_t newStats = stats;
     if (oldUnits != newUnits) {
         newStats = ShrinkUnits(m, stats, oldUnits, newUnits);
-        PpmdSet32(m, ctx + 4, newStats);
+        PpmdSet32(a, ctx + 4, newStats);
     }
     m->foundState = newStats;
 }
 
 void PpmdUpdateModel(PpmdModel *__restrict m) {
+    uint8_t *const a = m->arena;
     uint8_t fsCopy[6];
-    memcpy(fsCopy, PpmdAt(m, m->foundState), 6);
+    memcpy(fsCopy, PpmdAt(a, m->foundState), 6);
     const uint32_t fsSymbol = fsCopy[0], fsFreq = fsCopy[1];
     uint32_t fsSuccessor;
     memcpy(&fsSuccessor, fsCopy + 2, 4);
     uint32_t p = 0;
-    const uint32_t suffix = PpmdSuffix(m, m->minContext);
+    const uint32_t suffix = PpmdSuffix(a, m->minContext);
     if (fsFreq < 31 && suffix != 0) {
-        if (PpmdNumStats(m, suffix) != 1) {
+        if (PpmdNumStats(a, suffix) != 1) {
             p = FindState(m, suffix, fsSymbol);
             if (p == 0)
                 return;
-            if (p != PpmdStats(m, suffix) && PpmdFreq(m, p) >= PpmdFreq(m, p - 6)) {
+            if (p != PpmdStats(a, suffix) && PpmdFreq(a, p) >= PpmdFreq(a, p - 6)) {
                 SwapStates(m, p, p - 6);
                 p -= 6;
             }
-            if (PpmdFreq(m, p) < 115) {
-                PpmdSetFreq(m, p, PpmdFreq(m, p) + 2);
-                PpmdSet16(m, suffix + 2, PpmdSummFreq(m, suffix) + 2);
+            if (PpmdFreq(a, p) < 115) {
+                PpmdSetFreq(a, p, PpmdFreq(a, p) + 2);
+                PpmdSet16(a, suffix + 2, PpmdSummFreq(a, suffix) + 2);
             }
         } else {
             p = PpmdOneState(suffix);
-            if (PpmdFreq(m, p) < 32)
-                PpmdSetFreq(m, p, PpmdFreq(m, p) + 1);
+            if (PpmdFreq(a, p) < 32)
+                PpmdSetFreq(a, p, PpmdFreq(a, p) + 1);
         }
     }
     if (m->orderFall == 0) {
@@ -479,11 +490,11 @@ void PpmdUpdateModel(PpmdModel *__restrict m) {
             Restart(m);
             return;
         }
-        PpmdSetSuccessor(m, m->foundState, c);
+        PpmdSetSuccessor(a, m->foundState, c);
         m->minContext = m->maxContext = c;
         return;
     }
-    *PpmdAt(m, m->text) = static_cast<uint8_t>(fsSymbol);
+    *PpmdAt(a, m->text) = static_cast<uint8_t>(fsSymbol);
     ++m->text;
     uint32_t successor = m->text;
     if (m->text >= m->unitsStart) {
@@ -504,13 +515,13 @@ void PpmdUpdateModel(PpmdModel *__restrict m) {
                 --m->text;
         }
     } else {
-        PpmdSetSuccessor(m, m->foundState, successor);
+        PpmdSetSuccessor(a, m->foundState, successor);
         fsSuccessor = m->minContext;
     }
-    const uint32_t ns = PpmdNumStats(m, m->minContext);
-    const uint32_t s0 = PpmdSummFreq(m, m->minContext) - ns - (fsFreq - 1);
-    for (uint32_t c = m->maxContext; c != m->minContext; c = PpmdSuffix(m, c)) {
-        const uint32_t k = PpmdNumStats(m, c);
+    const uint32_t ns = PpmdNumStats(a, m->minContext);
+    const uint32_t s0 = PpmdSummFreq(a, m->minContext) - ns - (fsFreq - 1);
+    for (uint32_t c = m->maxContext; c != m->minContext; c = PpmdSuffix(a, c)) {
+        const uint32_t k = PpmdNumStats(a, c);
         uint32_t summFreq;
         if (k != 1) {
             if ((k & 1) == 0) {
@@ -518,26 +529,26 @@ void PpmdUpdateModel(PpmdModel *__restrict m) {
                     m->broken = true;
                     return;
                 }
-                const uint32_t stats = ExpandUnits(m, PpmdStats(m, c), k >> 1);
+                const uint32_t stats = ExpandUnits(m, PpmdStats(a, c), k >> 1);
                 if (stats == 0) {
                     Restart(m);
                     return;
                 }
-                PpmdSet32(m, c + 4, stats);
+                PpmdSet32(a, c + 4, stats);
             }
-            summFreq = PpmdSummFreq(m, c);
+            summFreq = PpmdSummFreq(a, c);
             summFreq += (2 * k < ns ? 1u : 0u) + 2u * ((4 * k <= ns && summFreq <= 8 * k) ? 1u : 0u);
         } else {
-            const uint32_t a = AllocUnits(m, 1);
-            if (a == 0) {
+            const uint32_t unit = AllocUnits(m, 1);
+            if (unit == 0) {
                 Restart(m);
                 return;
             }
             uint8_t one[6];
-            memcpy(one, PpmdAt(m, c + 2), 6);
+            memcpy(one, PpmdAt(a, c + 2), 6);
             one[1] = static_cast<uint8_t>(one[1] < 30 ? 2 * one[1] : 120);
-            memcpy(PpmdAt(m, a), one, 6);
-            PpmdSet32(m, c + 4, a);
+            memcpy(PpmdAt(a, unit), one, 6);
+            PpmdSet32(a, c + 4, unit);
             summFreq = one[1] + m->initEsc + (ns > 3 ? 1u : 0u);
         }
         uint32_t cf = 2 * fsFreq * (summFreq + 6);
@@ -549,19 +560,20 @@ void PpmdUpdateModel(PpmdModel *__restrict m) {
             cf = 4 + (cf >= 9 * sf ? 1u : 0u) + (cf >= 12 * sf ? 1u : 0u) + (cf >= 15 * sf ? 1u : 0u);
             summFreq += cf;
         }
-        PpmdSet16(m, c + 2, summFreq);
-        uint8_t *added = PpmdAt(m, PpmdStats(m, c) + 6 * k);
+        PpmdSet16(a, c + 2, summFreq);
+        uint8_t *added = PpmdAt(a, PpmdStats(a, c) + 6 * k);
         added[0] = static_cast<uint8_t>(fsSymbol);
         added[1] = static_cast<uint8_t>(cf);
         memcpy(added + 2, &successor, 4);
-        PpmdSet16(m, c, k + 1);
+        PpmdSet16(a, c, k + 1);
     }
     m->maxContext = m->minContext = fsSuccessor;
 }
 
 PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, PpmdMaskedSet *set, uint32_t *escFreq) {
+    uint8_t *const a = m->arena;
     const uint32_t ctx = m->minContext;
-    const uint32_t n = PpmdNumStats(m, ctx);
+    const uint32_t n = PpmdNumStats(a, ctx);
     const uint32_t d = n - m->numMasked;
     PpmdSee *see;
     if (n == 256) {
@@ -569,17 +581,17 @@ PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, PpmdMaskedSet *set, uint32_t
         *escFreq = 1;
     } else {
         const int32_t suffixExtra =
-            static_cast<int32_t>(PpmdNumStats(m, PpmdSuffix(m, ctx))) - static_cast<int32_t>(n);
+            static_cast<int32_t>(PpmdNumStats(a, PpmdSuffix(a, ctx))) - static_cast<int32_t>(n);
         const uint32_t column = (static_cast<int32_t>(d) < suffixExtra ? 1u : 0u) +
-                                2u * (PpmdSummFreq(m, ctx) < 11 * n ? 1u : 0u) +
+                                2u * (PpmdSummFreq(a, ctx) < 11 * n ? 1u : 0u) +
                                 4u * (m->numMasked > d ? 1u : 0u) + m->hiBitsFlag;
         see = &m->see[kPpmd.ns2Indx[d - 1]][column];
         const uint32_t r = see->summ >> see->shift;
         see->summ = static_cast<uint16_t>(see->summ - r);
         *escFreq = r != 0 ? r : 1;
     }
-    const uint32_t stats = PpmdStats(m, ctx);
-    const uint8_t *s = PpmdAt(m, stats);
+    const uint32_t stats = PpmdStats(a, ctx);
+    const uint8_t *s = PpmdAt(a, stats);
     const uint8_t mark = static_cast<uint8_t>(m->escCount);
     // Without branches: which symbols are masked is close to random.
     uint32_t count = 0, sum = 0;

@@ -115,38 +115,41 @@ extern const uint8_t kPpmdExpEscape[16];
 void PpmdStart(PpmdModel *__restrict m, uint8_t *arena, uint32_t memorySize, uint32_t maxOrder);
 
 // ---- Record access ----
+//
+// On the arena base a = PpmdModel::arena, which functions load once: the
+// byte stores into the arena could otherwise be taken to change it.
 
-inline uint8_t *PpmdAt(const PpmdModel *__restrict m, uint32_t ref) { return m->arena + ref; }
+inline uint8_t *PpmdAt(uint8_t *a, uint32_t ref) { return a + ref; }
 // A hint that the record at ref is wanted soon (the model's time goes
 // mostly to waiting for records of the arena).
-inline void PpmdPrefetch(const PpmdModel *__restrict m, uint32_t ref) { __builtin_prefetch(PpmdAt(m, ref)); }
-inline uint16_t PpmdGet16(const PpmdModel *__restrict m, uint32_t ref) {
+inline void PpmdPrefetch(const uint8_t *a, uint32_t ref) { __builtin_prefetch(a + ref); }
+inline uint16_t PpmdGet16(const uint8_t *a, uint32_t ref) {
     uint16_t v;
-    memcpy(&v, PpmdAt(m, ref), 2);
+    memcpy(&v, a + ref, 2);
     return v;
 }
-inline uint32_t PpmdGet32(const PpmdModel *__restrict m, uint32_t ref) {
+inline uint32_t PpmdGet32(const uint8_t *a, uint32_t ref) {
     uint32_t v;
-    memcpy(&v, PpmdAt(m, ref), 4);
+    memcpy(&v, a + ref, 4);
     return v;
 }
-inline void PpmdSet16(PpmdModel *__restrict m, uint32_t ref, uint32_t v) {
+inline void PpmdSet16(uint8_t *a, uint32_t ref, uint32_t v) {
     const uint16_t x = static_cast<uint16_t>(v);
-    memcpy(PpmdAt(m, ref), &x, 2);
+    memcpy(a + ref, &x, 2);
 }
-inline void PpmdSet32(PpmdModel *__restrict m, uint32_t ref, uint32_t v) { memcpy(PpmdAt(m, ref), &v, 4); }
+inline void PpmdSet32(uint8_t *a, uint32_t ref, uint32_t v) { memcpy(a + ref, &v, 4); }
 
-inline uint32_t PpmdNumStats(const PpmdModel *__restrict m, uint32_t ctx) { return PpmdGet16(m, ctx); }
-inline uint32_t PpmdSummFreq(const PpmdModel *__restrict m, uint32_t ctx) { return PpmdGet16(m, ctx + 2); }
-inline uint32_t PpmdStats(const PpmdModel *__restrict m, uint32_t ctx) { return PpmdGet32(m, ctx + 4); }
-inline uint32_t PpmdSuffix(const PpmdModel *__restrict m, uint32_t ctx) { return PpmdGet32(m, ctx + 8); }
+inline uint32_t PpmdNumStats(const uint8_t *a, uint32_t ctx) { return PpmdGet16(a, ctx); }
+inline uint32_t PpmdSummFreq(const uint8_t *a, uint32_t ctx) { return PpmdGet16(a, ctx + 2); }
+inline uint32_t PpmdStats(const uint8_t *a, uint32_t ctx) { return PpmdGet32(a, ctx + 4); }
+inline uint32_t PpmdSuffix(const uint8_t *a, uint32_t ctx) { return PpmdGet32(a, ctx + 8); }
 inline uint32_t PpmdOneState(uint32_t ctx) { return ctx + 2; }
 
-inline uint32_t PpmdSymbol(const PpmdModel *__restrict m, uint32_t s) { return *PpmdAt(m, s); }
-inline uint32_t PpmdFreq(const PpmdModel *__restrict m, uint32_t s) { return *PpmdAt(m, s + 1); }
-inline void PpmdSetFreq(PpmdModel *__restrict m, uint32_t s, uint32_t f) { *PpmdAt(m, s + 1) = static_cast<uint8_t>(f); }
-inline uint32_t PpmdSuccessor(const PpmdModel *__restrict m, uint32_t s) { return PpmdGet32(m, s + 2); }
-inline void PpmdSetSuccessor(PpmdModel *__restrict m, uint32_t s, uint32_t v) { PpmdSet32(m, s + 2, v); }
+inline uint32_t PpmdSymbol(const uint8_t *a, uint32_t s) { return a[s]; }
+inline uint32_t PpmdFreq(const uint8_t *a, uint32_t s) { return a[s + 1]; }
+inline void PpmdSetFreq(uint8_t *a, uint32_t s, uint32_t f) { a[s + 1] = static_cast<uint8_t>(f); }
+inline uint32_t PpmdSuccessor(const uint8_t *a, uint32_t s) { return PpmdGet32(a, s + 2); }
+inline void PpmdSetSuccessor(uint8_t *a, uint32_t s, uint32_t v) { PpmdSet32(a, s + 2, v); }
 
 // ---- The steps a coder calls, in the order of one symbol ----
 
@@ -158,21 +161,23 @@ void PpmdUpdateModel(PpmdModel *__restrict m);
 // 2^14) for the current MinContext, which must have one symbol; also sets
 // HiBitsFlag from the previous symbol.
 inline uint16_t *PpmdBinaryProbability(PpmdModel *__restrict m) {
+    uint8_t *const a = m->arena;
     const uint32_t rs = PpmdOneState(m->minContext);
-    m->hiBitsFlag = kPpmd.hb2Flag[PpmdSymbol(m, m->foundState)];
-    const uint32_t suffixStats = PpmdNumStats(m, PpmdSuffix(m, m->minContext));
+    m->hiBitsFlag = kPpmd.hb2Flag[PpmdSymbol(a, m->foundState)];
+    const uint32_t suffixStats = PpmdNumStats(a, PpmdSuffix(a, m->minContext));
     const uint32_t j = m->prevSuccess + kPpmd.ns2BsIndx[suffixStats - 1] + m->hiBitsFlag +
-                       2u * kPpmd.hb2Flag[PpmdSymbol(m, rs)] + ((static_cast<uint32_t>(m->runLength) >> 26) & 0x20);
-    return &m->binSumm[PpmdFreq(m, rs) - 1][j];
+                       2u * kPpmd.hb2Flag[PpmdSymbol(a, rs)] + ((static_cast<uint32_t>(m->runLength) >> 26) & 0x20);
+    return &m->binSumm[PpmdFreq(a, rs) - 1][j];
 }
 
 // After the binary decision: the context's symbol ...
 inline void PpmdBinarySymbol(PpmdModel *__restrict m, uint16_t *probability) {
+    uint8_t *const a = m->arena;
     const uint32_t rs = PpmdOneState(m->minContext);
     m->foundState = rs;
-    const uint32_t f = PpmdFreq(m, rs);
+    const uint32_t f = PpmdFreq(a, rs);
     if (f < 128)
-        PpmdSetFreq(m, rs, f + 1);
+        PpmdSetFreq(a, rs, f + 1);
     const uint32_t p = *probability;
     *probability = static_cast<uint16_t>(p + 128 - ((p + 32) >> 7));
     m->prevSuccess = 1;
@@ -181,12 +186,13 @@ inline void PpmdBinarySymbol(PpmdModel *__restrict m, uint16_t *probability) {
 
 // ... or an escape.
 inline void PpmdBinaryEscape(PpmdModel *__restrict m, uint16_t *probability) {
+    uint8_t *const a = m->arena;
     const uint32_t rs = PpmdOneState(m->minContext);
     const uint32_t p = *probability - ((*probability + 32u) >> 7);
     *probability = static_cast<uint16_t>(p);
     m->initEsc = kPpmdExpEscape[p >> 10];
     m->numMasked = 1;
-    m->charMask[PpmdSymbol(m, rs)] = static_cast<uint8_t>(m->escCount);
+    m->charMask[PpmdSymbol(a, rs)] = static_cast<uint8_t>(m->escCount);
     m->prevSuccess = 0;
     m->foundState = 0;
 }
@@ -194,13 +200,14 @@ inline void PpmdBinaryEscape(PpmdModel *__restrict m, uint16_t *probability) {
 // A context of two or more symbols, nothing masked: its first state was
 // coded (summFreq is the total it was coded with) ...
 inline void PpmdFirstSymbol(PpmdModel *__restrict m, uint32_t summFreq) {
+    uint8_t *const a = m->arena;
     const uint32_t ctx = m->minContext;
-    const uint32_t s = PpmdStats(m, ctx);
-    const uint32_t f = PpmdFreq(m, s);
+    const uint32_t s = PpmdStats(a, ctx);
+    const uint32_t f = PpmdFreq(a, s);
     m->prevSuccess = 2 * f > summFreq ? 1u : 0u;
     m->runLength += static_cast<int32_t>(m->prevSuccess);
-    PpmdSetFreq(m, s, f + 4);
-    PpmdSet16(m, ctx + 2, summFreq + 4);
+    PpmdSetFreq(a, s, f + 4);
+    PpmdSet16(a, ctx + 2, summFreq + 4);
     m->foundState = s;
     if (f + 4 > kPpmdMaxFreq)
         PpmdRescale(m);
@@ -208,17 +215,18 @@ inline void PpmdFirstSymbol(PpmdModel *__restrict m, uint32_t summFreq) {
 
 // ... or a later state s (not the first) ...
 inline void PpmdLaterSymbol(PpmdModel *__restrict m, uint32_t s) {
+    uint8_t *const a = m->arena;
     const uint32_t ctx = m->minContext;
     m->prevSuccess = 0;
-    const uint32_t f = PpmdFreq(m, s) + 4;
-    PpmdSetFreq(m, s, f);
-    PpmdSet16(m, ctx + 2, PpmdSummFreq(m, ctx) + 4);
+    const uint32_t f = PpmdFreq(a, s) + 4;
+    PpmdSetFreq(a, s, f);
+    PpmdSet16(a, ctx + 2, PpmdSummFreq(a, ctx) + 4);
     m->foundState = s;
-    if (f > PpmdFreq(m, s - 6)) {
+    if (f > PpmdFreq(a, s - 6)) {
         uint8_t t[6];
-        memcpy(t, PpmdAt(m, s), 6);
-        memcpy(PpmdAt(m, s), PpmdAt(m, s - 6), 6);
-        memcpy(PpmdAt(m, s - 6), t, 6);
+        memcpy(t, PpmdAt(a, s), 6);
+        memcpy(PpmdAt(a, s), PpmdAt(a, s - 6), 6);
+        memcpy(PpmdAt(a, s - 6), t, 6);
         m->foundState = s - 6;
         if (f > kPpmdMaxFreq)
             PpmdRescale(m);
@@ -227,11 +235,12 @@ inline void PpmdLaterSymbol(PpmdModel *__restrict m, uint32_t s) {
 
 // ... or an escape: every symbol of the context is masked.
 inline void PpmdFirstEscape(PpmdModel *__restrict m) {
+    uint8_t *const a = m->arena;
     const uint32_t ctx = m->minContext;
-    m->hiBitsFlag = kPpmd.hb2Flag[PpmdSymbol(m, m->foundState)];
-    const uint32_t n = PpmdNumStats(m, ctx);
+    m->hiBitsFlag = kPpmd.hb2Flag[PpmdSymbol(a, m->foundState)];
+    const uint32_t n = PpmdNumStats(a, ctx);
     const uint8_t mark = static_cast<uint8_t>(m->escCount);
-    const uint8_t *s = PpmdAt(m, PpmdStats(m, ctx));
+    const uint8_t *s = PpmdAt(a, PpmdStats(a, ctx));
     for (uint32_t i = 0; i < n; ++i)
         m->charMask[s[6 * i]] = mark;
     m->numMasked = n;
@@ -242,13 +251,14 @@ inline void PpmdFirstEscape(PpmdModel *__restrict m) {
 // Moves MinContext down the suffixes to the next context with unmasked
 // symbols. False when there is none (an escape below order 0: damaged data).
 [[nodiscard]] inline bool PpmdNextContext(PpmdModel *__restrict m) {
+    uint8_t *const a = m->arena;
     uint32_t ctx = m->minContext;
     do {
         ++m->orderFall;
-        ctx = PpmdSuffix(m, ctx);
+        ctx = PpmdSuffix(a, ctx);
         if (ctx == 0)
             return false;
-    } while (PpmdNumStats(m, ctx) == m->numMasked);
+    } while (PpmdNumStats(a, ctx) == m->numMasked);
     m->minContext = ctx;
     return true;
 }
@@ -260,15 +270,16 @@ inline void PpmdFirstEscape(PpmdModel *__restrict m) {
 
 // The masked step coded state s ...
 inline void PpmdMaskedSymbol(PpmdModel *__restrict m, PpmdSee *see, uint32_t s) {
+    uint8_t *const a = m->arena;
     if (see->shift < 7 && --see->count == 0) {
         see->summ = static_cast<uint16_t>(see->summ * 2);
         see->count = static_cast<uint8_t>(3u << see->shift);
         ++see->shift;
     }
     const uint32_t ctx = m->minContext;
-    const uint32_t f = PpmdFreq(m, s) + 4;
-    PpmdSetFreq(m, s, f);
-    PpmdSet16(m, ctx + 2, PpmdSummFreq(m, ctx) + 4);
+    const uint32_t f = PpmdFreq(a, s) + 4;
+    PpmdSetFreq(a, s, f);
+    PpmdSet16(a, ctx + 2, PpmdSummFreq(a, ctx) + 4);
     m->foundState = s;
     if (f > kPpmdMaxFreq)
         PpmdRescale(m);
@@ -278,26 +289,30 @@ inline void PpmdMaskedSymbol(PpmdModel *__restrict m, PpmdSee *see, uint32_t s) 
 
 // ... or escaped again (total is the total it was coded with).
 inline void PpmdMaskedEscape(PpmdModel *__restrict m, PpmdSee *see, const PpmdMaskedSet *set, uint32_t total) {
+    uint8_t *const a = m->arena;
     const uint8_t mark = static_cast<uint8_t>(m->escCount);
     for (uint32_t i = 0; i < set->count; ++i)
-        m->charMask[*PpmdAt(m, set->refs[i])] = mark;
+        m->charMask[*PpmdAt(a, set->refs[i])] = mark;
     see->summ = static_cast<uint16_t>(see->summ + total);
-    m->numMasked = PpmdNumStats(m, m->minContext);
+    m->numMasked = PpmdNumStats(a, m->minContext);
 }
 
 // After a symbol (FoundState set): on to the next context, updating the
-// model when it has to be (and restarting it when memory runs out).
-inline void PpmdNextSymbol(PpmdModel *__restrict m) {
-    const uint32_t successor = PpmdSuccessor(m, m->foundState);
+// model when it has to be (and restarting it when memory runs out). False
+// when the model broke an invariant.
+[[nodiscard]] inline bool PpmdNextSymbol(PpmdModel *__restrict m) {
+    uint8_t *const a = m->arena;
+    const uint32_t successor = PpmdSuccessor(a, m->foundState);
     if (m->orderFall == 0 && successor > m->text) {
         m->minContext = m->maxContext = successor;
-        return;
+        return true;
     }
     PpmdUpdateModel(m);
     if (m->escCount == 0) {
         m->escCount = 1;
         memset(m->charMask, 0, sizeof(m->charMask));
     }
+    return !m->broken;
 }
 
 }  // namespace veskrd
