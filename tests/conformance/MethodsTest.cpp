@@ -151,7 +151,7 @@ TEST(Methods, Bcj2TakesItsStreamsFromLzma2AndDeflate) {
 }
 
 TEST(Methods, MethodsTheReaderLacksStayUnsupported) {
-    for (uint64_t id : {hdr::kMethodPpmd, uint64_t(0x0B) /* RISC-V */, uint64_t(0x040303)}) {
+    for (uint64_t id : {uint64_t(0x0B) /* RISC-V */, uint64_t(0x040303)}) {
         Coder unknown = Coder::Copy();
         unknown.methodIdBytes = vesktest::hdr::MethodIdBytes(id);
         ArchiveBuilder b;

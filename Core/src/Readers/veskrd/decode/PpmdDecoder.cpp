@@ -245,6 +245,13 @@ CoderResult CreatePpmdCoder(const CoderSetup &setup, StreamCoder **coder) {
     return CoderResult::Ok;
 }
 
+uint64_t PpmdCoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize) {
+    uint32_t order = 0, memorySize = 0;
+    if (!ParsePpmdProperties(properties, size, &order, &memorySize))
+        return 0;
+    return sizeof(PpmdCoder) + (outputSize != 0 ? memorySize : 0);
+}
+
 uint32_t PpmdCoderRestarts(const StreamCoder *coder) {
     return reinterpret_cast<const PpmdCoder *>(coder)->model.restarts;
 }

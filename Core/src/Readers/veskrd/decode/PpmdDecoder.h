@@ -32,6 +32,11 @@ constexpr uint32_t kPpmdMaxSymbolInput = 3 * (64 + 1);
 
 [[nodiscard]] CoderResult CreatePpmdCoder(const CoderSetup &setup, StreamCoder **coder);
 
+// The most bytes the coder holds: its state, and the model memory of the
+// properties unless the output is empty (0 for properties it refuses).
+// Output in pieces or not, the model is the same.
+[[nodiscard]] uint64_t PpmdCoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize);
+
 // How many times the model of a coder made by CreatePpmdCoder ran out of
 // memory and restarted (for tests and benchmarks).
 [[nodiscard]] uint32_t PpmdCoderRestarts(const StreamCoder *coder);
