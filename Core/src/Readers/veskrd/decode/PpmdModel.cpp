@@ -593,16 +593,29 @@ PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, PpmdMaskedSet *set, uint32_t
     const uint32_t stats = PpmdStats(a, ctx);
     const uint8_t *s = PpmdAt(a, stats);
     const uint8_t mark = static_cast<uint8_t>(m->escCount);
-    // Without branches: which symbols are masked is close to random.
-    uint32_t count = 0, sum = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t open = m->charMask[s[6 * i]] != mark ? 1u : 0u;
-        set->refs[count] = stats + 6 * i;
-        count += open;
-        sum += s[6 * i + 1] & (0u - open);
+    // Without branches (which symbols are masked is close to random), two
+    // states a round: a masked context has at least two.
+    const uint8_t *mask = m->charMask;
+    uint32_t *out = set->refs;
+    uint32_t sum0 = 0, sum1 = 0, ref = stats;
+    const uint8_t *p = s;
+    for (const uint8_t *pairs = s + 12 * (n >> 1); p != pairs; p += 12, ref += 12) {
+        const uint32_t open0 = mask[p[0]] != mark ? 1u : 0u, open1 = mask[p[6]] != mark ? 1u : 0u;
+        out[0] = ref;
+        out += open0;
+        out[0] = ref + 6;
+        out += open1;
+        sum0 += p[1] & (0u - open0);
+        sum1 += p[7] & (0u - open1);
     }
-    set->count = count;
-    set->freqSum = sum;
+    if ((n & 1) != 0) {
+        const uint32_t open = mask[p[0]] != mark ? 1u : 0u;
+        out[0] = ref;
+        out += open;
+        sum0 += p[1] & (0u - open);
+    }
+    set->count = static_cast<uint32_t>(out - set->refs);
+    set->freqSum = sum0 + sum1;
     return see;
 }
 
