@@ -629,7 +629,9 @@ FolderResult NextBzip2(BlockStream *bs) {
             bool signature = true;
             for (size_t k = 0; k < 3; ++k)
                 signature = signature && (k >= n || h[k] == "BZh"[k]);
-            if (bs->streams != 0 && (!signature || n < 3)) {
+            // Once the streams so far gave the whole output, what follows is
+            // left unread, as the one-thread coder leaves it.
+            if (bs->streams != 0 && (bs->produced == bs->outputSize || !signature || n < 3)) {
                 bs->ended = true;
                 return FolderResult::Ok;
             }
