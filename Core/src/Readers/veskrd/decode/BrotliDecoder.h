@@ -15,8 +15,10 @@
 // bytes are not the magic is taken as one bare Brotli stream that runs to the
 // end of the packed stream.
 //
-// Memory: the coder's state and its prefix-code tables (which grow with the
-// number of codes a meta-block declares, up to about 1.5 MiB). In linear
+// Memory: the coder's state (about 25 KiB) and its prefix-code tables, which
+// grow with the codes a meta-block declares: a few hundred KiB for what
+// encoders write, at most the bound BrotliCoderMemory includes (about 35 MiB
+// for a header that declares 256 codes of every kind). In linear
 // output the caller's buffer is the window; with output in pieces the coder
 // keeps a window of min(1 << WBITS, the output still to come) bytes.
 //
