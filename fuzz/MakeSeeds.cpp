@@ -452,6 +452,54 @@ void ArchiveSeeds() {
         b.AddSolid(Folder::Lzma2(small), {File::Regular("big.txt", big), File::Regular("c.txt", text2)});
         ArchiveSeed("lzma2-large-folder", b);
     }
+    {
+        // LZMA2 of independent blocks, as multi-threaded encoders write it,
+        // steered to decode on threads: beside a second folder of the same
+        // kind, once whole and once with the larger folder streamed.
+        vesktest::Lzma2Options blocks = small;
+        blocks.blockSize = 4096;
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(Folder::Lzma2(blocks), {File::Regular("a.txt", Text(20000, 15)), File::Regular("b.txt", text2)});
+        b.AddSolid(Folder::Chain({Coder::Lzma2(blocks), Coder::Delta(2)}), {File::Regular("c.txt", Text(9000, 16))});
+        Bytes archive = b.Build();
+        archive[8] = 0x31;  // threads, 4 of them
+        archive[9] = 0x01;
+        Write("seeds/lzma2-blocks-threads.7z", archive);
+        archive[8] = 0x51;  // threads (2), and sequential above 64 KiB
+        Write("seeds/lzma2-blocks-threads-sequential.7z", archive);
+    }
+}
+
+// Seeds of the differential target (DifferentialFuzzer.cpp): byte 0 the
+// row, the row's property bytes, the declared size for LZMA, the stream.
+void DifferentialSeeds() {
+    const Bytes text = Text(6000, 21), runs = Runs(5000, 22), noise = Noise(3000, 23);
+    auto seed = [](const std::string &name, uint8_t row, const Bytes &props, const Bytes &declared, const Bytes &stream) {
+        Write("differential-seeds/" + name, Concat({{row}, props, declared, stream}));
+    };
+    auto size3 = [](size_t n) {
+        return Bytes{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16)};
+    };
+    for (bool marker : {false, true}) {
+        vesktest::LzmaOptions o;
+        o.endMarker = marker;
+        Bytes props = {static_cast<uint8_t>((o.pb * 5 + o.lp) * 9 + o.lc)};
+        const Bytes d = Le32(o.dictionarySize);
+        props.insert(props.end(), d.begin(), d.end());
+        seed(std::string("lzma-text") + (marker ? "-marker" : ""), 0, props, size3(text.size()),
+             vesktest::LzmaEncodeRaw(text, o));
+    }
+    seed("lzma2-text", 1, {Lzma2Property(1 << 16)}, {}, Lzma2({text}, 1 << 16, 6, LZMA_RUN));
+    seed("lzma2-runs-noise", 1, {Lzma2Property(1 << 16)}, {}, Lzma2({runs, noise}, 1 << 16, 2, LZMA_SYNC_FLUSH));
+    seed("deflate-text", 2, {}, {}, Deflate({text}, 9, 0, Z_NO_FLUSH));
+    seed("deflate-fixed-flushes", 2, {}, {}, Deflate({runs, noise}, 6, Z_FIXED, Z_SYNC_FLUSH));
+    seed("bzip2-text", 3, {}, {}, Bzip2(text, 1));
+    seed("bzip2-two-streams", 3, {}, {}, Concat({Bzip2(runs, 1), Bzip2(noise, 1)}));
+    seed("x86-code", 4, {}, {}, X86Code(4000));
+    const Bytes branch = BranchCode(4096, 24);
+    for (uint8_t row = 5; row <= 10; ++row)
+        seed("branch-" + std::to_string(row), row, {0, 0, 0, 0}, {}, branch);
+    seed("delta-4", 11, {3}, {}, text);
 }
 
 }  // namespace
@@ -465,6 +513,7 @@ int main(int argc, char **argv) {
     try {
         DecoderSeeds();
         ArchiveSeeds();
+        DifferentialSeeds();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Bcj2Encoder.h"
+#include "Deflate64Encoder.h"
 #include "PpmdEncoder.h"
 
 #if VESKRD_HAVE_ORACLES
@@ -462,6 +463,7 @@ uint64_t Coder::MethodId() const {
         case Kind::Delta: return kMethodDelta;
         case Kind::Deflate: return kMethodDeflate;
         case Kind::Bzip2: return kMethodBzip2;
+        case Kind::Deflate64: return kMethodDeflate64;
         case Kind::Ppmd: return kMethodPpmd;
     }
     return 0;
@@ -555,6 +557,11 @@ namespace {
 Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
     switch (coder.kind) {
         case Coder::Kind::Copy: return decoded;
+        case Coder::Kind::Deflate64: {
+            DeflateWriter writer(true);
+            writer.Block(TokenizeForDeflate(decoded, true), DeflateBlockKind::Dynamic, true);
+            return writer.Finish();
+        }
         case Coder::Kind::Ppmd: return PpmdEncode(decoded, coder.ppmdOrder, coder.ppmdMemory).stream;
 #if VESKRD_HAVE_ORACLES
         case Coder::Kind::Lzma: return LzmaEncodeRaw(decoded, coder.lzma);
@@ -625,6 +632,7 @@ ArchiveBuilder::EncodedFolder ArchiveBuilder::EncodeFolder(const Folder &folder,
         e.unpackSizes[i] = current.size();
         current = EncodeWith(folder.chain[i], current);
     }
+    current.insert(current.end(), folder.packedTail.begin(), folder.packedTail.end());
     e.packed.push_back(std::move(current));
     return e;
 }

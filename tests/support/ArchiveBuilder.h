@@ -125,7 +125,7 @@ struct Lzma2Options {
 // One coder of a folder. The builder encodes with the coder's own settings
 // and writes the matching method id and properties unless overridden.
 struct Coder {
-    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2, Ppmd };
+    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2, Deflate64, Ppmd };
     Kind kind = Kind::Copy;
     LzmaOptions lzma;
     AesOptions aes;
@@ -142,6 +142,12 @@ struct Coder {
     std::optional<Bytes> propertiesOverride;   // written in place of the real properties
 
     static Coder Copy() { return Coder{}; }
+    // Dynamic-code blocks from the test writer (no library writes Deflate64).
+    static Coder Deflate64() {
+        Coder c;
+        c.kind = Kind::Deflate64;
+        return c;
+    }
     // PPMd through the tests' own encoder (PpmdEncoder.h): no oracle needed.
     static Coder Ppmd(uint32_t order = 6, uint32_t memorySize = 1u << 24);
 #if VESKRD_HAVE_ORACLES
@@ -173,6 +179,9 @@ struct Folder {
     bool storeUnpackCrc = true;
     // Unpacked bytes of a folder that no file uses (its substream count is 0).
     Bytes dataWithoutFiles;
+    // Bytes after the coded stream in the first packed stream (counted in
+    // its packed size): what a coder must do with bytes after its end.
+    Bytes packedTail;
 
     static Folder Copy() { return Folder{}; }
     static Folder Chain(std::vector<Coder> coders);

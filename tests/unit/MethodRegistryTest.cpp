@@ -42,11 +42,9 @@ TEST(MethodRegistry, EveryIdFindsItsOwnRow) {
             EXPECT_EQ(row.create, nullptr);
         }
     }
-    EXPECT_EQ(FindMethod(0x04F71101), nullptr);
+    // Ids no method has, also the one that marks "no short id".
+    EXPECT_EQ(FindMethod(0x0102030405060708ULL), nullptr);
     EXPECT_EQ(FindMethod(kNoShortId), nullptr);
-    // Named, not decoded: its folders are refused and still named.
-    ASSERT_NE(FindMethod(kMethodRiscV), nullptr);
-    EXPECT_FALSE(MethodDecodable(*FindMethod(kMethodRiscV)));
 }
 
 // The coder of row for properties, run over packed with room for at most
