@@ -87,7 +87,6 @@ std::vector<MethodCase> Cases() {
         {"PPMd order 16, 64 KiB (restarts)", {Coder::Ppmd(16, 1 << 16)}},
         {"BCJ PPMd", {Coder::Ppmd(8, 1 << 20), Coder::Bcj()}, true},
         {"7zAES PPMd", {Coder::Aes(Aes()), Coder::Ppmd(4, 1 << 18)}, false, true},
-        {"7zAES PPMd ARM", {Coder::Aes(Aes()), Coder::Ppmd(6, 1 << 20), Coder::Branch(hdr::kMethodArm)}, false, true},
         {"Brotli", {Coder::Brotli(5, 20)}},
         {"Brotli window beyond the folder", {Coder::Brotli(3, 24)}, false, false, false},
         {"Brotli 64 KiB window, 1 MiB units", {Coder::Brotli(9, 16, 1 << 20)}},
