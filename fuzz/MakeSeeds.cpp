@@ -22,6 +22,7 @@
 
 #include "ArchiveBuilder.h"
 #include "Deflate64Encoder.h"
+#include "PpmdEncoder.h"
 #include "X86Samples.h"
 
 namespace {
@@ -325,6 +326,23 @@ void DecoderSeeds() {
         Write(marker ? "decoder-seeds/lzma-coder-end-marker" : "decoder-seeds/lzma-coder-text",
               CoderSeed(16, marker ? 0x09 : 0x6C, mixed.size(), properties, vesktest::LzmaEncodeRaw(mixed, lzma)));
     }
+    // PPMd from the tests' encoder: every kind of input, small memories that
+    // restart the model, the highest order, one byte, nothing.
+    struct {
+        const char *name;
+        uint32_t order, memory;
+        Bytes data;
+        uint8_t pieces;
+    } const kPpmd[] = {{"ppmd-text", 6, 1 << 16, text, 0x5A},
+                       {"ppmd-mixed-restarts", 2, 2048, Concat({text2, noise, runs}), 0x13},
+                       {"ppmd-odd-memory", 16, 12345, mixed, 0xC7},
+                       {"ppmd-order64", 64, 1 << 20, Concat({runs, text2}), 0x00},
+                       {"ppmd-one-byte", 6, 1 << 24, Bytes{'A'}, 0x21},
+                       {"ppmd-empty", 3, 4096, Bytes{}, 0x10}};
+    for (const auto &p : kPpmd)
+        Write(std::string("decoder-seeds/") + p.name,
+              CoderSeed(238, p.pieces, p.data.size(), vesktest::PpmdProperties(p.order, p.memory),
+                        vesktest::PpmdEncode(p.data, p.order, p.memory).stream));
     // The short ids: x86 (04) and ARM (07).
     Write("decoder-seeds/filter-short-x86", CoderSeed(15, 0x77, x86.size(), {}, Filtered(x86, LZMA_FILTER_X86, nullptr), 4));
     Write("decoder-seeds/filter-short-arm", CoderSeed(15, 0x2D, branch.size(), {},
@@ -415,6 +433,14 @@ void ArchiveSeeds() {
         b.AddSolid(Folder::Bcj2(Coder::Lzma2(small), Coder::Lzma2(small), Coder::Lzma2(small)),
                    {File::Regular("prog", x86), File::Regular("more", text2)});
         ArchiveSeed("bcj2-lzma2", b);
+    }
+    {
+        // PPMd, the header packed with PPMd too (a small memory that
+        // restarts its model).
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(Folder::Chain({Coder::Ppmd(6, 1 << 16)}), {File::Regular("a.txt", text), File::Regular("runs", Runs(2000, 15))});
+        b.header().encodings = {Folder::Chain({Coder::Ppmd(4, 2048)})};
+        ArchiveSeed("ppmd", b);
     }
     {
         // A folder of more than one 64 KiB transfer piece, so that the spill

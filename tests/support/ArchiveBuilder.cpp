@@ -14,6 +14,7 @@
 
 #include "Bcj2Encoder.h"
 #include "Deflate64Encoder.h"
+#include "PpmdEncoder.h"
 
 #if VESKRD_HAVE_ORACLES
 #include <bzlib.h>
@@ -463,6 +464,7 @@ uint64_t Coder::MethodId() const {
         case Kind::Deflate: return kMethodDeflate;
         case Kind::Bzip2: return kMethodBzip2;
         case Kind::Deflate64: return kMethodDeflate64;
+        case Kind::Ppmd: return kMethodPpmd;
     }
     return 0;
 }
@@ -481,6 +483,8 @@ Bytes Coder::Properties() const {
         if (branchStart != 0) AppendLe32(props, branchStart);
     } else if (kind == Kind::Delta) {
         props.push_back(uint8_t(deltaDistance - 1));
+    } else if (kind == Kind::Ppmd) {
+        props = PpmdProperties(ppmdOrder, ppmdMemory);
     } else if (kind == Kind::Aes) {
         size_t salt = aes.salt.size(), iv = aes.iv.size();
         if (salt > 16 || iv > 16) throw std::logic_error("AES salt and IV hold at most 16 bytes");
@@ -495,6 +499,14 @@ Bytes Coder::Properties() const {
         }
     }
     return props;
+}
+
+Coder Coder::Ppmd(uint32_t order, uint32_t memorySize) {
+    Coder c;
+    c.kind = Kind::Ppmd;
+    c.ppmdOrder = order;
+    c.ppmdMemory = memorySize;
+    return c;
 }
 
 Folder Folder::Chain(std::vector<Coder> coders) {
@@ -550,6 +562,7 @@ Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
             writer.Block(TokenizeForDeflate(decoded, true), DeflateBlockKind::Dynamic, true);
             return writer.Finish();
         }
+        case Coder::Kind::Ppmd: return PpmdEncode(decoded, coder.ppmdOrder, coder.ppmdMemory).stream;
 #if VESKRD_HAVE_ORACLES
         case Coder::Kind::Lzma: return LzmaEncodeRaw(decoded, coder.lzma);
         case Coder::Kind::Bcj: return X86Filter(decoded);

@@ -2,7 +2,7 @@
 //
 // Tests build exactly the archive they need in memory: files with names,
 // times, attributes, empty files and directories; folders whose coder chain is
-// Copy, LZMA, x86 BCJ, BCJ2 or 7zAES; plain, compressed, encrypted and nested
+// Copy, LZMA, x86 BCJ, BCJ2, PPMd or 7zAES; plain, compressed, encrypted and nested
 // encoded headers; and stray properties in the places where a reader must
 // skip them. The builder writes the format as this reader expects it:
 //
@@ -125,7 +125,7 @@ struct Lzma2Options {
 // One coder of a folder. The builder encodes with the coder's own settings
 // and writes the matching method id and properties unless overridden.
 struct Coder {
-    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2, Deflate64 };
+    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2, Deflate64, Ppmd };
     Kind kind = Kind::Copy;
     LzmaOptions lzma;
     AesOptions aes;
@@ -136,6 +136,8 @@ struct Coder {
     int deflateLevel = 6;          // Deflate: zlib level 0..9
     int deflateStrategy = 0;       // Deflate: zlib strategy (Z_DEFAULT_STRATEGY, Z_FIXED, ...)
     int bzip2BlockSize = 9;        // BZip2: block size in 100 kB units, 1..9
+    uint32_t ppmdOrder = 6;        // PPMd: model order 2..64
+    uint32_t ppmdMemory = 1u << 24;  // PPMd: model memory in bytes
     std::optional<Bytes> methodIdBytes;        // id bytes written in place of the real id
     std::optional<Bytes> propertiesOverride;   // written in place of the real properties
 
@@ -146,6 +148,8 @@ struct Coder {
         c.kind = Kind::Deflate64;
         return c;
     }
+    // PPMd through the tests' own encoder (PpmdEncoder.h): no oracle needed.
+    static Coder Ppmd(uint32_t order = 6, uint32_t memorySize = 1u << 24);
 #if VESKRD_HAVE_ORACLES
     static Coder Lzma(const LzmaOptions &options = {});
     static Coder Bcj();

@@ -60,11 +60,14 @@ TEST(Extract, CorpusArchivesComeOutByteExactWithTheirTimes) {
     }
 }
 
+// The shipped sample (bsdtar's LZMA archive of files, an empty file and
+// directories).
+const std::string kHello = std::string(VESKRD_SOURCE_DIR) + "/samples/hello.7z";
+
 TEST(Extract, TestDecodesEveryEntryAndWritesNothing) {
-    VESK_REQUIRE_CORPUS();
     TempDir dir;
     std::string archive = dir / "copy.7z";
-    ASSERT_TRUE(vesktest::writeFile(archive, vesktest::readFile(corpusPath("made/bsdtar/lzma1_basic.7z"))));
+    ASSERT_TRUE(vesktest::writeFile(archive, vesktest::readFile(kHello)));
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     RunResult r = runTool({"test", archive});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -75,7 +78,6 @@ TEST(Extract, TestDecodesEveryEntryAndWritesNothing) {
 }
 
 TEST(Extract, PatternsSelectWhatIsWritten) {
-    VESK_REQUIRE_CORPUS();
     struct Case {
         std::vector<std::string> patterns;
         std::vector<std::string> tree;
@@ -88,14 +90,14 @@ TEST(Extract, PatternsSelectWhatIsWritten) {
     };
     for (const Case &c : cases) {
         TempDir dir;
-        std::vector<std::string> args = {"x", corpusPath("made/bsdtar/lzma1_basic.7z"), "-o", dir.path()};
+        std::vector<std::string> args = {"x", kHello, "-o", dir.path()};
         args.insert(args.end(), c.patterns.begin(), c.patterns.end());
         RunResult r = runTool(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(listTree(dir.path()), c.tree) << c.patterns[0];
     }
     TempDir dir;
-    RunResult r = runTool({"x", corpusPath("made/bsdtar/lzma1_basic.7z"), "-o", dir.path(), "hello.txt", "nope*"});
+    RunResult r = runTool({"x", kHello, "-o", dir.path(), "hello.txt", "nope*"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("no entry matches nope*"), std::string::npos) << r.err;
     EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"hello.txt"});

@@ -191,8 +191,10 @@ TEST(Habits, NamesWithControlAndFormattingCharactersAreWrittenAsTheyAreAndShownE
         {"fake\\x41.txt", "fake\\\\x41.txt"},                   // a backslash cannot fake an escape
     };
     std::vector<File> files;
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         files.push_back(File::Regular(c.name, "data of " + c.shown));
+        files.back().attributes = kUnixRegularFile;  // a Unix writer's names: "\\" is a character
+    }
     TempDir dir;
     std::string archive = writeArchive(dir, "odd.7z", copyArchive(files));
     RunResult r = runTool({"x", "-v", archive, "-o", dir / "out"});
@@ -264,13 +266,14 @@ TEST(Habits, NamesUnderTheRootEntryAreCheckedAsWithoutIt) {
             args.push_back("--root");
         RunResult r = runTool(args);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("starts with a drive letter"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("is an absolute path"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("removing leading \"C:\" from entry names"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("removing leading \"/\" from entry names"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("climbs out of the output directory"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("3 of " + std::string(root ? "5" : "4") + " entries not extracted"), std::string::npos)
+        EXPECT_NE(r.err.find("1 of " + std::string(root ? "5" : "4") + " entries not extracted"), std::string::npos)
             << r.err;
-        std::vector<std::string> want = root ? std::vector<std::string>{"root/", "root/ok.txt"}
-                                             : std::vector<std::string>{"ok.txt"};
+        std::vector<std::string> want =
+            root ? std::vector<std::string>{"root/", "root/abs.txt", "root/evil.txt", "root/ok.txt"}
+                 : std::vector<std::string>{"abs.txt", "evil.txt", "ok.txt"};
         EXPECT_EQ(listTree(out.path()), want);
     }
 }

@@ -145,8 +145,11 @@ int32_t WriteToHeader(HostStream *stream, const void *bytes, int32_t count) {
 // decodes them in pieces into *output, which grows as the pieces arrive: a
 // header that declares gigabytes and holds a few bytes costs a few bytes
 // (the coders' windows grow the same way).
+//
+// *unchecked is set when the folder was decrypted and stores no CRC, so
+// that nothing but the bytes themselves tell whether the password was right.
 ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *temp, uint64_t packPosition,
-                                  ByteBuffer *output, uint8_t **packed, HeaderRanges *ranges) {
+                                  ByteBuffer *output, uint8_t **packed, HeaderRanges *ranges, bool *unchecked) {
     HostStream *input = source->input;
     if (temp->folderCount != 1)
         return ArchiveResult::Damaged;
@@ -196,7 +199,12 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
         fr = FolderResult::DataError;  // more bytes than declared
     ARCHIVE_TRY(FromFolderResult(fr));
     output->length = sink.filled;  // the parser sees only decoded bytes (all unpackSize of them)
-    if (!folder->unpackCrcDefined || written.crc == folder->unpackCrc)
+    if (!folder->unpackCrcDefined) {
+        if (FolderHoldsAes(folder))
+            *unchecked = true;
+        return ArchiveResult::Ok;
+    }
+    if (written.crc == folder->unpackCrc)
         return ArchiveResult::Ok;
     return FromHostStatus(FolderCheckFailureStatus(folder));
 }
@@ -204,7 +212,7 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
 // Decodes the one folder an encoded header describes into *output (owned by
 // the caller afterwards, also on failure).
 ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cursor, ByteBuffer *output,
-                                  uint64_t baseOffset, HeaderRanges *ranges, bool *encrypted) {
+                                  uint64_t baseOffset, HeaderRanges *ranges, bool *encrypted, bool *unchecked) {
     ArchiveDatabase temp;
     InitDatabase(&temp);
     SubstreamTables tables = {nullptr, nullptr, nullptr};
@@ -215,7 +223,7 @@ ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cur
     for (uint32_t i = 0; r == ArchiveResult::Ok && i < temp.folderCount; ++i)
         *encrypted = *encrypted || FolderHoldsAes(&temp.folders[i]);
     if (r == ArchiveResult::Ok)
-        r = DecodeEncodedFolder(source, &temp, packPosition + baseOffset, output, &packed, ranges);
+        r = DecodeEncodedFolder(source, &temp, packPosition + baseOffset, output, &packed, ranges, unchecked);
     FreeDatabase(source->host, &temp);
     FreeSubstreamTables(source->host, &tables);
     HostRelease(source->host, packed);
@@ -252,6 +260,7 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
     HeaderCursor cursor = {current.data, current.length};
     uint64_t type = 0;
     uint32_t nesting = 0;
+    bool unchecked = false;
     if (r == ArchiveResult::Ok)
         r = ReadNumber(&cursor, &type);
     while (r == ArchiveResult::Ok) {
@@ -266,7 +275,8 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
         ByteBuffer decoded;
         InitByteBuffer(&decoded);
         db->headerEncoded = true;
-        r = DecodeEncodedHeader(source, &cursor, &decoded, db->headerEndOffset, &ranges, &db->headerEncrypted);
+        r = DecodeEncodedHeader(source, &cursor, &decoded, db->headerEndOffset, &ranges, &db->headerEncrypted,
+                                &unchecked);
         FreeByteBuffer(source->host, &current);
         current = decoded;
         if (r != ArchiveResult::Ok)
@@ -275,6 +285,12 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
         r = ReadNumber(&cursor, &type);
     }
     FreeByteBuffer(source->host, &current);
+    // A header decrypted without a CRC to check it (some writers store
+    // none) is garbage under a wrong or missing password, and garbage fails
+    // to parse: that failure is the password's, so that the next candidate
+    // is tried. Memory refusals stay what they are.
+    if (unchecked && r != ArchiveResult::Ok && r != ArchiveResult::OutOfMemory)
+        r = ArchiveResult::WrongPassword;
     return r;
 }
 
