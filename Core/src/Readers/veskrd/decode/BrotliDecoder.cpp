@@ -21,8 +21,11 @@
 // the format is (1 << WBITS) - 16, so the 16 bytes after the write position
 // are never history: wide copies may write over them.
 //
-// Prefix codes decode through tables indexed by the next rootBits bits
-// (8, or 10 for insert-and-copy codes), with subtables for longer codes. The
+// Prefix codes decode through tables indexed by the next rootBits bits (8;
+// 10 for insert-and-copy codes, and for literal codes where each literal
+// block type has one code), with subtables for longer codes. Literals look
+// their code up through 64 table pointers, one per context id, set at each
+// literal block switch. The
 // tables of a meta-block live in one arena of 32-bit entries that grows as
 // codes are read and is reused by the next meta-block; codes are referred to
 // by their offset in it.
