@@ -694,6 +694,10 @@ struct BlockOut {
 };
 
 inline void WildCopy16(uint8_t *d, const uint8_t *s, size_t n) {
+    if (n > 256) {
+        __builtin_memcpy(d, s, n);  // the library's copy is faster on long runs
+        return;
+    }
     uint8_t *const end = d + n;
     do {
         Copy16(d, s);
@@ -708,11 +712,20 @@ inline void WildMatch(uint8_t *d, size_t distance, size_t n) {
     const uint8_t *s = d - distance;
     uint8_t *const end = d + n;
     if (distance >= 16) {
-        do {
+        if (n > 256 && distance >= n) {
+            __builtin_memcpy(d, s, n);  // apart: the library's copy is faster on long runs
+            return;
+        }
+        Copy16(d, s);
+        Copy16(d + 16, s + 16);
+        d += 32;
+        s += 32;
+        while (d < end) {
             Copy16(d, s);
-            d += 16;
-            s += 16;
-        } while (d < end);
+            Copy16(d + 16, s + 16);
+            d += 32;
+            s += 32;
+        }
     } else if (distance >= 8) {
         do {
             Copy8(d, s);
@@ -735,37 +748,27 @@ inline void WildMatch(uint8_t *d, size_t distance, size_t n) {
     }
 }
 
-// Executes one sequence at *dstp; false when it breaks the block's bounds.
-inline bool Execute(BlockOut &o, uint8_t **dstp, const uint8_t **litp, const uint8_t *litEnd, size_t ll,
-                    size_t ml, size_t offset) {
+// Executes one sequence at *dstp with exact copies, whatever its place:
+// near the ends of the buffers, or with a match that reaches back past the
+// segment's start. False when it breaks the block's bounds.
+__attribute__((noinline)) bool ExecuteCareful(const BlockOut &o, uint8_t **dstp, const uint8_t **litp,
+                                              const uint8_t *litEnd, size_t ll, size_t ml, size_t offset) {
     uint8_t *d = *dstp;
     const uint8_t *lit = *litp;
     if (ll > static_cast<size_t>(litEnd - lit) || ll + ml > static_cast<size_t>(o.limit - d))
         return false;
-    if (static_cast<size_t>(o.wildEnd - d) >= ll + ml + kSlack) {
-        WildCopy16(d, lit, ll);
-        d += ll;
-        *litp = lit + ll;
-        if (offset <= static_cast<size_t>(d - o.seg)) {
-            WildMatch(d, offset, ml);
-            *dstp = d + ml;
-            return true;
-        }
-    } else {
-        __builtin_memcpy(d, lit, ll);
-        d += ll;
-        *litp = lit + ll;
-        if (offset <= static_cast<size_t>(d - o.seg)) {
-            const uint8_t *s = d - offset;
-            for (size_t k = 0; k < ml; ++k)
-                d[k] = s[k];
-            *dstp = d + ml;
-            return true;
-        }
-    }
-    // The match reaches back past the segment's start.
+    __builtin_memcpy(d, lit, ll);
+    d += ll;
+    *litp = lit + ll;
     const size_t inSeg = static_cast<size_t>(d - o.seg);
-    if (offset == 0 || offset > o.window || offset - inSeg > o.oldSize)
+    if (offset <= inSeg) {
+        const uint8_t *s = d - offset;
+        for (size_t k = 0; k < ml; ++k)
+            d[k] = s[k];
+        *dstp = d + ml;
+        return true;
+    }
+    if (offset > o.window || offset - inSeg > o.oldSize)
         return false;
     const size_t back = offset - inSeg;
     const uint8_t *s = o.oldEnd - back;
@@ -973,6 +976,9 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
     uint32_t mlState = static_cast<uint32_t>(BackRead(&b, c->ml.log));
     BackReload(&b);
     uint32_t rep0 = c->rep[0], rep1 = c->rep[1], rep2 = c->rep[2];
+    // Chunked copies stay kSlack short of where they may write.
+    const uint8_t *const wildLimit = o.wildEnd - o.dst >= static_cast<ptrdiff_t>(kSlack) ? o.wildEnd - kSlack : o.dst;
+    const uint8_t *const fastEnd = wildLimit < o.limit ? wildLimit : o.limit;
     for (uint32_t i = 0;;) {
         const SeqCell ofc = oft[ofState];
         const SeqCell mlc = mlt[mlState];
@@ -1005,8 +1011,19 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
                 rep0 = offset;
             }
         }
-        if (!Execute(o, &d, &litPos, litEnd, ll, ml, offset))
+        // Most sequences: literals and match well inside the room, the match
+        // inside the segment; copies then run in whole chunks.
+        if (__builtin_expect(ll <= static_cast<size_t>(litEnd - litPos) && static_cast<ptrdiff_t>(ll + ml) <= fastEnd - d &&
+                                 offset <= static_cast<size_t>(d - o.seg) + ll,
+                             1)) {
+            WildCopy16(d, litPos, ll);
+            d += ll;
+            litPos += ll;
+            WildMatch(d, offset, ml);
+            d += ml;
+        } else if (!ExecuteCareful(o, &d, &litPos, litEnd, ll, ml, offset)) {
             return Verdict::Damaged;
+        }
         if (++i == sequences)
             break;
         llState = llc.nextBase + static_cast<uint32_t>(BackRead(&b, llc.bits));
