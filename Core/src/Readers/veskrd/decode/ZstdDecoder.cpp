@@ -42,6 +42,10 @@
 // are in range by construction (a state's next base plus its bits never
 // reaches the table's size), and a bit stream read past its start yields
 // harmless bits and then fails its final check.
+//
+// The bit readers' functions are always inlined: a reader whose address
+// reaches a call stays in memory, and every byte the copies store could then
+// change it, so it would be reloaded after each one.
 #include "ZstdDecoder.h"
 
 #include <stddef.h>
@@ -153,12 +157,14 @@ uint64_t XxhDigest(const Xxh64State *s) {
 
 // ---- Backward bit streams ----
 //
-// The stream is read from its last byte towards its first; bits come off the
-// top of a 64-bit word holding the 8 bytes at ptr (or, for a stream shorter
-// than 8 bytes, its bytes below as many high bytes already taken). consumed counts the bits taken
-// from the word; the stream is used up exactly when ptr is at its start and
-// consumed is 64. Reads past that give bits of no meaning (the shift wraps)
-// and leave consumed above 64, which the final check refuses.
+// The stream is read from its last byte towards its first. word holds the
+// bits still to read at its top: it is loaded from the 8 bytes at ptr (for a
+// stream shorter than 8 bytes, from its bytes below as many high bytes
+// already taken) and shifted left by the bits taken since, so a read is one
+// shift of word and its update another. consumed counts the bits taken from
+// the 8 bytes at ptr; the stream is used up exactly when ptr is at its start
+// and consumed is 64. Past that, reads give zeros and consumed goes above
+// 64, which the final check refuses.
 
 struct BackBits {
     uint64_t word;
@@ -167,48 +173,41 @@ struct BackBits {
     const uint8_t *start;
 };
 
-[[nodiscard]] bool BackInit(BackBits *b, const uint8_t *p, size_t n) {
+[[nodiscard]] inline __attribute__((always_inline)) bool BackInit(BackBits *b, const uint8_t *p, size_t n) {
     if (n == 0 || p[n - 1] == 0)
         return false;  // no end mark
     b->start = p;
+    uint64_t w;
     if (n >= 8) {
         b->ptr = p + n - 8;
-        b->word = Load64(b->ptr);
+        w = Load64(b->ptr);
         b->consumed = 0;
     } else {
         b->ptr = p;
-        uint64_t w = 0;
+        w = 0;
         for (size_t i = 0; i < n; ++i)
             w |= static_cast<uint64_t>(p[i]) << (8 * i);
-        b->word = w;  // the missing high bytes count as taken
         b->consumed = static_cast<uint32_t>(8 * (8 - n));
     }
     b->consumed += static_cast<uint32_t>(__builtin_clz(p[n - 1])) - 23;
+    b->word = b->consumed < 64 ? w << b->consumed : 0;
     return true;
 }
 
 // n bits (0 to 57), most significant first.
-inline uint64_t BackRead(BackBits *b, uint32_t n) {
-    const uint64_t v = ((b->word << (b->consumed & 63)) >> 1) >> (63 - n);
+inline __attribute__((always_inline)) uint64_t BackRead(BackBits *b, uint32_t n) {
+    const uint64_t v = (b->word >> 1) >> (63 - n);
+    b->word <<= n;
     b->consumed += n;
     return v;
 }
 
-// Like BackRead, but bits past the stream's start read as zeros.
-inline uint64_t BackReadZero(BackBits *b, uint32_t n) {
-    if (b->consumed >= 64) {
-        b->consumed += n;
-        return 0;
-    }
-    return BackRead(b, n);
-}
-
-inline void BackReload(BackBits *b) {
+inline __attribute__((always_inline)) void BackReload(BackBits *b) {
     if (b->ptr - b->start >= 8) {
         // consumed is at most 64 here: never more than 8 bytes back.
         b->ptr -= b->consumed >> 3;
         b->consumed &= 7;
-        b->word = Load64(b->ptr);
+        b->word = Load64(b->ptr) << b->consumed;
         return;
     }
     size_t n = b->consumed >> 3;
@@ -219,7 +218,7 @@ inline void BackReload(BackBits *b) {
         return;
     b->ptr -= n;
     b->consumed -= static_cast<uint32_t>(n * 8);
-    b->word = Load64(b->ptr);
+    b->word = b->consumed < 64 ? Load64(b->ptr) << b->consumed : 0;
 }
 
 inline bool BackDone(const BackBits *b) { return b->ptr == b->start && b->consumed == 64; }
@@ -478,7 +477,9 @@ struct ZstdCoder {
 
     // Entropy tables.
     bool hufValid;
+    bool hufPairsValid;
     uint16_t huf[kHufSize];  // symbol | bits << 8
+    uint32_t hufPairs[kHufSize];
     SeqTable ll, of, ml;
     SeqCell llCells[1u << kMaxLlLog];
     SeqCell ofCells[1u << kMaxOfLog];
@@ -536,6 +537,7 @@ bool BuildHuffman(ZstdCoder *c, uint8_t *weights, uint32_t count) {
         start[w] += span;
     }
     c->hufValid = true;
+    c->hufPairsValid = false;
     return true;
 }
 
@@ -572,8 +574,8 @@ size_t ReadHuffmanTree(ZstdCoder *c, const uint8_t *p, size_t size) {
         // Two states take turns, the first for even weights; the stream is
         // done when a state update needs bits that are not there (they read
         // as zeros), and the other state gives the last weight.
-        uint32_t s1 = static_cast<uint32_t>(BackReadZero(&b, log));
-        uint32_t s2 = static_cast<uint32_t>(BackReadZero(&b, log));
+        uint32_t s1 = static_cast<uint32_t>(BackRead(&b, log));
+        uint32_t s2 = static_cast<uint32_t>(BackRead(&b, log));
         BackReload(&b);
         if (BackOverrun(&b))
             return 0;
@@ -582,14 +584,14 @@ size_t ReadHuffmanTree(ZstdCoder *c, const uint8_t *p, size_t size) {
             if (count + 2 > 255)
                 return 0;
             weights[count++] = cells[s1].symbol;
-            s1 = cells[s1].nextBase + static_cast<uint32_t>(BackReadZero(&b, cells[s1].bits));
+            s1 = cells[s1].nextBase + static_cast<uint32_t>(BackRead(&b, cells[s1].bits));
             BackReload(&b);
             if (BackOverrun(&b)) {
                 weights[count++] = cells[s2].symbol;
                 break;
             }
             weights[count++] = cells[s2].symbol;
-            s2 = cells[s2].nextBase + static_cast<uint32_t>(BackReadZero(&b, cells[s2].bits));
+            s2 = cells[s2].nextBase + static_cast<uint32_t>(BackRead(&b, cells[s2].bits));
             BackReload(&b);
             if (BackOverrun(&b)) {
                 if (count + 1 > 255)
@@ -604,18 +606,51 @@ size_t ReadHuffmanTree(ZstdCoder *c, const uint8_t *p, size_t size) {
     return used;
 }
 
-inline uint8_t HufSymbol(const uint16_t *table, BackBits *b) {
-    const uint32_t e = table[((b->word << (b->consumed & 63)) >> (64 - kHufLog))];
+inline __attribute__((always_inline)) uint8_t HufSymbol(const uint16_t *table, BackBits *b) {
+    const uint32_t e = table[b->word >> (64 - kHufLog)];
+    b->word <<= e >> 8;
     b->consumed += e >> 8;
     return static_cast<uint8_t>(e);
 }
 
-// One Huffman stream of exactly n symbols into out.
-bool DecodeHufStream(const uint16_t *table, const uint8_t *p, size_t size, uint8_t *out, size_t n) {
+// The two-symbol table: for each 11-bit prefix, the symbol it starts with
+// and, when its code and the next one fit in the 11 bits, that next symbol
+// too. Entry: first symbol | second << 8 | bits of both << 16 | count << 24.
+void BuildHuffmanPairs(ZstdCoder *c);
+
+inline __attribute__((always_inline)) void HufPair(const uint32_t *pairs, BackBits *b, uint8_t **o) {
+    const uint32_t e = pairs[b->word >> (64 - kHufLog)];
+    const uint16_t two = static_cast<uint16_t>(e);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const uint16_t stored = __builtin_bswap16(two);
+#else
+    const uint16_t stored = two;
+#endif
+    __builtin_memcpy(*o, &stored, 2);
+    const uint32_t bits = (e >> 16) & 0xFF;
+    b->word <<= bits;
+    b->consumed += bits;
+    *o += e >> 24;
+}
+
+// One Huffman stream of exactly n symbols into out: pairs of symbols while
+// a whole word of the stream and ten bytes of room are ahead, then one at a
+// time.
+bool DecodeHufStream(const uint16_t *table, const uint32_t *pairs, const uint8_t *p, size_t size, uint8_t *out,
+                     size_t n) {
     BackBits b;
     if (!BackInit(&b, p, size))
         return false;
     uint8_t *const end = out + n;
+    if (pairs != nullptr) {
+        while (end - out >= 10 && b.ptr - b.start >= 8) {
+            b.ptr -= b.consumed >> 3;
+            b.consumed &= 7;
+            b.word = Load64(b.ptr) << b.consumed;
+            for (uint32_t i = 0; i < 5; ++i)
+                HufPair(pairs, &b, &out);
+        }
+    }
     while (end - out >= 4) {
         BackReload(&b);
         out[0] = HufSymbol(table, &b);
@@ -631,7 +666,8 @@ bool DecodeHufStream(const uint16_t *table, const uint8_t *p, size_t size, uint8
     return BackDone(&b);
 }
 
-bool DecodeHuf4(const uint16_t *table, const uint8_t *p, size_t size, uint8_t *out, size_t n) {
+bool DecodeHuf4(const uint16_t *table, const uint32_t *pairs, const uint8_t *p, size_t size, uint8_t *out,
+                size_t n) {
     if (size < 10)
         return false;
     const size_t s1 = LoadLe16(p), s2 = LoadLe16(p + 2), s3 = LoadLe16(p + 4);
@@ -642,42 +678,66 @@ bool DecodeHuf4(const uint16_t *table, const uint8_t *p, size_t size, uint8_t *o
     if (3 * seg > n)
         return false;
     const uint8_t *q = p + 6;
-    BackBits b[4];
-    if (!BackInit(&b[0], q, s1) || !BackInit(&b[1], q + s1, s2) || !BackInit(&b[2], q + s1 + s2, s3) ||
-        !BackInit(&b[3], q + s1 + s2 + s3, s4))
+    BackBits b0, b1, b2, b3;
+    if (!BackInit(&b0, q, s1) || !BackInit(&b1, q + s1, s2) || !BackInit(&b2, q + s1 + s2, s3) ||
+        !BackInit(&b3, q + s1 + s2 + s3, s4))
         return false;
-    uint8_t *o[4] = {out, out + seg, out + 2 * seg, out + 3 * seg};
-    uint8_t *const ends[4] = {out + seg, out + 2 * seg, out + 3 * seg, out + n};
-    // Interleaved while every stream has a whole word ahead and four
-    // symbols still to give (the last stream gives the fewest).
-    while (ends[3] - o[3] >= 4 && b[0].ptr - b[0].start >= 8 && b[1].ptr - b[1].start >= 8 &&
-           b[2].ptr - b[2].start >= 8 && b[3].ptr - b[3].start >= 8) {
-        for (uint32_t k = 0; k < 4; ++k) {
-            b[k].ptr -= b[k].consumed >> 3;
-            b[k].consumed &= 7;
-            b[k].word = Load64(b[k].ptr);
+    uint8_t *o0 = out, *o1 = out + seg, *o2 = out + 2 * seg, *o3 = out + 3 * seg;
+    uint8_t *const e0 = out + seg, *const e1 = out + 2 * seg, *const e2 = out + 3 * seg, *const e3 = out + n;
+    // Interleaved while every stream has a whole word ahead and room for
+    // what one round gives (a stream never writes into the next one's part).
+    if (pairs != nullptr) {
+        while (e0 - o0 >= 10 && e1 - o1 >= 10 && e2 - o2 >= 10 && e3 - o3 >= 10 && b0.ptr - b0.start >= 8 &&
+               b1.ptr - b1.start >= 8 && b2.ptr - b2.start >= 8 && b3.ptr - b3.start >= 8) {
+            b0.ptr -= b0.consumed >> 3;
+            b0.consumed &= 7;
+            b0.word = Load64(b0.ptr) << b0.consumed;
+            b1.ptr -= b1.consumed >> 3;
+            b1.consumed &= 7;
+            b1.word = Load64(b1.ptr) << b1.consumed;
+            b2.ptr -= b2.consumed >> 3;
+            b2.consumed &= 7;
+            b2.word = Load64(b2.ptr) << b2.consumed;
+            b3.ptr -= b3.consumed >> 3;
+            b3.consumed &= 7;
+            b3.word = Load64(b3.ptr) << b3.consumed;
+            for (uint32_t i = 0; i < 5; ++i) {
+                HufPair(pairs, &b0, &o0);
+                HufPair(pairs, &b1, &o1);
+                HufPair(pairs, &b2, &o2);
+                HufPair(pairs, &b3, &o3);
+            }
         }
-        for (uint32_t i = 0; i < 4; ++i) {
-            o[0][i] = HufSymbol(table, &b[0]);
-            o[1][i] = HufSymbol(table, &b[1]);
-            o[2][i] = HufSymbol(table, &b[2]);
-            o[3][i] = HufSymbol(table, &b[3]);
-        }
-        o[0] += 4;
-        o[1] += 4;
-        o[2] += 4;
-        o[3] += 4;
     }
+    BackBits *const bs[4] = {&b0, &b1, &b2, &b3};
+    uint8_t *os[4] = {o0, o1, o2, o3};
+    uint8_t *const es[4] = {e0, e1, e2, e3};
     for (uint32_t k = 0; k < 4; ++k) {
-        while (o[k] < ends[k]) {
-            BackReload(&b[k]);
-            *o[k]++ = HufSymbol(table, &b[k]);
+        BackBits bk = *bs[k];
+        uint8_t *o = os[k];
+        while (o < es[k]) {
+            BackReload(&bk);
+            *o++ = HufSymbol(table, &bk);
         }
-        BackReload(&b[k]);
-        if (!BackDone(&b[k]))
+        BackReload(&bk);
+        if (!BackDone(&bk))
             return false;
     }
     return true;
+}
+
+void BuildHuffmanPairs(ZstdCoder *c) {
+    for (uint32_t v = 0; v < kHufSize; ++v) {
+        const uint32_t first = c->huf[v];
+        const uint32_t n1 = first >> 8;
+        const uint32_t second = c->huf[(v << n1) & (kHufSize - 1)];
+        const uint32_t n2 = second >> 8;
+        if (n1 + n2 <= kHufLog)
+            c->hufPairs[v] = (first & 0xFF) | ((second & 0xFF) << 8) | ((n1 + n2) << 16) | (2u << 24);
+        else
+            c->hufPairs[v] = (first & 0xFF) | (n1 << 16) | (1u << 24);
+    }
+    c->hufPairsValid = true;
 }
 
 // ---- Block output ----
@@ -906,8 +966,12 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         } else if (!c->hufValid) {
             return Verdict::Damaged;
         }
-        const bool ok = fourStreams ? DecodeHuf4(c->huf, q, streams, lit, regenerated)
-                                    : DecodeHufStream(c->huf, q, streams, lit, regenerated);
+        // Pairs pay for their table on the longer runs of literals.
+        if (regenerated >= 1024 && !c->hufPairsValid)
+            BuildHuffmanPairs(c);
+        const uint32_t *pairs = regenerated >= 1024 ? c->hufPairs : nullptr;
+        const bool ok = fourStreams ? DecodeHuf4(c->huf, pairs, q, streams, lit, regenerated)
+                                    : DecodeHufStream(c->huf, pairs, q, streams, lit, regenerated);
         if (!ok)
             return Verdict::Damaged;
         pos += compressed;
@@ -979,10 +1043,14 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
     // Chunked copies stay kSlack short of where they may write.
     const uint8_t *const wildLimit = o.wildEnd - o.dst >= static_cast<ptrdiff_t>(kSlack) ? o.wildEnd - kSlack : o.dst;
     const uint8_t *const fastEnd = wildLimit < o.limit ? wildLimit : o.limit;
+    // The next sequence's states and cells are read before this one's copies
+    // run: the copies store bytes, which the compiler must assume could
+    // change the tables, so loads after them would wait for every store.
+    uint8_t *const seg = o.seg;
+    SeqCell ofc = oft[ofState];
+    SeqCell mlc = mlt[mlState];
+    SeqCell llc = llt[llState];
     for (uint32_t i = 0;;) {
-        const SeqCell ofc = oft[ofState];
-        const SeqCell mlc = mlt[mlState];
-        const SeqCell llc = llt[llState];
         const uint32_t offValue = ofc.base + static_cast<uint32_t>(BackRead(&b, ofc.extra));
         const size_t ml = mlc.base + static_cast<size_t>(BackRead(&b, mlc.extra));
         if (ofc.extra + mlc.extra + llc.extra > 31)
@@ -1011,10 +1079,20 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
                 rep0 = offset;
             }
         }
+        const bool more = ++i != sequences;
+        if (more) {
+            llState = llc.nextBase + static_cast<uint32_t>(BackRead(&b, llc.bits));
+            mlState = mlc.nextBase + static_cast<uint32_t>(BackRead(&b, mlc.bits));
+            ofState = ofc.nextBase + static_cast<uint32_t>(BackRead(&b, ofc.bits));
+            BackReload(&b);
+        }
+        ofc = oft[ofState];
+        mlc = mlt[mlState];
+        llc = llt[llState];
         // Most sequences: literals and match well inside the room, the match
         // inside the segment; copies then run in whole chunks.
         if (__builtin_expect(ll <= static_cast<size_t>(litEnd - litPos) && static_cast<ptrdiff_t>(ll + ml) <= fastEnd - d &&
-                                 offset <= static_cast<size_t>(d - o.seg) + ll,
+                                 offset <= static_cast<size_t>(d - seg) + ll,
                              1)) {
             WildCopy16(d, litPos, ll);
             d += ll;
@@ -1024,12 +1102,8 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         } else if (!ExecuteCareful(o, &d, &litPos, litEnd, ll, ml, offset)) {
             return Verdict::Damaged;
         }
-        if (++i == sequences)
+        if (!more)
             break;
-        llState = llc.nextBase + static_cast<uint32_t>(BackRead(&b, llc.bits));
-        mlState = mlc.nextBase + static_cast<uint32_t>(BackRead(&b, mlc.bits));
-        ofState = ofc.nextBase + static_cast<uint32_t>(BackRead(&b, ofc.bits));
-        BackReload(&b);
     }
     BackReload(&b);
     if (!BackDone(&b))
