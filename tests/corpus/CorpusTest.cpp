@@ -42,7 +42,7 @@ json LoadManifest() {
 const std::set<std::string> kReaderMethods = {"00",       "03",       "04",       "05",       "06",       "07",
                                               "08",       "09",       "0A",       "21",       "030101",   "03030103",
                                               "0303011B", "03030205", "03030401", "03030501", "03030701", "03030805",
-                                              "040108",   "040109",   "040202",   "06F10701"};
+                                              "040108",   "040109",   "040202",   "04F71101", "06F10701"};
 
 bool ReaderHasMethods(const json &folder) {
     for (const json &m : folder["methods"])

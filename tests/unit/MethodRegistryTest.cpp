@@ -41,7 +41,7 @@ TEST(MethodRegistry, EveryIdFindsItsOwnRow) {
             EXPECT_EQ(row.create, nullptr);
         }
     }
-    EXPECT_EQ(FindMethod(0x04F71101), nullptr);
+    EXPECT_EQ(FindMethod(0x0D0E0F01), nullptr);
     EXPECT_EQ(FindMethod(kNoShortId), nullptr);
     // Named, not decoded: their folders are refused and still named.
     for (uint64_t id : {kMethodPpmd, kMethodRiscV}) {

@@ -1556,6 +1556,14 @@ uint64_t Xxh64(const uint8_t *data, size_t size, uint64_t seed) {
     return XxhDigest(&s);
 }
 
+uint64_t ZstdCoderMemory(const uint8_t *, uint32_t, uint64_t outputSize) {
+    const uint64_t block = outputSize < kMaxBlock ? outputSize : kMaxBlock;
+    const uint64_t windowCap = kZstdMaxWindow + 2ull * kMaxBlock + kSlack;
+    const uint64_t window = outputSize < windowCap ? outputSize : windowCap;
+    // The state, the literals, the window and a gathered block.
+    return sizeof(ZstdCoder) + (block + kSlack) + (window + kSlack) + block;
+}
+
 CoderResult CreateZstdCoder(const CoderSetup &setup, StreamCoder **coder) {
     *coder = nullptr;
     ZstdCoder *c = static_cast<ZstdCoder *>(HostAllocate(setup.host, sizeof(ZstdCoder)));

@@ -41,6 +41,10 @@ constexpr uint64_t kZstdMaxWindow = 1ull << 30;
 
 [[nodiscard]] CoderResult CreateZstdCoder(const CoderSetup &setup, StreamCoder **coder);
 
+// The most the coder takes for an output of outputSize bytes in pieces
+// (the properties say nothing of the window, which each frame declares).
+[[nodiscard]] uint64_t ZstdCoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize);
+
 // XXH64 of size bytes with the given seed (what frames carry as their
 // content checksum, with seed 0).
 [[nodiscard]] uint64_t Xxh64(const uint8_t *data, size_t size, uint64_t seed);
