@@ -1,6 +1,6 @@
 // MethodsTest.cpp -- every coder method through the loaded reader, alone and
 // in the chains real archives use, in memory and spill mode: LZMA2, the
-// branch converters for other processors, Delta, Deflate, BZip2, and these
+// branch converters for other processors, Delta, Deflate, BZip2, ZSTD, and these
 // behind 7zAES, before the converters and as BCJ2's streams.
 #include <gtest/gtest.h>
 
@@ -83,6 +83,12 @@ std::vector<MethodCase> Cases() {
         {"BZip2 100k blocks", {Coder::Bzip2(1)}},
         {"7zAES BZip2", {Coder::Aes(Aes()), Coder::Bzip2(1)}, false, true},
         {"ARM BZip2", {Coder::Bzip2(1), Coder::Branch(hdr::kMethodArm)}},
+        {"ZSTD", {Coder::Zstd(3)}},
+        {"ZSTD with checksums, framed as multi-threaded writers do", {Coder::Zstd(1, true, true)}},
+        {"BCJ ZSTD", {Coder::Zstd(3), Coder::Bcj()}, true},
+        {"ARM ZSTD", {Coder::Zstd(3), Coder::Branch(hdr::kMethodArm)}},
+        {"SPARC ZSTD", {Coder::Zstd(5, false, true), Coder::Branch(hdr::kMethodSparc)}},
+        {"7zAES ZSTD", {Coder::Aes(Aes()), Coder::Zstd(3, true)}, false, true},
     };
 }
 

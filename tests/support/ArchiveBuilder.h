@@ -68,6 +68,7 @@ constexpr uint64_t kMethodArm64 = 0x0A;
 constexpr uint64_t kMethodDeflate = 0x040108;
 constexpr uint64_t kMethodDeflate64 = 0x040109;
 constexpr uint64_t kMethodBzip2 = 0x040202;
+constexpr uint64_t kMethodZstd = 0x04F71101;
 constexpr uint64_t kMethodPpmd = 0x030401;
 
 // CRC-32 (reflected, polynomial 0xEDB88320) as zlib's crc32(crc, data, size).
@@ -125,7 +126,7 @@ struct Lzma2Options {
 // One coder of a folder. The builder encodes with the coder's own settings
 // and writes the matching method id and properties unless overridden.
 struct Coder {
-    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2 };
+    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2, Zstd };
     Kind kind = Kind::Copy;
     LzmaOptions lzma;
     AesOptions aes;
@@ -136,6 +137,10 @@ struct Coder {
     int deflateLevel = 6;          // Deflate: zlib level 0..9
     int deflateStrategy = 0;       // Deflate: zlib strategy (Z_DEFAULT_STRATEGY, Z_FIXED, ...)
     int bzip2BlockSize = 9;        // BZip2: block size in 100 kB units, 1..9
+    int zstdLevel = 3;             // ZSTD: libzstd's level, also written as property byte 2
+    bool zstdChecksum = false;     // ZSTD: frames carry their content checksum
+    bool zstdFramed = false;       // ZSTD: an empty frame and a size frame before the data frame
+    int zstdWindowLog = 0;         // ZSTD: nonzero, the window (and no content size in the frame)
     std::optional<Bytes> methodIdBytes;        // id bytes written in place of the real id
     std::optional<Bytes> propertiesOverride;   // written in place of the real properties
 
@@ -151,6 +156,7 @@ struct Coder {
     static Coder Delta(uint32_t distance);
     static Coder Deflate(int level = 6, int strategy = 0);
     static Coder Bzip2(int blockSize = 9);
+    static Coder Zstd(int level = 3, bool checksum = false, bool framed = false);
 #endif
     uint64_t MethodId() const;
     Bytes Properties() const;  // the property bytes the coder writes
