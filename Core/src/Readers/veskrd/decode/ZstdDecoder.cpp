@@ -339,12 +339,20 @@ bool BuildFse(const int16_t *norm, uint32_t symbols, uint32_t log, FseCell *cell
 
 // ---- Sequence tables ----
 
-struct SeqCell {
-    uint32_t base;  // the code's base value
-    uint8_t extra;  // its extra bits
-    uint8_t bits;   // bits of the next state
-    uint16_t nextBase;
-};
+// A state of a sequence table in one word, so that the decoding loop keeps
+// each of its three current states in one register: the code's base value
+// (bits 0..31), its extra bits (32..39), the bits of the next state (40..47)
+// and the next state's base (48..63).
+using SeqCell = uint64_t;
+
+constexpr SeqCell PackCell(uint32_t base, uint32_t extra, uint32_t bits, uint32_t nextBase) {
+    return base | (static_cast<uint64_t>(extra) << 32) | (static_cast<uint64_t>(bits) << 40) |
+           (static_cast<uint64_t>(nextBase) << 48);
+}
+inline uint32_t CellBase(SeqCell c) { return static_cast<uint32_t>(c); }
+inline uint32_t CellExtra(SeqCell c) { return static_cast<uint32_t>(c >> 32) & 0xFF; }
+inline uint32_t CellBits(SeqCell c) { return static_cast<uint32_t>(c >> 40) & 0xFF; }
+inline uint32_t CellNext(SeqCell c) { return static_cast<uint32_t>(c >> 48); }
 
 constexpr uint32_t kLlBase[kMaxLlCode + 1] = {0,  1,  2,   3,   4,   5,    6,    7,    8,    9,     10,    11,
                                               12, 13, 14,  15,  16,  18,   20,   22,   24,   28,    32,    40,
@@ -369,23 +377,14 @@ constexpr int16_t kOfDefault[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1,
 
 enum class Kind : uint8_t { LiteralLength, Offset, MatchLength };
 
-SeqCell MakeSeqCell(Kind kind, uint32_t symbol) {
-    SeqCell c{};
+// The cell of a code, for a state whose next state takes bits bits.
+SeqCell MakeSeqCell(Kind kind, uint32_t symbol, uint32_t bits, uint32_t nextBase) {
     switch (kind) {
-    case Kind::LiteralLength:
-        c.base = kLlBase[symbol];
-        c.extra = kLlExtra[symbol];
-        break;
-    case Kind::MatchLength:
-        c.base = kMlBase[symbol];
-        c.extra = kMlExtra[symbol];
-        break;
-    case Kind::Offset:
-        c.base = 1u << symbol;
-        c.extra = static_cast<uint8_t>(symbol);
-        break;
+    case Kind::LiteralLength: return PackCell(kLlBase[symbol], kLlExtra[symbol], bits, nextBase);
+    case Kind::MatchLength: return PackCell(kMlBase[symbol], kMlExtra[symbol], bits, nextBase);
+    case Kind::Offset: break;
     }
-    return c;
+    return PackCell(1u << symbol, symbol, bits, nextBase);
 }
 
 bool BuildSeqTable(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log, SeqCell *table) {
@@ -393,10 +392,7 @@ bool BuildSeqTable(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t lo
     if (!BuildFse(norm, symbols, log, cells))
         return false;
     for (uint32_t u = 0; u < (1u << log); ++u) {
-        SeqCell c = MakeSeqCell(kind, cells[u].symbol);
-        c.bits = cells[u].bits;
-        c.nextBase = cells[u].nextBase;
-        table[u] = c;
+        table[u] = MakeSeqCell(kind, cells[u].symbol, cells[u].bits, cells[u].nextBase);
     }
     return true;
 }
@@ -859,10 +855,7 @@ size_t ReadSeqTable(SeqTable &t, Kind kind, uint32_t mode, const uint8_t *p, siz
     case 1: {
         if (size < 1 || p[0] > maxCode)
             return SIZE_MAX;
-        SeqCell cell = MakeSeqCell(kind, p[0]);
-        cell.bits = 0;
-        cell.nextBase = 0;
-        t.cells[0] = cell;
+        t.cells[0] = MakeSeqCell(kind, p[0], 0, 0);
         t.current = t.cells;
         t.log = 0;
         t.valid = true;
@@ -1051,11 +1044,12 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
     SeqCell mlc = mlt[mlState];
     SeqCell llc = llt[llState];
     for (uint32_t i = 0;;) {
-        const uint32_t offValue = ofc.base + static_cast<uint32_t>(BackRead(&b, ofc.extra));
-        const size_t ml = mlc.base + static_cast<size_t>(BackRead(&b, mlc.extra));
-        if (ofc.extra + mlc.extra + llc.extra > 31)
+        const uint32_t ofExtra = CellExtra(ofc), mlExtra = CellExtra(mlc), llExtra = CellExtra(llc);
+        const uint32_t offValue = CellBase(ofc) + static_cast<uint32_t>(BackRead(&b, ofExtra));
+        const size_t ml = CellBase(mlc) + static_cast<size_t>(BackRead(&b, mlExtra));
+        if (ofExtra + mlExtra + llExtra > 31)
             BackReload(&b);
-        const size_t ll = llc.base + static_cast<size_t>(BackRead(&b, llc.extra));
+        const size_t ll = CellBase(llc) + static_cast<size_t>(BackRead(&b, llExtra));
         uint32_t offset;
         if (offValue > 3) {
             offset = offValue - 3;
@@ -1081,9 +1075,9 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         }
         const bool more = ++i != sequences;
         if (more) {
-            llState = llc.nextBase + static_cast<uint32_t>(BackRead(&b, llc.bits));
-            mlState = mlc.nextBase + static_cast<uint32_t>(BackRead(&b, mlc.bits));
-            ofState = ofc.nextBase + static_cast<uint32_t>(BackRead(&b, ofc.bits));
+            llState = CellNext(llc) + static_cast<uint32_t>(BackRead(&b, CellBits(llc)));
+            mlState = CellNext(mlc) + static_cast<uint32_t>(BackRead(&b, CellBits(mlc)));
+            ofState = CellNext(ofc) + static_cast<uint32_t>(BackRead(&b, CellBits(ofc)));
             BackReload(&b);
         }
         ofc = oft[ofState];
