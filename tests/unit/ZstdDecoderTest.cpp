@@ -38,6 +38,21 @@ Outcome DecodeWhole(const Bytes &packed, uint64_t outputSize, bool linear = true
     return o;
 }
 
+// The result of one call with all of packed and room for all of the output.
+CoderResult OneCall(const Bytes &packed, uint64_t outputSize) {
+    FakeHost host;
+    CoderSetup setup{&host.context, nullptr, 0, outputSize, true};
+    StreamCoder *coder = nullptr;
+    EXPECT_EQ(CreateZstdCoder(setup, &coder), CoderResult::Ok);
+    Bytes out(outputSize + 1);
+    CoderIo io{packed.empty() ? out.data() : packed.data(), packed.size(), 0, true, out.data(),
+               static_cast<size_t>(outputSize), 0};
+    const CoderResult r = RunCoder(coder, &io);
+    DestroyCoder(coder);
+    EXPECT_EQ(host.live, 0);
+    return r;
+}
+
 // ---- libzstd ----
 
 struct Settings {
@@ -336,14 +351,19 @@ TEST(ZstdDecoder, TruncatedAndDamagedStreamsFailWithoutHarm) {
     }();
     for (int level : {1, 19}) {
         const Bytes packed = Compress(data, {level, true, 0, false, true, 15000});
-        // Every truncation is a data error.
+        // Every truncation is a data error, and one call with all the input
+        // already says so (it cannot wait for input that will not come).
         for (size_t cut = 0; cut < packed.size(); cut += (cut < 64 || packed.size() - cut < 64) ? 1 : 37) {
             const Bytes part(packed.begin(), packed.begin() + static_cast<long>(cut));
             for (bool linear : {true, false}) {
                 const Outcome o = DecodeWhole(part, data.size(), linear);
                 EXPECT_EQ(o.status, CoderResult::DataError) << level << " cut " << cut;
             }
+            EXPECT_EQ(OneCall(part, data.size()), CoderResult::DataError) << level << " cut " << cut;
         }
+        // The same for a raw block that the input cuts short.
+        const Bytes raw = Frame({0x00, 0x48}, {0x21, 0x00, 0x00, 'a', 'b'});
+        EXPECT_EQ(OneCall(raw, 4), CoderResult::DataError);
         // Flipped bits: with the checksum on, a stream either fails or gives
         // the original bytes (a bit no decoder reads).
         std::mt19937 rng(53);

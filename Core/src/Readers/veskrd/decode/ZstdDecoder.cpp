@@ -1433,8 +1433,8 @@ CoderResult Step(ZstdCoder *c, CoderIo *io, bool *blocked) {
             c->afterFlush = kRawBlock;
             return CoderResult::Ok;
         }
-        *blocked = true;
-        return io->inputEnd && available == 0 ? CoderResult::DataError : CoderResult::Ok;
+        *blocked = true;  // for input (the stream ends inside the block), or for room
+        return io->inputEnd && io->inputPos == io->inputSize ? CoderResult::DataError : CoderResult::Ok;
     }
     case kRleBlock: {
         if (!Gather(c, io, 1)) {
