@@ -1040,6 +1040,7 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
     // run: the copies store bytes, which the compiler must assume could
     // change the tables, so loads after them would wait for every store.
     uint8_t *const seg = o.seg;
+    uint32_t stateBits = 0;
     SeqCell ofc = oft[ofState];
     SeqCell mlc = mlt[mlState];
     SeqCell llc = llt[llState];
@@ -1073,13 +1074,14 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
                 rep0 = offset;
             }
         }
+        // The states are updated after the last sequence too (no branch);
+        // those bits are not in the stream, and the final check allows them.
+        stateBits = CellBits(llc) + CellBits(mlc) + CellBits(ofc);
+        llState = CellNext(llc) + static_cast<uint32_t>(BackRead(&b, CellBits(llc)));
+        mlState = CellNext(mlc) + static_cast<uint32_t>(BackRead(&b, CellBits(mlc)));
+        ofState = CellNext(ofc) + static_cast<uint32_t>(BackRead(&b, CellBits(ofc)));
+        BackReload(&b);
         const bool more = ++i != sequences;
-        if (more) {
-            llState = CellNext(llc) + static_cast<uint32_t>(BackRead(&b, CellBits(llc)));
-            mlState = CellNext(mlc) + static_cast<uint32_t>(BackRead(&b, CellBits(mlc)));
-            ofState = CellNext(ofc) + static_cast<uint32_t>(BackRead(&b, CellBits(ofc)));
-            BackReload(&b);
-        }
         ofc = oft[ofState];
         mlc = mlt[mlState];
         llc = llt[llState];
@@ -1100,7 +1102,7 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
             break;
     }
     BackReload(&b);
-    if (!BackDone(&b))
+    if (b.ptr != b.start || b.consumed != 64 + stateBits)
         return Verdict::Damaged;
     c->rep[0] = rep0;
     c->rep[1] = rep1;
