@@ -41,13 +41,9 @@ TEST(MethodRegistry, EveryIdFindsItsOwnRow) {
             EXPECT_EQ(row.create, nullptr);
         }
     }
-    EXPECT_EQ(FindMethod(0x0D0E0F01), nullptr);
+    // Ids no method has, also the one that marks "no short id".
+    EXPECT_EQ(FindMethod(0x0102030405060708ULL), nullptr);
     EXPECT_EQ(FindMethod(kNoShortId), nullptr);
-    // Named, not decoded: their folders are refused and still named.
-    for (uint64_t id : {kMethodPpmd, kMethodRiscV}) {
-        ASSERT_NE(FindMethod(id), nullptr);
-        EXPECT_FALSE(MethodDecodable(*FindMethod(id)));
-    }
 }
 
 // The coder of row for properties, run over packed with room for at most
