@@ -384,7 +384,9 @@ SeqCell MakeSeqCell(Kind kind, uint32_t symbol, uint32_t bits, uint32_t nextBase
     case Kind::MatchLength: return PackCell(kMlBase[symbol], kMlExtra[symbol], bits, nextBase);
     case Kind::Offset: break;
     }
-    return PackCell(1u << symbol, symbol, bits, nextBase);
+    // Offset values above 3 are offsets plus 3: codes of 2 and more carry
+    // the offset's base itself.
+    return PackCell(symbol >= 2 ? (1u << symbol) - 3 : 1u << symbol, symbol, bits, nextBase);
 }
 
 bool BuildSeqTable(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log, SeqCell *table) {
@@ -1046,19 +1048,23 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
     SeqCell llc = llt[llState];
     for (uint32_t i = 0;;) {
         const uint32_t ofExtra = CellExtra(ofc), mlExtra = CellExtra(mlc), llExtra = CellExtra(llc);
-        const uint32_t offValue = CellBase(ofc) + static_cast<uint32_t>(BackRead(&b, ofExtra));
+        // Offset codes of two extra bits or more are new offsets (their base
+        // has the 3 repeat values taken off already); codes 0 and 1 give
+        // values 1 to 3, the repeat offsets. Telling them apart by the code
+        // lets the branch resolve before the bits are read.
+        const uint32_t offBits = static_cast<uint32_t>(BackRead(&b, ofExtra));
         const size_t ml = CellBase(mlc) + static_cast<size_t>(BackRead(&b, mlExtra));
         if (ofExtra + mlExtra + llExtra > 31)
             BackReload(&b);
         const size_t ll = CellBase(llc) + static_cast<size_t>(BackRead(&b, llExtra));
         uint32_t offset;
-        if (offValue > 3) {
-            offset = offValue - 3;
+        if (ofExtra > 1) {
+            offset = CellBase(ofc) + offBits;
             rep2 = rep1;
             rep1 = rep0;
             rep0 = offset;
         } else {
-            const uint32_t index = offValue - (ll != 0 ? 1u : 0u);
+            const uint32_t index = CellBase(ofc) + offBits - (ll != 0 ? 1u : 0u);
             if (index == 0) {
                 offset = rep0;
             } else if (index == 1) {
