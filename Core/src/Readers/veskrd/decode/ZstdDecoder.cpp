@@ -641,12 +641,19 @@ bool DecodeHufStream(const uint16_t *table, const uint32_t *pairs, const uint8_t
         return false;
     uint8_t *const end = out + n;
     if (pairs != nullptr) {
-        while (end - out >= 10 && b.ptr - b.start >= 8) {
-            b.ptr -= b.consumed >> 3;
-            b.consumed &= 7;
-            b.word = Load64(b.ptr) << b.consumed;
-            for (uint32_t i = 0; i < 5; ++i)
-                HufPair(pairs, &b, &out);
+        for (;;) {
+            size_t rounds = static_cast<size_t>(b.ptr - b.start) / 7;
+            const size_t room = static_cast<size_t>(end - out) / 10;
+            rounds = room < rounds ? room : rounds;
+            if (rounds == 0)
+                break;
+            do {
+                b.ptr -= b.consumed >> 3;
+                b.consumed &= 7;
+                b.word = Load64(b.ptr) << b.consumed;
+                for (uint32_t i = 0; i < 5; ++i)
+                    HufPair(pairs, &b, &out);
+            } while (--rounds != 0);
         }
     }
     while (end - out >= 4) {
@@ -685,26 +692,39 @@ bool DecodeHuf4(const uint16_t *table, const uint32_t *pairs, const uint8_t *p, 
     // Interleaved while every stream has a whole word ahead and room for
     // what one round gives (a stream never writes into the next one's part).
     if (pairs != nullptr) {
-        while (e0 - o0 >= 10 && e1 - o1 >= 10 && e2 - o2 >= 10 && e3 - o3 >= 10 && b0.ptr - b0.start >= 8 &&
-               b1.ptr - b1.start >= 8 && b2.ptr - b2.start >= 8 && b3.ptr - b3.start >= 8) {
-            b0.ptr -= b0.consumed >> 3;
-            b0.consumed &= 7;
-            b0.word = Load64(b0.ptr) << b0.consumed;
-            b1.ptr -= b1.consumed >> 3;
-            b1.consumed &= 7;
-            b1.word = Load64(b1.ptr) << b1.consumed;
-            b2.ptr -= b2.consumed >> 3;
-            b2.consumed &= 7;
-            b2.word = Load64(b2.ptr) << b2.consumed;
-            b3.ptr -= b3.consumed >> 3;
-            b3.consumed &= 7;
-            b3.word = Load64(b3.ptr) << b3.consumed;
-            for (uint32_t i = 0; i < 5; ++i) {
-                HufPair(pairs, &b0, &o0);
-                HufPair(pairs, &b1, &o1);
-                HufPair(pairs, &b2, &o2);
-                HufPair(pairs, &b3, &o3);
-            }
+        // A round takes at most 55 bits (7 bytes back) of each stream and
+        // gives at most 10 bytes of each: the rounds that are safe for all
+        // four are counted first and then run without checks.
+        for (;;) {
+            size_t rounds = static_cast<size_t>(b0.ptr - b0.start) / 7;
+            const size_t limits[7] = {static_cast<size_t>(b1.ptr - b1.start) / 7, static_cast<size_t>(b2.ptr - b2.start) / 7,
+                                      static_cast<size_t>(b3.ptr - b3.start) / 7, static_cast<size_t>(e0 - o0) / 10,
+                                      static_cast<size_t>(e1 - o1) / 10,         static_cast<size_t>(e2 - o2) / 10,
+                                      static_cast<size_t>(e3 - o3) / 10};
+            for (size_t limit : limits)
+                rounds = limit < rounds ? limit : rounds;
+            if (rounds == 0)
+                break;
+            do {
+                b0.ptr -= b0.consumed >> 3;
+                b0.consumed &= 7;
+                b0.word = Load64(b0.ptr) << b0.consumed;
+                b1.ptr -= b1.consumed >> 3;
+                b1.consumed &= 7;
+                b1.word = Load64(b1.ptr) << b1.consumed;
+                b2.ptr -= b2.consumed >> 3;
+                b2.consumed &= 7;
+                b2.word = Load64(b2.ptr) << b2.consumed;
+                b3.ptr -= b3.consumed >> 3;
+                b3.consumed &= 7;
+                b3.word = Load64(b3.ptr) << b3.consumed;
+                for (uint32_t i = 0; i < 5; ++i) {
+                    HufPair(pairs, &b0, &o0);
+                    HufPair(pairs, &b1, &o1);
+                    HufPair(pairs, &b2, &o2);
+                    HufPair(pairs, &b3, &o3);
+                }
+            } while (--rounds != 0);
         }
     }
     BackBits *const bs[4] = {&b0, &b1, &b2, &b3};
