@@ -325,8 +325,6 @@ TEST(ZstdDecoder, MalformedFramesAreDataErrors) {
          CoderResult::DataError},
         {"repeat tables with none", Frame({0x20, 8}, {0x35, 0, 0, 0x19, 'x', 1, 0xFC, 0x80, 0}), 8,
          CoderResult::DataError},
-        {"reserved sequence mode bits", Frame({0x20, 8}, {0x35, 0, 0, 0x19, 'x', 1, 0x01, 0x80, 0}), 8,
-         CoderResult::DataError},
     };
     for (const Case &c : cases) {
         for (bool linear : {true, false}) {

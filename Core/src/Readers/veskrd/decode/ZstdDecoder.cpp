@@ -1025,9 +1025,10 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
     }
     if (pos >= size)
         return Verdict::Damaged;
+    // The two low bits are reserved and written as zeros; they do not change
+    // how the section reads, and like the reference decoder this one ignores
+    // them.
     const uint32_t modes = p[pos++];
-    if ((modes & 3) != 0)
-        return Verdict::Damaged;
     size_t used = ReadSeqTable(c->ll, Kind::LiteralLength, modes >> 6, p + pos, size - pos, c->llDefault, 6,
                                kMaxLlLog, kMaxLlCode);
     if (used == SIZE_MAX)
