@@ -1,5 +1,6 @@
 // Feeds its input to the decoders alone, and compares forms that must agree:
-//   byte 0 picks the decoder (modulo 18); the rest is its input.
+//   byte 0 picks the decoder (below 221: modulo 17; 221 to 237: ZSTD; 238 and
+//   above: PPMd); the rest is its input.
 //   LZMA:  5 property bytes, 3 bytes of output size (kept below 1 MiB), then the
 //          packed stream; decoded with the output as window, with a separate
 //          window, and resumed in small pieces; all three must agree.
@@ -11,7 +12,7 @@
 //          address byte beyond the main stream.
 //   Stream coders (3 LZMA2, 4 Deflate, 5 Deflate64, 6 BZip2, 7..14 the x86,
 //          PowerPC, IA-64, ARM, ARM-Thumb, SPARC, ARM64 and Delta filters,
-//          15 a filter by short id, 16 LZMA, 17 ZSTD): a header (see the stream-coder section
+//          15 a filter by short id, 16 LZMA; ZSTD; PPMd): a header (see the stream-coder section
 //          below), the coder's properties, then its input; decoded with
 //          linear output in one call and again through fresh buffers in
 //          pieces of sizes drawn from the header, down to 1 byte, under an
@@ -40,6 +41,7 @@
 #include "decode/LzmaCoder.h"
 #include "decode/LzmaDecoder.h"
 #include "decode/MethodRegistry.h"
+#include "decode/PpmdDecoder.h"
 #include "decode/StreamCoder.h"
 #include "decode/X86Converter.h"
 #include "decode/ZstdDecoder.h"
@@ -243,7 +245,7 @@ size_t X86WholePortable(uint8_t *data, size_t size, uint32_t position) {
     return static_cast<size_t>(veskrd::ConvertX86BranchesPortable(data, size, position, &state));
 }
 
-const StreamCase kStreamCases[15] = {
+const StreamCase kStreamCases[16] = {
     {"LZMA2", veskrd::CreateLzma2Coder, 0, PropertyRule::OneByte, nullptr, nullptr, false},
     {"Deflate", veskrd::CreateDeflateCoder, 0, PropertyRule::None, nullptr, nullptr, false},
     {"Deflate64", veskrd::CreateDeflate64Coder, 0, PropertyRule::None, nullptr, nullptr, false},
@@ -264,8 +266,15 @@ const StreamCase kStreamCases[15] = {
     {"Delta", nullptr, veskrd::kMethodDelta, PropertyRule::DeltaDistance, nullptr, nullptr, false},
     {"filter by short id", nullptr, 0, PropertyRule::BranchStart, nullptr, nullptr, true},
     {"LZMA", veskrd::CreateLzmaCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
+    {"PPMd", veskrd::CreatePpmdCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
     {"ZSTD", veskrd::CreateZstdCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
 };
+
+// Byte 0 from this value on picks PPMd (kStreamCases[14]); below it, the
+// decoders modulo 17 as before, so that older inputs keep their decoder.
+constexpr uint8_t kFirstPpmdPick = 238;
+// Byte 0 from this value up to kFirstPpmdPick picks ZSTD (kStreamCases[15]).
+constexpr uint8_t kFirstZstdPick = 221;
 
 [[noreturn]] void CoderDisagrees(const StreamCase &c, const char *what) {
     std::fprintf(stderr, "%s coder: %s\n", c.name, what);
@@ -512,7 +521,15 @@ void FuzzStreamCoder(const StreamCase &c, const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
-    const unsigned pick = data[0] % 18;
+    if (data[0] >= kFirstPpmdPick) {
+        FuzzStreamCoder(kStreamCases[14], data + 1, size - 1);
+        return 0;
+    }
+    if (data[0] >= kFirstZstdPick) {
+        FuzzStreamCoder(kStreamCases[15], data + 1, size - 1);
+        return 0;
+    }
+    const unsigned pick = data[0] % 17;
     switch (pick) {
     case 0: FuzzLzma(data + 1, size - 1); break;
     case 1: FuzzBcj(data + 1, size - 1); break;

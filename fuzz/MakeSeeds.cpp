@@ -24,6 +24,7 @@
 
 #include "ArchiveBuilder.h"
 #include "Deflate64Encoder.h"
+#include "PpmdEncoder.h"
 #include "X86Samples.h"
 
 namespace {
@@ -355,20 +356,37 @@ void DecoderSeeds() {
         Write(marker ? "decoder-seeds/lzma-coder-end-marker" : "decoder-seeds/lzma-coder-text",
               CoderSeed(16, marker ? 0x09 : 0x6C, mixed.size(), properties, vesktest::LzmaEncodeRaw(mixed, lzma)));
     }
+    // PPMd from the tests' encoder: every kind of input, small memories that
+    // restart the model, the highest order, one byte, nothing.
+    struct {
+        const char *name;
+        uint32_t order, memory;
+        Bytes data;
+        uint8_t pieces;
+    } const kPpmd[] = {{"ppmd-text", 6, 1 << 16, text, 0x5A},
+                       {"ppmd-mixed-restarts", 2, 2048, Concat({text2, noise, runs}), 0x13},
+                       {"ppmd-odd-memory", 16, 12345, mixed, 0xC7},
+                       {"ppmd-order64", 64, 1 << 20, Concat({runs, text2}), 0x00},
+                       {"ppmd-one-byte", 6, 1 << 24, Bytes{'A'}, 0x21},
+                       {"ppmd-empty", 3, 4096, Bytes{}, 0x10}};
+    for (const auto &p : kPpmd)
+        Write(std::string("decoder-seeds/") + p.name,
+              CoderSeed(238, p.pieces, p.data.size(), vesktest::PpmdProperties(p.order, p.memory),
+                        vesktest::PpmdEncode(p.data, p.order, p.memory).stream));
     // The short ids: x86 (04) and ARM (07).
     // ZSTD: one frame with a checksum; small blocks at level 19 (FSE tables,
     // repeat modes, treeless literals); the empty frame, a 12-byte size
     // frame and a frame, as multi-threaded writers store them.
     const Bytes zstdProps = {1, 5, 3, 0, 0};
-    Write("decoder-seeds/zstd-text", CoderSeed(17, 0x7A, text.size(), zstdProps, Zstd(text, 3, true, 0)));
-    Write("decoder-seeds/zstd-level19-blocks", CoderSeed(17, 0x35, mixed.size(), zstdProps, Zstd(mixed, 19, false, 700)));
+    Write("decoder-seeds/zstd-text", CoderSeed(221, 0x7A, text.size(), zstdProps, Zstd(text, 3, true, 0)));
+    Write("decoder-seeds/zstd-level19-blocks", CoderSeed(221, 0x35, mixed.size(), zstdProps, Zstd(mixed, 19, false, 700)));
     {
         const Bytes frame = Zstd(runs, 1, true, 0);
         Bytes shaped = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x48, 0x01, 0x00, 0x00, 0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0};
         const Bytes size = Le32(static_cast<uint32_t>(frame.size()));
         shaped.insert(shaped.end(), size.begin(), size.end());
         shaped.insert(shaped.end(), frame.begin(), frame.end());
-        Write("decoder-seeds/zstd-skippable-runs", CoderSeed(17, 0x21, runs.size(), zstdProps, shaped));
+        Write("decoder-seeds/zstd-skippable-runs", CoderSeed(221, 0x21, runs.size(), zstdProps, shaped));
     }
     Write("decoder-seeds/filter-short-x86", CoderSeed(15, 0x77, x86.size(), {}, Filtered(x86, LZMA_FILTER_X86, nullptr), 4));
     Write("decoder-seeds/filter-short-arm", CoderSeed(15, 0x2D, branch.size(), {},
@@ -461,6 +479,14 @@ void ArchiveSeeds() {
         ArchiveSeed("bcj2-lzma2", b);
     }
     {
+        // PPMd, the header packed with PPMd too (a small memory that
+        // restarts its model).
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(Folder::Chain({Coder::Ppmd(6, 1 << 16)}), {File::Regular("a.txt", text), File::Regular("runs", Runs(2000, 15))});
+        b.header().encodings = {Folder::Chain({Coder::Ppmd(4, 2048)})};
+        ArchiveSeed("ppmd", b);
+    }
+    {
         // A folder of more than one 64 KiB transfer piece, so that the spill
         // copy-out loop turns more than once.
         vesktest::ArchiveBuilder b;
@@ -470,6 +496,54 @@ void ArchiveSeeds() {
         b.AddSolid(Folder::Lzma2(small), {File::Regular("big.txt", big), File::Regular("c.txt", text2)});
         ArchiveSeed("lzma2-large-folder", b);
     }
+    {
+        // LZMA2 of independent blocks, as multi-threaded encoders write it,
+        // steered to decode on threads: beside a second folder of the same
+        // kind, once whole and once with the larger folder streamed.
+        vesktest::Lzma2Options blocks = small;
+        blocks.blockSize = 4096;
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(Folder::Lzma2(blocks), {File::Regular("a.txt", Text(20000, 15)), File::Regular("b.txt", text2)});
+        b.AddSolid(Folder::Chain({Coder::Lzma2(blocks), Coder::Delta(2)}), {File::Regular("c.txt", Text(9000, 16))});
+        Bytes archive = b.Build();
+        archive[8] = 0x31;  // threads, 4 of them
+        archive[9] = 0x01;
+        Write("seeds/lzma2-blocks-threads.7z", archive);
+        archive[8] = 0x51;  // threads (2), and sequential above 64 KiB
+        Write("seeds/lzma2-blocks-threads-sequential.7z", archive);
+    }
+}
+
+// Seeds of the differential target (DifferentialFuzzer.cpp): byte 0 the
+// row, the row's property bytes, the declared size for LZMA, the stream.
+void DifferentialSeeds() {
+    const Bytes text = Text(6000, 21), runs = Runs(5000, 22), noise = Noise(3000, 23);
+    auto seed = [](const std::string &name, uint8_t row, const Bytes &props, const Bytes &declared, const Bytes &stream) {
+        Write("differential-seeds/" + name, Concat({{row}, props, declared, stream}));
+    };
+    auto size3 = [](size_t n) {
+        return Bytes{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16)};
+    };
+    for (bool marker : {false, true}) {
+        vesktest::LzmaOptions o;
+        o.endMarker = marker;
+        Bytes props = {static_cast<uint8_t>((o.pb * 5 + o.lp) * 9 + o.lc)};
+        const Bytes d = Le32(o.dictionarySize);
+        props.insert(props.end(), d.begin(), d.end());
+        seed(std::string("lzma-text") + (marker ? "-marker" : ""), 0, props, size3(text.size()),
+             vesktest::LzmaEncodeRaw(text, o));
+    }
+    seed("lzma2-text", 1, {Lzma2Property(1 << 16)}, {}, Lzma2({text}, 1 << 16, 6, LZMA_RUN));
+    seed("lzma2-runs-noise", 1, {Lzma2Property(1 << 16)}, {}, Lzma2({runs, noise}, 1 << 16, 2, LZMA_SYNC_FLUSH));
+    seed("deflate-text", 2, {}, {}, Deflate({text}, 9, 0, Z_NO_FLUSH));
+    seed("deflate-fixed-flushes", 2, {}, {}, Deflate({runs, noise}, 6, Z_FIXED, Z_SYNC_FLUSH));
+    seed("bzip2-text", 3, {}, {}, Bzip2(text, 1));
+    seed("bzip2-two-streams", 3, {}, {}, Concat({Bzip2(runs, 1), Bzip2(noise, 1)}));
+    seed("x86-code", 4, {}, {}, X86Code(4000));
+    const Bytes branch = BranchCode(4096, 24);
+    for (uint8_t row = 5; row <= 10; ++row)
+        seed("branch-" + std::to_string(row), row, {0, 0, 0, 0}, {}, branch);
+    seed("delta-4", 11, {3}, {}, text);
 }
 
 }  // namespace
@@ -483,6 +557,7 @@ int main(int argc, char **argv) {
     try {
         DecoderSeeds();
         ArchiveSeeds();
+        DifferentialSeeds();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

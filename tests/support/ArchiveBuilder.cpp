@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "Bcj2Encoder.h"
+#include "Deflate64Encoder.h"
+#include "PpmdEncoder.h"
 
 #if VESKRD_HAVE_ORACLES
 #include <bzlib.h>
@@ -496,6 +498,8 @@ uint64_t Coder::MethodId() const {
         case Kind::Delta: return kMethodDelta;
         case Kind::Deflate: return kMethodDeflate;
         case Kind::Bzip2: return kMethodBzip2;
+        case Kind::Deflate64: return kMethodDeflate64;
+        case Kind::Ppmd: return kMethodPpmd;
         case Kind::Zstd: return kMethodZstd;
     }
     return 0;
@@ -515,6 +519,8 @@ Bytes Coder::Properties() const {
         if (branchStart != 0) AppendLe32(props, branchStart);
     } else if (kind == Kind::Delta) {
         props.push_back(uint8_t(deltaDistance - 1));
+    } else if (kind == Kind::Ppmd) {
+        props = PpmdProperties(ppmdOrder, ppmdMemory);
     } else if (kind == Kind::Zstd) {
         props = {1, 5, uint8_t(zstdLevel), 0, 0};  // library version 1.5, the level
     } else if (kind == Kind::Aes) {
@@ -531,6 +537,14 @@ Bytes Coder::Properties() const {
         }
     }
     return props;
+}
+
+Coder Coder::Ppmd(uint32_t order, uint32_t memorySize) {
+    Coder c;
+    c.kind = Kind::Ppmd;
+    c.ppmdOrder = order;
+    c.ppmdMemory = memorySize;
+    return c;
 }
 
 Folder Folder::Chain(std::vector<Coder> coders) {
@@ -581,6 +595,12 @@ namespace {
 Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
     switch (coder.kind) {
         case Coder::Kind::Copy: return decoded;
+        case Coder::Kind::Deflate64: {
+            DeflateWriter writer(true);
+            writer.Block(TokenizeForDeflate(decoded, true), DeflateBlockKind::Dynamic, true);
+            return writer.Finish();
+        }
+        case Coder::Kind::Ppmd: return PpmdEncode(decoded, coder.ppmdOrder, coder.ppmdMemory).stream;
 #if VESKRD_HAVE_ORACLES
         case Coder::Kind::Lzma: return LzmaEncodeRaw(decoded, coder.lzma);
         case Coder::Kind::Bcj: return X86Filter(decoded);
@@ -651,6 +671,7 @@ ArchiveBuilder::EncodedFolder ArchiveBuilder::EncodeFolder(const Folder &folder,
         e.unpackSizes[i] = current.size();
         current = EncodeWith(folder.chain[i], current);
     }
+    current.insert(current.end(), folder.packedTail.begin(), folder.packedTail.end());
     e.packed.push_back(std::move(current));
     return e;
 }

@@ -208,22 +208,21 @@ TEST(Details, ListingShowsAttributesCrcsPackedSizesAndMethods) {
 
 TEST(Details, AnUnsupportedMethodIsNamedInTheMessage) {
     VESK_REQUIRE_ENTRY_DETAILS();
-    // Copy bytes under the method id of PPMd (03 04 01), which this reader
-    // does not decode.
-    vesktest::Coder ppmd = vesktest::Coder::Copy();
-    ppmd.methodIdBytes = Bytes{0x03, 0x04, 0x01};
-    ppmd.propertiesOverride = Bytes{6, 0x00, 0x00, 0x00, 0x01};
+    // Copy bytes under the method id of the RISC-V filter (0B), which this
+    // reader does not decode.
+    vesktest::Coder riscv = vesktest::Coder::Copy();
+    riscv.methodIdBytes = Bytes{0x0B};
     vesktest::ArchiveBuilder builder;
-    builder.AddSolid(vesktest::Folder::Chain({ppmd}), {File::Regular("text.txt", "some text")});
+    builder.AddSolid(vesktest::Folder::Chain({riscv}), {File::Regular("text.txt", "some text")});
     builder.Add(File::Regular("plain.txt", "plain"));
     TempDir dir;
-    std::string archive = writeArchive(dir, "ppmd.7z", builder.Build());
+    std::string archive = writeArchive(dir, "riscv.7z", builder.Build());
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"t", archive}, {"x", archive, "-o", dir / "out"}}) {
         RunResult r = runTool(args);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find("text.txt: "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("the archive uses a compression method this reader does not support: PPMd"),
+        EXPECT_NE(r.err.find("the archive uses a compression method this reader does not support: RISCV"),
                   std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("(StatusUnsupported 43)"), std::string::npos) << r.err;

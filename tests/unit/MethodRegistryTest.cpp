@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CoderHarness.h"
+#include "PpmdEncoder.h"
 #include "decode/MethodRegistry.h"
 
 using namespace veskrd;
@@ -123,6 +124,9 @@ TEST(MethodRegistry, MemoryRuleBoundsWhatTheCoderTakes) {
         cases.push_back({"Deflate", kMethodDeflate, data, {}, vesktest::ZlibRawDeflate(*data, 6, Z_DEFAULT_STRATEGY)});
         cases.push_back({"BZip2", kMethodBzip2, data, {}, Bzip2Packed(*data)});
     }
+    for (const Bytes *data : {&small, &large})
+        cases.push_back({"PPMd", kMethodPpmd, data, vesktest::PpmdProperties(6, 1u << 20),
+                         vesktest::PpmdEncode(*data, 6, 1u << 20).stream});
     cases.push_back({"Copy", kMethodCopy, &small, {}, small});
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.what) + " of " + std::to_string(k.data->size()) + " bytes");
