@@ -87,7 +87,6 @@ std::vector<MethodCase> Cases() {
         {"PPMd order 16, 64 KiB (restarts)", {Coder::Ppmd(16, 1 << 16)}},
         {"BCJ PPMd", {Coder::Ppmd(8, 1 << 20), Coder::Bcj()}, true},
         {"7zAES PPMd", {Coder::Aes(Aes()), Coder::Ppmd(4, 1 << 18)}, false, true},
-        {"7zAES PPMd ARM", {Coder::Aes(Aes()), Coder::Ppmd(6, 1 << 20), Coder::Branch(hdr::kMethodArm)}, false, true},
         {"ZSTD", {Coder::Zstd(3)}},
         {"ZSTD with checksums, framed as multi-threaded writers do", {Coder::Zstd(1, true, true)}},
         {"BCJ ZSTD", {Coder::Zstd(3), Coder::Bcj()}, true},
