@@ -1,6 +1,6 @@
 // Feeds its input to the decoders alone, and compares forms that must agree:
-//   byte 0 picks the decoder (226 to 234: Brotli; 238 and above: PPMd;
-//   any other value: modulo 17); the rest is its input.
+//   byte 0 picks the decoder (214 to 219: Brotli; other values below 221:
+//   modulo 17; 221 to 237: ZSTD; 238 and above: PPMd); the rest is its input.
 //   LZMA:  5 property bytes, 3 bytes of output size (kept below 1 MiB), then the
 //          packed stream; decoded with the output as window, with a separate
 //          window, and resumed in small pieces; all three must agree.
@@ -12,8 +12,7 @@
 //          address byte beyond the main stream.
 //   Stream coders (3 LZMA2, 4 Deflate, 5 Deflate64, 6 BZip2, 7..14 the x86,
 //          PowerPC, IA-64, ARM, ARM-Thumb, SPARC, ARM64 and Delta filters,
-//          15 a filter by short id, 16 LZMA; PPMd; Brotli, its 16-byte units
-//          or a bare stream): a header (see the stream-coder section
+//          15 a filter by short id, 16 LZMA; ZSTD; PPMd; Brotli): a header (see the stream-coder section
 //          below), the coder's properties, then its input; decoded with
 //          linear output in one call and again through fresh buffers in
 //          pieces of sizes drawn from the header, down to 1 byte, under an
@@ -46,6 +45,7 @@
 #include "decode/PpmdDecoder.h"
 #include "decode/StreamCoder.h"
 #include "decode/X86Converter.h"
+#include "decode/ZstdDecoder.h"
 #include "ground/FolderModel.h"
 #include "Host.h"
 #include "interface/ArchiveHandle.h"
@@ -246,7 +246,7 @@ size_t X86WholePortable(uint8_t *data, size_t size, uint32_t position) {
     return static_cast<size_t>(veskrd::ConvertX86BranchesPortable(data, size, position, &state));
 }
 
-const StreamCase kStreamCases[16] = {
+const StreamCase kStreamCases[17] = {
     {"LZMA2", veskrd::CreateLzma2Coder, 0, PropertyRule::OneByte, nullptr, nullptr, false},
     {"Deflate", veskrd::CreateDeflateCoder, 0, PropertyRule::None, nullptr, nullptr, false},
     {"Deflate64", veskrd::CreateDeflate64Coder, 0, PropertyRule::None, nullptr, nullptr, false},
@@ -268,15 +268,18 @@ const StreamCase kStreamCases[16] = {
     {"filter by short id", nullptr, 0, PropertyRule::BranchStart, nullptr, nullptr, true},
     {"LZMA", veskrd::CreateLzmaCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
     {"PPMd", veskrd::CreatePpmdCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
+    {"ZSTD", veskrd::CreateZstdCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
     {"Brotli", veskrd::CreateBrotliCoder, 0, PropertyRule::None, nullptr, nullptr, false},
 };
 
 // Byte 0 from this value on picks PPMd (kStreamCases[14]); below it, the
 // decoders modulo 17 as before, so that older inputs keep their decoder.
 constexpr uint8_t kFirstPpmdPick = 238;
-// Byte 0 in this range picks Brotli (kStreamCases[15]): values no kept
+// Byte 0 from this value up to kFirstPpmdPick picks ZSTD (kStreamCases[15]).
+constexpr uint8_t kFirstZstdPick = 221;
+// Byte 0 from 214 to 219 picks Brotli (kStreamCases[16]): values no kept
 // input starts with, so those keep their decoder.
-constexpr uint8_t kFirstBrotliPick = 226, kLastBrotliPick = 234;
+constexpr uint8_t kFirstBrotliPick = 214, kLastBrotliPick = 219;
 
 [[noreturn]] void CoderDisagrees(const StreamCase &c, const char *what) {
     std::fprintf(stderr, "%s coder: %s\n", c.name, what);
@@ -527,8 +530,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FuzzStreamCoder(kStreamCases[14], data + 1, size - 1);
         return 0;
     }
-    if (data[0] >= kFirstBrotliPick && data[0] <= kLastBrotliPick) {
+    if (data[0] >= kFirstZstdPick) {
         FuzzStreamCoder(kStreamCases[15], data + 1, size - 1);
+        return 0;
+    }
+    if (data[0] >= kFirstBrotliPick && data[0] <= kLastBrotliPick) {
+        FuzzStreamCoder(kStreamCases[16], data + 1, size - 1);
         return 0;
     }
     const unsigned pick = data[0] % 17;

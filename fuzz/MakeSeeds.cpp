@@ -14,7 +14,9 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -272,6 +274,34 @@ Bytes CoderSeed(uint8_t selector, uint8_t pieces, size_t outputSize, const Bytes
     return out;
 }
 
+// data as libzstd writes it at level, with a checksum when asked, ending a
+// block every flushEvery bytes (0: only where libzstd does).
+Bytes Zstd(const Bytes &data, int level, bool checksum, size_t flushEvery) {
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+    Bytes out(ZSTD_compressBound(data.size()) + data.size() / 8 + 64);
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    const size_t step = flushEvery != 0 ? flushEvery : data.size();
+    for (size_t at = 0; at < data.size() || at == 0;) {
+        const size_t n = std::min(step, data.size() - at);
+        ZSTD_inBuffer ib{data.data() + at, n, 0};
+        at += n;
+        const ZSTD_EndDirective mode = at == data.size() ? ZSTD_e_end : ZSTD_e_flush;
+        size_t r;
+        do
+            r = ZSTD_compressStream2(cctx, &ob, &ib, mode);
+        while (r != 0 && !ZSTD_isError(r));
+        if (ZSTD_isError(r))
+            throw std::runtime_error("zstd");
+        if (mode == ZSTD_e_end)
+            break;
+    }
+    ZSTD_freeCCtx(cctx);
+    out.resize(ob.pos);
+    return out;
+}
+
 Bytes Le32(uint32_t v) {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
             static_cast<uint8_t>(v >> 24)};
@@ -307,10 +337,10 @@ void DecoderSeeds() {
     Write("decoder-seeds/bzip2-runs", CoderSeed(6, 0x24, runs.size(), {}, Bzip2(runs, 9)));
     // Brotli: qualities 0 (uncompressed and simple meta-blocks), 5 and 11
     // (context modelling, block switches, dictionary words), two units.
-    Write("decoder-seeds/brotli-q0-noise", CoderSeed(226, 0x5D, mixed.size(), {}, BrotliUnit(mixed, 0, 10)));
-    Write("decoder-seeds/brotli-q5-text", CoderSeed(226, 0x93, text.size(), {}, BrotliUnit(text, 5, 16)));
-    Write("decoder-seeds/brotli-q11-mixed", CoderSeed(226, 0x2A, mixed.size(), {}, BrotliUnit(mixed, 11, 12)));
-    Write("decoder-seeds/brotli-two-units", CoderSeed(226, 0xF1, text2.size() + runs.size(), {},
+    Write("decoder-seeds/brotli-q0-noise", CoderSeed(214, 0x5D, mixed.size(), {}, BrotliUnit(mixed, 0, 10)));
+    Write("decoder-seeds/brotli-q5-text", CoderSeed(214, 0x93, text.size(), {}, BrotliUnit(text, 5, 16)));
+    Write("decoder-seeds/brotli-q11-mixed", CoderSeed(214, 0x2A, mixed.size(), {}, BrotliUnit(mixed, 11, 12)));
+    Write("decoder-seeds/brotli-two-units", CoderSeed(214, 0xF1, text2.size() + runs.size(), {},
                                                        Concat({BrotliUnit(text2, 9, 18), BrotliUnit(runs, 2, 10)})));
     Write("decoder-seeds/bzip2-two-streams", CoderSeed(6, 0xF0, text2.size() + runs.size(), {},
                                                         Concat({Bzip2(text2, 1), Bzip2(runs, 2)})));
@@ -374,6 +404,20 @@ void DecoderSeeds() {
               CoderSeed(238, p.pieces, p.data.size(), vesktest::PpmdProperties(p.order, p.memory),
                         vesktest::PpmdEncode(p.data, p.order, p.memory).stream));
     // The short ids: x86 (04) and ARM (07).
+    // ZSTD: one frame with a checksum; small blocks at level 19 (FSE tables,
+    // repeat modes, treeless literals); the empty frame, a 12-byte size
+    // frame and a frame, as multi-threaded writers store them.
+    const Bytes zstdProps = {1, 5, 3, 0, 0};
+    Write("decoder-seeds/zstd-text", CoderSeed(221, 0x7A, text.size(), zstdProps, Zstd(text, 3, true, 0)));
+    Write("decoder-seeds/zstd-level19-blocks", CoderSeed(221, 0x35, mixed.size(), zstdProps, Zstd(mixed, 19, false, 700)));
+    {
+        const Bytes frame = Zstd(runs, 1, true, 0);
+        Bytes shaped = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x48, 0x01, 0x00, 0x00, 0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0};
+        const Bytes size = Le32(static_cast<uint32_t>(frame.size()));
+        shaped.insert(shaped.end(), size.begin(), size.end());
+        shaped.insert(shaped.end(), frame.begin(), frame.end());
+        Write("decoder-seeds/zstd-skippable-runs", CoderSeed(221, 0x21, runs.size(), zstdProps, shaped));
+    }
     Write("decoder-seeds/filter-short-x86", CoderSeed(15, 0x77, x86.size(), {}, Filtered(x86, LZMA_FILTER_X86, nullptr), 4));
     Write("decoder-seeds/filter-short-arm", CoderSeed(15, 0x2D, branch.size(), {},
                                                        Filtered(branch, LZMA_FILTER_ARM, nullptr), 7));

@@ -1,5 +1,7 @@
 // MethodsTest.cpp -- every coder method through the loaded reader, alone and
 // in the chains real archives use, in memory and spill mode: LZMA2, the
+// branch converters for other processors, Delta, Deflate, BZip2, PPMd, ZSTD,
+// and these behind 7zAES, before the converters and as BCJ2's streams.
 // branch converters for other processors, Delta, Deflate, BZip2, PPMd,
 // Brotli, and these behind 7zAES, before the converters and as BCJ2's streams.
 #include <gtest/gtest.h>
@@ -87,6 +89,12 @@ std::vector<MethodCase> Cases() {
         {"PPMd order 16, 64 KiB (restarts)", {Coder::Ppmd(16, 1 << 16)}},
         {"BCJ PPMd", {Coder::Ppmd(8, 1 << 20), Coder::Bcj()}, true},
         {"7zAES PPMd", {Coder::Aes(Aes()), Coder::Ppmd(4, 1 << 18)}, false, true},
+        {"ZSTD", {Coder::Zstd(3)}},
+        {"ZSTD with checksums, framed as multi-threaded writers do", {Coder::Zstd(1, true, true)}},
+        {"BCJ ZSTD", {Coder::Zstd(3), Coder::Bcj()}, true},
+        {"ARM ZSTD", {Coder::Zstd(3), Coder::Branch(hdr::kMethodArm)}},
+        {"SPARC ZSTD", {Coder::Zstd(5, false, true), Coder::Branch(hdr::kMethodSparc)}},
+        {"7zAES ZSTD", {Coder::Aes(Aes()), Coder::Zstd(3, true)}, false, true},
         {"Brotli", {Coder::Brotli(5, 20)}},
         {"Brotli window beyond the folder", {Coder::Brotli(3, 24)}, false, false, false},
         {"Brotli 64 KiB window, 1 MiB units", {Coder::Brotli(9, 16, 1 << 20)}},

@@ -22,6 +22,7 @@
 #include <lzma.h>
 #include <openssl/evp.h>
 #include <zlib.h>
+#include <zstd.h>
 #endif
 
 namespace vesktest {
@@ -346,6 +347,31 @@ Bytes Bzip2Compress(const Bytes &data, int blockSize) {
     return out;
 }
 
+// libzstd's frame with the coder's level, checksum and window; a framed
+// coder writes what multi-threaded 7z writers store: an empty frame, then a
+// skippable frame with the size of the data frame, then that frame.
+Bytes ZstdCompress(const Bytes &data, const Coder &coder) {
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, coder.zstdLevel);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, coder.zstdChecksum ? 1 : 0);
+    if (coder.zstdWindowLog != 0) {
+        // A window smaller than the data: no content size, so that the
+        // frame keeps it.
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, coder.zstdWindowLog);
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    }
+    Bytes frame(ZSTD_compressBound(data.size()));
+    const size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), data.data(), data.size());
+    ZSTD_freeCCtx(cctx);
+    if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress2 failed");
+    frame.resize(n);
+    if (!coder.zstdFramed) return frame;
+    Bytes out = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x48, 0x01, 0x00, 0x00, 0x50, 0x2A, 0x4D, 0x18, 0x04, 0x00, 0x00, 0x00};
+    AppendLe32(out, uint32_t(n));
+    out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
 }  // namespace
 
 Bytes PasswordBytes(const AesOptions &options) {
@@ -463,6 +489,15 @@ Coder Coder::Bzip2(int blockSize) {
     return c;
 }
 
+Coder Coder::Zstd(int level, bool checksum, bool framed) {
+    Coder c;
+    c.kind = Kind::Zstd;
+    c.zstdLevel = level;
+    c.zstdChecksum = checksum;
+    c.zstdFramed = framed;
+    return c;
+}
+
 Coder Coder::Brotli(int quality, int window, size_t unitSize) {
     Coder c;
     c.kind = Kind::Brotli;
@@ -498,6 +533,7 @@ uint64_t Coder::MethodId() const {
         case Kind::Bzip2: return kMethodBzip2;
         case Kind::Deflate64: return kMethodDeflate64;
         case Kind::Ppmd: return kMethodPpmd;
+        case Kind::Zstd: return kMethodZstd;
         case Kind::Brotli: return kMethodBrotli;
     }
     return 0;
@@ -519,6 +555,8 @@ Bytes Coder::Properties() const {
         props.push_back(uint8_t(deltaDistance - 1));
     } else if (kind == Kind::Ppmd) {
         props = PpmdProperties(ppmdOrder, ppmdMemory);
+    } else if (kind == Kind::Zstd) {
+        props = {1, 5, uint8_t(zstdLevel), 0, 0};  // library version 1.5, the level
     } else if (kind == Kind::Brotli) {
         props = {1, 0, uint8_t(brotliQuality)};  // writer version 1.0, level
     } else if (kind == Kind::Aes) {
@@ -617,6 +655,7 @@ Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
         }
         case Coder::Kind::Deflate: return DeflateRaw(decoded, coder.deflateLevel, coder.deflateStrategy);
         case Coder::Kind::Bzip2: return Bzip2Compress(decoded, coder.bzip2BlockSize);
+        case Coder::Kind::Zstd: return ZstdCompress(decoded, coder);
         case Coder::Kind::Brotli:
             return BrotliUnits(decoded, coder.brotliQuality, coder.brotliWindow, coder.brotliUnit);
 #else

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "decode/StreamCoder.h"
 #include "ground/FolderModel.h"
 #include "ground/HostServices.h"
 
@@ -58,6 +60,71 @@ struct CountingHost {
         free(p);
     }
 };
+
+// How a coder run in pieces ended: its last result and every byte it gave.
+struct CoderOutcome {
+    veskrd::CoderResult status;
+    std::vector<uint8_t> out;
+    bool stalled = false;  // Ok without progress although it had input and room
+};
+
+// Feeds packed to a new coder (no property bytes) in pieces of inPiece bytes,
+// each in a buffer of exactly that size, and takes output in pieces of
+// outPiece bytes: fresh buffers of that size, or with linear set one buffer
+// of exactly outputSize bytes whose room grows by outPiece per call. A piece
+// size of 0 draws each piece's size from 1 to 64.
+inline CoderOutcome DecodeInPieces(veskrd::StreamCoderCreateFn create, const std::vector<uint8_t> &packed,
+                                   uint64_t outputSize, size_t inPiece, size_t outPiece, bool linear,
+                                   CountingHost *host) {
+    using veskrd::CoderResult;
+    veskrd::CoderSetup setup{&host->context, nullptr, 0, outputSize, linear};
+    veskrd::StreamCoder *coder = nullptr;
+    CoderOutcome o{create(setup, &coder), {}};
+    if (o.status != CoderResult::Ok)
+        return o;
+    std::mt19937 rng(7);
+    auto pick = [&](size_t piece) { return piece != 0 ? piece : 1 + rng() % 64; };
+    std::unique_ptr<uint8_t[]> whole(linear ? new uint8_t[outputSize] : nullptr);
+    size_t consumed = 0, produced = 0;
+    for (int calls = 0; calls < 100000000; ++calls) {
+        const size_t k = std::min(pick(inPiece), packed.size() - consumed);
+        std::unique_ptr<uint8_t[]> piece(new uint8_t[k]);
+        if (k != 0)
+            memcpy(piece.get(), packed.data() + consumed, k);
+        const size_t room = pick(outPiece);
+        std::unique_ptr<uint8_t[]> outPieceBuffer(linear ? nullptr : new uint8_t[room]);
+        veskrd::CoderIo io{piece.get(), k, 0, consumed + k == packed.size(), nullptr, 0, 0};
+        if (linear) {
+            io.output = whole.get();
+            io.outputPos = produced;
+            io.outputSize = static_cast<size_t>(std::min<uint64_t>(produced + room, outputSize));
+        } else {
+            io.output = outPieceBuffer.get();
+            io.outputSize = room;
+        }
+        const size_t outBefore = io.outputPos;
+        o.status = veskrd::RunCoder(coder, &io);
+        consumed += io.inputPos;
+        const size_t made = io.outputPos - outBefore;
+        if (!linear)
+            o.out.insert(o.out.end(), io.output, io.output + made);
+        produced += made;
+        if (o.status != CoderResult::Ok)
+            break;
+        if (io.inputPos == 0 && made == 0 && (k != 0 || io.inputEnd) && io.outputPos < io.outputSize) {
+            o.stalled = true;
+            break;
+        }
+        if (linear && produced == outputSize && io.inputEnd && io.inputPos == 0 && made == 0) {
+            o.stalled = true;
+            break;
+        }
+    }
+    if (linear)
+        o.out.assign(whole.get(), whole.get() + produced);
+    veskrd::DestroyCoder(coder);
+    return o;
+}
 
 // data through liblzma's raw encoder with chain, in one call with room for
 // capacity bytes; the encoder not ending the stream fails the calling test.

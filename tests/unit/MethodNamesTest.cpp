@@ -87,7 +87,9 @@ TEST(MethodNames, EachMethodItsForm) {
         {{{veskrd::kMethodCopy, {}}, {veskrd::kMethodArmThumb, {}}, {veskrd::kMethodArm, {}}, {veskrd::kMethodRiscV, {}}},
          "Copy ARMT ARM RISCV"},
         {{{veskrd::kMethodBcjShort, {}}, {veskrd::kMethodBcj2, {}}}, "BCJ BCJ2"},
-        {{{0x04F71101, {}}}, "04F71101"},
+        {{{veskrd::kMethodZstd, {1, 5, 19, 0, 0}}, {veskrd::kMethodBcj, {}}}, "ZSTD:19 BCJ"},
+        {{{veskrd::kMethodZstd, {}}}, "ZSTD"},
+        {{{0x0D0E0F01, {}}}, "0D0E0F01"},
         {{{0x01, {}}}, "01"},
         {{{0x0102030405060708ULL, {}}}, "0102030405060708"},
     };
