@@ -24,7 +24,7 @@ namespace {
 
 using BranchConverter = size_t (*)(uint8_t *data, size_t size, uint32_t position);
 
-enum class FilterKind : uint8_t { Branch, X86, Delta };
+enum class FilterKind : uint8_t { Branch, RiscV, Swap, X86, Delta };
 
 constexpr uint32_t kHoldSize = 32;
 // Below this much room (beyond the held bytes) a piece is converted in hold.
@@ -159,6 +159,9 @@ constexpr MethodEntry kMethods[] = {
     {kMethodSparc, FilterKind::Branch, ConvertSparcBranches},
     {kMethodSparcShort, FilterKind::Branch, ConvertSparcBranches},
     {kMethodArm64, FilterKind::Branch, ConvertArm64Branches},
+    {kMethodRiscV, FilterKind::RiscV, ConvertRiscVBranches},
+    {kMethodSwap2, FilterKind::Swap, ConvertSwap2},
+    {kMethodSwap4, FilterKind::Swap, ConvertSwap4},
     {kMethodDelta, FilterKind::Delta, nullptr},
 };
 
@@ -184,9 +187,18 @@ CoderResult CreateFilterCoder(uint64_t methodId, const CoderSetup &setup, Stream
     uint32_t distance = 0;
     switch (method->kind) {
     case FilterKind::Branch:
+    case FilterKind::RiscV:
         if (setup.propertiesSize == 4)
             startOffset = LoadLe32(setup.properties);
         else if (setup.propertiesSize != 0)
+            return CoderResult::Unsupported;
+        // RISC-V instructions sit at even positions; no encoder takes an
+        // odd start.
+        if (method->kind == FilterKind::RiscV && (startOffset & 1) != 0)
+            return CoderResult::Unsupported;
+        break;
+    case FilterKind::Swap:
+        if (setup.propertiesSize != 0)
             return CoderResult::Unsupported;
         break;
     case FilterKind::Delta:

@@ -1,5 +1,6 @@
 // FilterCoder.h -- the in-place filters as stream coders: the branch
-// converters (x86, PowerPC, IA-64, ARM, ARM-Thumb, SPARC, ARM64) and Delta.
+// converters (x86, PowerPC, IA-64, ARM, ARM-Thumb, SPARC, ARM64, RISC-V),
+// the byte-order filters SWAP2 and SWAP4, and Delta.
 //
 // Each filter's output is as long as its input. The coder moves input into
 // the output it is given and converts it there; only the few bytes at the end
@@ -17,13 +18,16 @@ namespace veskrd {
 
 // True for the method ids CreateFilterCoder accepts: kMethodBcj and
 // kMethodBcjShort, the long and short ids of PowerPC, IA-64, ARM, ARM-Thumb
-// and SPARC, kMethodArm64 and kMethodDelta.
+// and SPARC, kMethodArm64, kMethodRiscV, kMethodSwap2, kMethodSwap4 and
+// kMethodDelta.
 [[nodiscard]] bool IsFilterMethod(uint64_t methodId);
 
 // Creates the coder for methodId from setup (see StreamCoder.h).
 // Properties: the branch converters take none or a 4-byte little-endian
-// start offset; x86 ignores its properties (any length, as the reader always
-// has); Delta takes exactly one byte, the distance minus 1. Other lengths,
+// start offset, which for RISC-V must be even; x86 ignores its properties
+// (any length, as the reader always has); SWAP2 and SWAP4 take none; Delta
+// takes exactly one byte, the distance minus 1. Other lengths, odd RISC-V
+// starts,
 // and ids IsFilterMethod rejects, give Unsupported; a refused allocation
 // gives OutOfMemory.
 //

@@ -34,6 +34,12 @@ constexpr uint64_t kMethodRiscV = 0x0B;
 constexpr uint64_t kMethodDeflate = 0x040108;
 constexpr uint64_t kMethodDeflate64 = 0x040109;
 constexpr uint64_t kMethodBzip2 = 0x040202;
+constexpr uint64_t kMethodSwap2 = 0x020302;
+constexpr uint64_t kMethodSwap4 = 0x020304;
+// Third-party codecs.
+constexpr uint64_t kMethodLz4 = 0x04F71104;
+constexpr uint64_t kMethodLz5 = 0x04F71105;
+constexpr uint64_t kMethodLizard = 0x04F71106;
 
 constexpr uint32_t kNoFolder = 0xFFFFFFFFu;
 
