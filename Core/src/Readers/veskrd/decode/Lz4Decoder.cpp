@@ -146,13 +146,17 @@ bool DecodeLz4Block(const uint8_t *src, size_t srcSize, uint8_t *dst, size_t dst
         length += 4;
         if (length > static_cast<size_t>(oend - op))
             return false;
-        if (static_cast<size_t>(oend - op) - length < 16) {
+        const uint8_t *from = op - offset;
+        if (static_cast<size_t>(oend - op) - length < 32) {
             // Exactly, near the end of the room.
-            const uint8_t *from = op - offset;
             for (size_t k = 0; k < length; ++k)
                 op[k] = from[k];
+        } else if (offset >= 32) {
+            for (size_t k = 0; k < length; k += 32) {
+                Copy16(op + k, from + k);
+                Copy16(op + k + 16, from + k + 16);
+            }
         } else if (offset >= 16) {
-            const uint8_t *from = op - offset;
             for (size_t k = 0; k < length; k += 16)
                 Copy16(op + k, from + k);
         } else {

@@ -18,6 +18,17 @@ inline uint32_t Rotl(uint32_t v, int r) { return (v << r) | (v >> (32 - r)); }
 
 inline uint32_t Round(uint32_t acc, uint32_t lane) { return Rotl(acc + lane * kPrime2, 13) * kPrime1; }
 
+// Keeps v in a general register. Without it compilers turn the four lanes
+// into one vector, and without a vector 32-bit multiply (SSE2 has none)
+// that is several times slower than four scalar multiplies.
+inline void InRegister(uint32_t &v) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(v));
+#else
+    (void)v;
+#endif
+}
+
 // Runs whole stripes of data through the lanes; returns the bytes used.
 size_t Stripes(uint32_t *lanes, const uint8_t *data, size_t size) {
     uint32_t a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3];
@@ -28,6 +39,10 @@ size_t Stripes(uint32_t *lanes, const uint8_t *data, size_t size) {
         b = Round(b, LoadLe32(p + 4));
         c = Round(c, LoadLe32(p + 8));
         d = Round(d, LoadLe32(p + 12));
+        InRegister(a);
+        InRegister(b);
+        InRegister(c);
+        InRegister(d);
         p += 16;
     }
     lanes[0] = a;
