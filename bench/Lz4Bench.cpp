@@ -101,14 +101,7 @@ void BM_Decode(benchmark::State &state, size_t setIndex, Impl impl) {
             }
         }
     };
-    once();
-    CheckOrAbort(memcmp(out.data(), d.plain.data(), out.size()) == 0, "output check");
-    for (auto _ : state) {
-        once();
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+    benchdata::TimeDecodes(state, once, out, d.plain);
     LZ4F_freeDecompressionContext(dctx);
 }
 
