@@ -11,6 +11,7 @@
 
 #include "CoderHarness.h"
 #include "FilterOracle.h"
+#include "RiscVEncoder.h"
 #include "X86Samples.h"
 #include "decode/DeltaFilter.h"
 #include "decode/FilterCoder.h"
@@ -221,6 +222,7 @@ TEST(FilterCoderRiscV, DecodesTheReferenceVectorsInAllFeeds) {
         SCOPED_TRACE(c.name);
         const Bytes &stored = c.stored, &original = c.original;
         ExpectDecodes(kMethodRiscV, c.start == 0 ? Bytes{} : Le32(c.start), stored, original);
+        EXPECT_TRUE(vesktest::RiscVEncode(original, c.start) == stored) << "the test encoder";
         for (auto convert : {ConvertRiscVBranches, ConvertRiscVBranchesPortable}) {
             Bytes b = stored;
             convert(b.data(), b.size(), c.start);
@@ -269,6 +271,11 @@ TEST(FilterCoderRiscV, VectorSearchAndPiecesMatchTheWholeScan) {
         EXPECT_EQ(ConvertRiscVBranches(fast.data(), fast.size(), start), done);
         EXPECT_TRUE(fast == whole);
         ExpectDecodes(kMethodRiscV, start == 0 ? Bytes{} : Le32(start), data, whole);
+        // The test encoder (which the archive tests write with) inverts it.
+        Bytes stored = vesktest::RiscVEncode(data, start);
+        EXPECT_GE(vesktest::CountDifferences(stored, data), 5000u);
+        ConvertRiscVBranches(stored.data(), stored.size(), start);
+        EXPECT_TRUE(stored == data);
     }
 }
 

@@ -13,8 +13,8 @@ struct NamedMethod {
     const char *name;
 };
 
-// Methods named by their name alone; LZMA, LZMA2, PPMd and Delta add their
-// settings and are handled apart.
+// Methods named by their name alone; LZMA, LZMA2, PPMd, Delta and LZ4 add
+// their settings and are handled apart.
 constexpr NamedMethod kNames[] = {
     {kMethodCopy, "Copy"},
     {kMethodBcj, "BCJ"},
@@ -35,6 +35,10 @@ constexpr NamedMethod kNames[] = {
     {kMethodDeflate, "Deflate"},
     {kMethodDeflate64, "Deflate64"},
     {kMethodBzip2, "BZip2"},
+    {kMethodSwap2, "SWAP2"},
+    {kMethodSwap4, "SWAP4"},
+    {kMethodLz5, "LZ5"},
+    {kMethodLizard, "Lizard"},
     {kMethodAes, "7zAES"},
 };
 
@@ -124,6 +128,14 @@ void PutCoder(TextWriter *w, const Coder &coder) {
             w->PutNumber(p[0]);
             w->Put(':');
             w->PutSize(LoadLe32(p + 1));
+        }
+        return;
+    case kMethodLz4:
+        // Writers store their library's version, then the level.
+        w->Put("LZ4");
+        if (n == 5) {
+            w->Put(':');
+            w->PutNumber(p[2]);
         }
         return;
     case kMethodDelta:

@@ -30,6 +30,7 @@
 #include "FilterCoder.h"
 #include "Lzma2Decoder.h"
 #include "Lzma2Parallel.h"
+#include "Lz4Decoder.h"
 #include "LzmaCoder.h"
 #include "StreamCoder.h"
 
@@ -79,6 +80,7 @@ constexpr Method kMethods[] = {
     {kMethodBzip2, Create<CreateBzip2Coder>, SizeRule::Any},
     {kMethodDeflate, Create<CreateDeflateCoder>, SizeRule::Any},
     {kMethodDeflate64, Create<CreateDeflate64Coder>, SizeRule::Any},
+    {kMethodLz4, Create<CreateLz4Coder>, SizeRule::Any},
     {kMethodAes, CreateAes, SizeRule::Blocks},
     {kMethodBcj, CreateFilter, SizeRule::Same},
     {kMethodBcjShort, CreateFilter, SizeRule::Same},
@@ -93,6 +95,9 @@ constexpr Method kMethods[] = {
     {kMethodSparc, CreateFilter, SizeRule::Same},
     {kMethodSparcShort, CreateFilter, SizeRule::Same},
     {kMethodArm64, CreateFilter, SizeRule::Same},
+    {kMethodRiscV, CreateFilter, SizeRule::Same},
+    {kMethodSwap2, CreateFilter, SizeRule::Same},
+    {kMethodSwap4, CreateFilter, SizeRule::Same},
     {kMethodDelta, CreateFilter, SizeRule::Same},
 };
 
