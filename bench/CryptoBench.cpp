@@ -211,7 +211,7 @@ void FoldersPerFolder(benchmark::State &state, bool cache) {
     for (int i = 0; i < 32; ++i)
         props.push_back(static_cast<uint8_t>(i * 7));
     Coder coder{};
-    coder.methodId = kAesCoderMethodId;
+    coder.methodId = kMethodAes;
     coder.properties.length = static_cast<uint32_t>(props.size());
     coder.properties.data = props.data();
     std::vector<uint8_t> folder(4096);
@@ -222,7 +222,8 @@ void FoldersPerFolder(benchmark::State &state, bool cache) {
         handle.candidates = candidates;
         handle.candidateCount = 1;
         for (int f = 0; f < kFolders; ++f) {
-            if (DecodeAesCoder(MakeDecodeContext(&handle), &coder, static_cast<uint32_t>(folder.size()), folder.data()) != 0)
+            if (DecodeAesCoder(MakeDecodeContext(&handle), &coder, static_cast<uint32_t>(folder.size()), folder.data()) !=
+                AesResult::Ok)
                 state.SkipWithError("decode failed");
         }
         FreeAesKeyCache(handle.hostContext, &handle.keyCache);

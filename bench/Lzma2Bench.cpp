@@ -166,7 +166,8 @@ void OursLzma2(const DataSet &d, Bytes &out, bool linear) {
 void OursLzma(const DataSet &d, Bytes &out, bool slack) {
     veskrd::LzmaState s;
     const uint8_t props[5] = {0x5D, 0, 0, 0, static_cast<uint8_t>(kDictionary >> 24)};
-    if (veskrd::ParseLzmaProperties(&s.properties, props, 5) != 0 || s.properties.dictionarySize != kDictionary)
+    if (veskrd::ParseLzmaProperties(&s.properties, props, 5) != veskrd::CoderResult::Ok ||
+        s.properties.dictionarySize != kDictionary)
         Fail("properties");
     const uint32_t length = kDictionary + (slack ? veskrd::kLzmaWindowSlack : 0);
     s.probabilities = static_cast<uint16_t *>(HostAlloc(nullptr, 2 * veskrd::LzmaProbabilityCount(s.properties)));
@@ -177,12 +178,14 @@ void OursLzma(const DataSet &d, Bytes &out, bool slack) {
         const veskrd::LzmaWindow window{s.dictionary, length, kDictionary, false};
         uint32_t consumed = 0, produced = 0;
         ok = veskrd::LzmaDecodeInWindow(&s, window, d.lzma.data() + 5, static_cast<uint32_t>(d.lzma.size() - 5),
-                                        &consumed, out.data(), static_cast<uint32_t>(out.size()), &produced) == 0 &&
+                                        &consumed, out.data(), static_cast<uint32_t>(out.size()),
+                                        &produced) == veskrd::CoderResult::Ok &&
              produced == out.size();
     } else {
         s.remainLen = -2;
         uint64_t consumed = 0, produced = 0;
-        ok = veskrd::LzmaDecode(&s, d.lzma.data(), d.lzma.size(), &consumed, out.data(), out.size(), &produced) == 0 &&
+        ok = veskrd::LzmaDecode(&s, d.lzma.data(), d.lzma.size(), &consumed, out.data(), out.size(), &produced) ==
+                 veskrd::CoderResult::Ok &&
              produced == out.size();
     }
     if (!ok)

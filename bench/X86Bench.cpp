@@ -87,7 +87,7 @@ const Inputs &GetInputs() {
         Bytes out(in.code.size());
         if (veskrd::DecodeBcj2(in.bcj2.main.data(), in.bcj2.main.size(), in.bcj2.call.data(), in.bcj2.call.size(),
                                in.bcj2.jump.data(), in.bcj2.jump.size(), in.bcj2.rangeCoded.data(),
-                               in.bcj2.rangeCoded.size(), out.data(), out.size()) != 0 ||
+                               in.bcj2.rangeCoded.size(), out.data(), out.size()) != veskrd::CoderResult::Ok ||
             out != in.code)
             Fail("BCJ2 round trip");
         return in;
@@ -177,7 +177,7 @@ void BM_Bcj2_Decode_Code(benchmark::State &st) {
     const vesktest::Bcj2Streams &s = in.bcj2;
     Bytes out(in.code.size());
     for (auto _ : st) {
-        const int32_t r = veskrd::DecodeBcj2(s.main.data(), s.main.size(), s.call.data(), s.call.size(),
+        const veskrd::CoderResult r = veskrd::DecodeBcj2(s.main.data(), s.main.size(), s.call.data(), s.call.size(),
                                              s.jump.data(), s.jump.size(), s.rangeCoded.data(), s.rangeCoded.size(),
                                              out.data(), out.size());
         benchmark::DoNotOptimize(r);

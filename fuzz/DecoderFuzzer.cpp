@@ -39,6 +39,7 @@
 #include "decode/Lzma2Decoder.h"
 #include "decode/LzmaCoder.h"
 #include "decode/LzmaDecoder.h"
+#include "decode/MethodRegistry.h"
 #include "decode/StreamCoder.h"
 #include "decode/X86Converter.h"
 #include "ground/FolderModel.h"
@@ -92,7 +93,7 @@ void FuzzLzma(const uint8_t *data, size_t size) {
 
     // Resumed in pieces of 1 to 64 bytes into a separate window.
     veskrd::LzmaState state{};
-    if (veskrd::ParseLzmaProperties(&state.properties, props.data(), 5) != 0)
+    if (veskrd::ParseLzmaProperties(&state.properties, props.data(), 5) != veskrd::CoderResult::Ok)
         return;
     if (state.properties.dictionarySize > outSize)
         state.properties.dictionarySize = outSize == 0 ? 1 : outSize;
@@ -103,20 +104,20 @@ void FuzzLzma(const uint8_t *data, size_t size) {
     state.remainLen = -2;
     Bytes c;
     uint64_t position = 0;
-    int32_t rc = 0;
+    veskrd::CoderResult rc = veskrd::CoderResult::Ok;
     for (uint32_t piece = 1; c.size() < outSize; piece = piece % 64 + 1) {
         uint64_t want = outSize - c.size() < piece ? outSize - c.size() : piece;
         Bytes out(want);
         uint64_t consumed = 0, produced = 0;
         rc = veskrd::LzmaDecode(&state, input + position, inputSize - position, &consumed, out.data(), want, &produced);
-        if (rc != 0)
+        if (rc != veskrd::CoderResult::Ok)
             break;
         position += consumed;
         c.insert(c.end(), out.begin(), out.begin() + static_cast<long>(produced));
         if (produced < want)
             break;  // the end marker
     }
-    bool complete = rc == 0 && c.size() == outSize;
+    bool complete = rc == veskrd::CoderResult::Ok && c.size() == outSize;
     if (ra == veskrd::CoderResult::Ok && (!complete || c != a))
         Disagree("LZMA bytes, one call vs resumed pieces");
 }
@@ -166,8 +167,12 @@ void FuzzBcj2(const uint8_t *data, size_t size) {
     }
     Bytes &main = streams[0];
     Bytes apart(outSize);
+    // The pieces harness answers 0 for a complete output, 1 for a data error.
     int32_t ra = veskrd::DecodeBcj2(main.data(), main.size(), streams[1].data(), streams[1].size(), streams[2].data(),
-                                    streams[2].size(), streams[3].data(), streams[3].size(), apart.data(), outSize);
+                                    streams[2].size(), streams[3].data(), streams[3].size(), apart.data(),
+                                    outSize) == veskrd::CoderResult::Ok
+                     ? 0
+                     : 1;
     // In pieces: the streaming form must agree with the one-call form.
     const size_t inputStep = 1 + (outSize % 7), outputStep = 1 + (outSize % 13);
     Bytes pieces(outSize);
@@ -189,7 +194,9 @@ void FuzzBcj2(const uint8_t *data, size_t size) {
         std::memcpy(inPlace.data() + outSize - main.size(), main.data(), main.size());
     int32_t rb = veskrd::DecodeBcj2(inPlace.data() + outSize - main.size(), main.size(), streams[1].data(),
                                     streams[1].size(), streams[2].data(), streams[2].size(), streams[3].data(),
-                                    streams[3].size(), inPlace.data(), outSize);
+                                    streams[3].size(), inPlace.data(), outSize) == veskrd::CoderResult::Ok
+                     ? 0
+                     : 1;
     if (ra != rb)
         Disagree("BCJ2 result, separate vs in place");
     if (ra == 0 && apart != inPlace)

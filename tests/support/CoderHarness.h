@@ -1,10 +1,11 @@
 // CoderHarness.h -- what the coder tests share: a host allocator that counts
-// its blocks and can refuse one, liblzma's raw coders over whole buffers as
-// the oracle, and word-and-repeat sample data.
+// its blocks and can refuse one, liblzma's raw coders and zlib's raw Deflate
+// encoder over whole buffers as the oracles, and word-and-repeat sample data.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <zlib.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -140,6 +141,22 @@ inline std::vector<uint8_t> LiblzmaFilteredThrough(lzma_vli filter, void *option
     const std::vector<uint8_t> packed = LiblzmaRawEncode(chain, data, data.size() + data.size() / 2 + slack);
     lzma_filter last[2] = {{second, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
     return LiblzmaRawDecode(last, packed, data.size(), room);
+}
+
+// data through zlib's raw Deflate encoder (no zlib header) at level with
+// strategy, in one call.
+inline std::vector<uint8_t> ZlibRawDeflate(const std::vector<uint8_t> &data, int level, int strategy) {
+    z_stream z = {};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
+    z.next_in = const_cast<Bytef *>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 // Sample bytes of about every kind of symbol: runs of the given words,

@@ -166,14 +166,14 @@ struct EncryptedFolder {
         std::copy(iv.begin(), iv.end(), fullIv);
         cipher = OracleEncrypt(OracleKey(salt, password, cyclesPower), fullIv, plain);
         coder.inStreamCount = coder.outStreamCount = 1;
-        coder.methodId = kAesCoderMethodId;
+        coder.methodId = kMethodAes;
         coder.properties.length = static_cast<uint32_t>(properties.size());
         coder.properties.data = properties.data();
     }
     // Decodes a copy of the ciphertext through the handle.
-    std::vector<uint8_t> Decode(ArchiveHandle *handle, int32_t *result = nullptr) const {
+    std::vector<uint8_t> Decode(ArchiveHandle *handle, AesResult *result = nullptr) const {
         std::vector<uint8_t> buf = cipher;
-        int32_t r = DecodeAesCoder(MakeDecodeContext(handle), &coder, static_cast<uint32_t>(buf.size()), buf.data());
+        AesResult r = DecodeAesCoder(MakeDecodeContext(handle), &coder, static_cast<uint32_t>(buf.size()), buf.data());
         if (result)
             *result = r;
         return buf;
@@ -189,30 +189,30 @@ TEST(AesCoderProperties, ParsesEveryPropertyShape) {
     struct Case {
         const char *what;
         std::vector<uint8_t> bytes;
-        int32_t result;
+        AesResult result;
         uint32_t cyclesPower, saltSize, ivSize;
     } cases[] = {
-        {"empty: one round, no salt, zero IV", {}, 0, 0, 0, 0},
-        {"no salt/IV bits: the rest is ignored", {0x13, 0xFF, 1, 2, 3}, 0, 19, 0, 0},
-        {"bit 7 alone needs byte 1", {0x80 | 5}, E_INVALIDARG_, 5, 0, 0},
-        {"bit 6 alone needs byte 1", {0x40 | 5}, E_INVALIDARG_, 5, 0, 0},
-        {"0x80|p, byte1 0: salt of 1 needs 3 bytes, 2 given", {0x80 | 6, 0x00}, E_INVALIDARG_, 6, 0, 0},
-        {"0x80|p, byte1 0: salt of 1", {0x80 | 6, 0x00, 0x5A}, 0, 6, 1, 0},
-        {"0x40|p, byte1 0x03: IV of 4", {0x40 | 1, 0x03, 9, 8, 7, 6}, 0, 1, 0, 4},
+        {"empty: one round, no salt, zero IV", {}, AesResult::Ok, 0, 0, 0},
+        {"no salt/IV bits: the rest is ignored", {0x13, 0xFF, 1, 2, 3}, AesResult::Ok, 19, 0, 0},
+        {"bit 7 alone needs byte 1", {0x80 | 5}, AesResult::Truncated, 5, 0, 0},
+        {"bit 6 alone needs byte 1", {0x40 | 5}, AesResult::Truncated, 5, 0, 0},
+        {"0x80|p, byte1 0: salt of 1 needs 3 bytes, 2 given", {0x80 | 6, 0x00}, AesResult::Truncated, 6, 0, 0},
+        {"0x80|p, byte1 0: salt of 1", {0x80 | 6, 0x00, 0x5A}, AesResult::Ok, 6, 1, 0},
+        {"0x40|p, byte1 0x03: IV of 4", {0x40 | 1, 0x03, 9, 8, 7, 6}, AesResult::Ok, 1, 0, 4},
         {"bits 6+7, byte1 0xFF: 33 bytes are short", std::vector<uint8_t>(full.begin(), full.begin() + 33),
-         E_INVALIDARG_, 19, 0, 0},
-        {"bits 6+7, byte1 0xFF: 16 + 16 in 34 bytes", full, 0, 19, 16, 16},
-        {"cycles power 24 accepted", {24}, 0, 24, 0, 0},
-        {"cycles power 25 rejected without salt/IV bits", {25}, E_NOTIMPL_, 25, 0, 0},
-        {"cycles power 63 rejected", {0x3F}, E_NOTIMPL_, 63, 0, 0},
-        {"cycles power 25 rejected with salt and IV", {0xC0 | 25, 0x00, 1, 2}, E_NOTIMPL_, 25, 1, 1},
+         AesResult::Truncated, 19, 0, 0},
+        {"bits 6+7, byte1 0xFF: 16 + 16 in 34 bytes", full, AesResult::Ok, 19, 16, 16},
+        {"cycles power 24 accepted", {24}, AesResult::Ok, 24, 0, 0},
+        {"cycles power 25 rejected without salt/IV bits", {25}, AesResult::TooManyRounds, 25, 0, 0},
+        {"cycles power 63 rejected", {0x3F}, AesResult::TooManyRounds, 63, 0, 0},
+        {"cycles power 25 rejected with salt and IV", {0xC0 | 25, 0x00, 1, 2}, AesResult::TooManyRounds, 25, 1, 1},
     };
     for (const Case &c : cases) {
         AesCoderProperties p;
         memset(&p, 0xEE, sizeof(p));
         EXPECT_EQ(ReadAesProperties(&p, c.bytes.data(), static_cast<uint32_t>(c.bytes.size())), c.result) << c.what;
         EXPECT_EQ(p.cyclesPower, c.cyclesPower) << c.what;
-        if (c.result == E_INVALIDARG_)
+        if (c.result == AesResult::Truncated)
             continue;
         EXPECT_EQ(p.saltSize, c.saltSize) << c.what;
         EXPECT_EQ(p.ivSize, c.ivSize) << c.what;
@@ -288,9 +288,9 @@ TEST(AesCoderDecode, DecryptsInPlaceWithTheOracleKeyAndIvPadding) {
         const auto iv = RandomBytes(ivSize, 3);
         EncryptedFolder folder(Utf16("secret"), 6, salt, iv, 16 * 37, 4);
         TestHandle t({"secret"});
-        int32_t result = -1;
+        AesResult result = AesResult::Truncated;
         EXPECT_EQ(folder.Decode(&t.handle, &result), folder.plain) << "IV of " << ivSize;
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(result, AesResult::Ok);
     }
     // Empty properties, no candidate.
     EncryptedFolder empty({}, 0, {}, {}, 64, 5);
@@ -304,26 +304,26 @@ TEST(AesCoderDecode, DecryptsInPlaceWithTheOracleKeyAndIvPadding) {
 TEST(AesCoderDecode, SecondCandidateDecryptsAfterTheFirstGaveWrongBytes) {
     EncryptedFolder folder(Utf16("right"), 5, RandomBytes(8, 6), RandomBytes(16, 7), 160, 8);
     TestHandle t({"wrong", "right"});
-    int32_t result = -1;
+    AesResult result = AesResult::Truncated;
     const auto first = folder.Decode(&t.handle, &result);
-    EXPECT_EQ(result, 0) << "a wrong password is not judged here";
+    EXPECT_EQ(result, AesResult::Ok) << "a wrong password is not judged here";
     EXPECT_NE(first, folder.plain);
     t.handle.currentCandidate = 1;
     EXPECT_EQ(folder.Decode(&t.handle, &result), folder.plain);
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, AesResult::Ok);
 }
 
-TEST(AesCoderDecode, RejectedPropertiesGiveEFailAndLeaveTheData) {
+TEST(AesCoderDecode, RejectedPropertiesAreReportedAndLeaveTheData) {
     const std::vector<std::vector<uint8_t>> bad = {{25}, {0x80 | 3, 0x00}, {0xC0}, {0xC0 | 1, 0xFF, 1, 2, 3}};
     TestHandle t({"p"});
     for (const auto &props : bad) {
         Coder coder{};
-        coder.methodId = kAesCoderMethodId;
+        coder.methodId = kMethodAes;
         coder.properties.length = static_cast<uint32_t>(props.size());
         coder.properties.data = const_cast<uint8_t *>(props.data());
         auto data = RandomBytes(32, 9);
         const auto before = data;
-        EXPECT_EQ(DecodeAesCoder(MakeDecodeContext(&t.handle), &coder, 32, data.data()), E_FAIL_);
+        EXPECT_NE(DecodeAesCoder(MakeDecodeContext(&t.handle), &coder, 32, data.data()), AesResult::Ok);
         EXPECT_EQ(data, before);
     }
 }
@@ -332,7 +332,7 @@ TEST(AesCoderDecode, SizeZeroChangesNothing) {
     EncryptedFolder folder(Utf16("p"), 2, {}, RandomBytes(16, 10), 16, 11);
     TestHandle t({"p"});
     uint8_t byte = 0x5A;
-    EXPECT_EQ(DecodeAesCoder(MakeDecodeContext(&t.handle), &folder.coder, 0, &byte), 0);
+    EXPECT_EQ(DecodeAesCoder(MakeDecodeContext(&t.handle), &folder.coder, 0, &byte), AesResult::Ok);
     EXPECT_EQ(byte, 0x5A);
 }
 

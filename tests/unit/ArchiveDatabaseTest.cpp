@@ -225,13 +225,4 @@ TEST_F(Database, RefusedByteBufferKeepsItsLengthAndHasNoData) {
     EXPECT_EQ(b.length, 0u);
 }
 
-TEST(TranslateResult, InternalCodesBecomeHostStatuses) {
-    EXPECT_EQ(TranslateResult(E_OUTOFMEMORY_), StatusOutOfMemory);
-    EXPECT_EQ(TranslateResult(E_NOTIMPL_), StatusArchiveError);
-    EXPECT_EQ(TranslateResult(E_FAIL_), StatusDataError);
-    EXPECT_EQ(TranslateResult(E_INVALIDARG_), StatusBadIndex);
-    for (int32_t passed : {0, 6, 8, 43, 12345})
-        EXPECT_EQ(TranslateResult(passed), passed);
-}
-
 }  // namespace

@@ -24,9 +24,13 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kFlagsZero = {0, 0, 0, 0, 0};
 const Bytes kFirstFlagOne = {0x00, 0x80, 0x00, 0x00, 0x00};
 
+// The one-call decoder's answer as the pieces harness gives it: 0 when the
+// output is complete, 1 on a data error.
+int32_t Code(veskrd::CoderResult r) { return r == veskrd::CoderResult::Ok ? 0 : 1; }
+
 int32_t Decode(const Bytes &main, const Bytes &call, const Bytes &jump, const Bytes &rc, Bytes *out) {
-    return veskrd::DecodeBcj2(main.data(), main.size(), call.data(), call.size(), jump.data(), jump.size(), rc.data(),
-                              rc.size(), out->data(), out->size());
+    return Code(veskrd::DecodeBcj2(main.data(), main.size(), call.data(), call.size(), jump.data(), jump.size(),
+                                   rc.data(), rc.size(), out->data(), out->size()));
 }
 
 // Decodes streams with the main stream placed in the tail of the output
@@ -36,8 +40,9 @@ int32_t DecodeInPlace(const vesktest::Bcj2Streams &s, size_t outSize, Bytes *out
     EXPECT_LE(s.main.size(), outSize);
     uint8_t *mainAt = out->data() + outSize - s.main.size();
     std::copy(s.main.begin(), s.main.end(), mainAt);
-    return veskrd::DecodeBcj2(mainAt, s.main.size(), s.call.data(), s.call.size(), s.jump.data(), s.jump.size(),
-                              s.rangeCoded.data(), s.rangeCoded.size(), out->data(), out->size());
+    return Code(veskrd::DecodeBcj2(mainAt, s.main.size(), s.call.data(), s.call.size(), s.jump.data(),
+                                   s.jump.size(), s.rangeCoded.data(), s.rangeCoded.size(), out->data(),
+                                   out->size()));
 }
 
 Bytes Nops(size_t n) { return Bytes(n, 0x90); }
@@ -48,8 +53,12 @@ TEST(Bcj2Decoder, EmptyOutputNeedsOnlyTheFiveStartBytes) {
     EXPECT_EQ(Decode({}, {}, {}, {0, 0, 0, 0}, &out), 1);
     EXPECT_EQ(Decode({}, {}, {}, {}, &out), 1);
     // Only the low 32 bits of the range-coded size count: 2^32 + 4 is 4.
-    EXPECT_EQ(veskrd::DecodeBcj2(nullptr, 0, nullptr, 0, nullptr, 0, kFlagsZero.data(), 0x100000004ull, nullptr, 0), 1);
-    EXPECT_EQ(veskrd::DecodeBcj2(nullptr, 0, nullptr, 0, nullptr, 0, kFlagsZero.data(), 0x100000005ull, nullptr, 0), 0);
+    EXPECT_EQ(Code(veskrd::DecodeBcj2(nullptr, 0, nullptr, 0, nullptr, 0, kFlagsZero.data(), 0x100000004ull, nullptr,
+                                      0)),
+              1);
+    EXPECT_EQ(Code(veskrd::DecodeBcj2(nullptr, 0, nullptr, 0, nullptr, 0, kFlagsZero.data(), 0x100000005ull, nullptr,
+                                      0)),
+              0);
 }
 
 TEST(Bcj2Decoder, MainStreamWithoutCandidatesIsCopied) {
@@ -303,9 +312,9 @@ void ExpectSameAsReference(const vesktest::Bcj2Streams &s, size_t outSize, size_
     Bytes arena(std::max(mainOffset + s.main.size(), outOffset + outSize), 0xCC);
     std::copy(s.main.begin(), s.main.end(), arena.begin() + mainOffset);
     Bytes ref = arena;
-    const int32_t r = veskrd::DecodeBcj2(arena.data() + mainOffset, s.main.size(), s.call.data(), s.call.size(),
-                                         s.jump.data(), s.jump.size(), s.rangeCoded.data(), s.rangeCoded.size(),
-                                         arena.data() + outOffset, outSize);
+    const int32_t r = Code(veskrd::DecodeBcj2(arena.data() + mainOffset, s.main.size(), s.call.data(),
+                                              s.call.size(), s.jump.data(), s.jump.size(), s.rangeCoded.data(),
+                                              s.rangeCoded.size(), arena.data() + outOffset, outSize));
     const int32_t rr = ReferenceDecode(ref.data() + mainOffset, s.main.size(), s.call.data(), s.call.size(),
                                        s.jump.data(), s.jump.size(), s.rangeCoded.data(), s.rangeCoded.size(),
                                        ref.data() + outOffset, outSize);

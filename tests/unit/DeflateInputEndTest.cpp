@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CoderHarness.h"
 #include "Deflate64Encoder.h"
 #include "Host.h"
 #include "decode/DeflateDecoder.h"
@@ -115,20 +116,6 @@ Bytes Text(size_t size) {
     return out;
 }
 
-Bytes ZlibRaw(const Bytes &data, int level, int strategy) {
-    z_stream z = {};
-    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-    Bytes out(deflateBound(&z, static_cast<uLong>(data.size())) + 16);
-    z.next_in = const_cast<Bytef *>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 struct Case {
     std::string name;
     bool deflate64;
@@ -149,9 +136,9 @@ std::vector<Case> Cases() {
     cases.push_back({"the same bytes as Deflate", false, found, 20480, {}});
     const Bytes text = Text(3000);
     for (int level : {1, 9})
-        cases.push_back({"zlib level " + std::to_string(level), false, ZlibRaw(text, level, Z_DEFAULT_STRATEGY),
+        cases.push_back({"zlib level " + std::to_string(level), false, vesktest::ZlibRawDeflate(text, level, Z_DEFAULT_STRATEGY),
                          text.size(), text});
-    cases.push_back({"zlib fixed codes", false, ZlibRaw(text, 6, Z_FIXED), text.size(), text});
+    cases.push_back({"zlib fixed codes", false, vesktest::ZlibRawDeflate(text, 6, Z_FIXED), text.size(), text});
     for (auto kind : {vesktest::DeflateBlockKind::Fixed, vesktest::DeflateBlockKind::Dynamic}) {
         vesktest::DeflateWriter writer(true);
         writer.Block(vesktest::TokenizeForDeflate(text, true), kind, true);

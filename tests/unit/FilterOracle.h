@@ -19,7 +19,7 @@
 #include "BranchSamples.h"
 #include "CoderHarness.h"
 #include "decode/BranchConverters.h"
-#include "ground/FolderModel.h"
+#include "decode/MethodRegistry.h"
 
 namespace vesktest {
 

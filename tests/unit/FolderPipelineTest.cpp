@@ -23,6 +23,7 @@
 #include "archive/ArchiveDatabase.h"
 #include "crypto/AesCoder.h"
 #include "decode/FolderPipeline.h"
+#include "decode/MethodRegistry.h"
 #include "decode/X86Converter.h"
 #include "interface/ArchiveHandle.h"
 

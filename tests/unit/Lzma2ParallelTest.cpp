@@ -16,6 +16,7 @@
 #include "decode/FolderPipeline.h"
 #include "decode/Lzma2Decoder.h"
 #include "decode/Lzma2Parallel.h"
+#include "decode/MethodRegistry.h"
 
 using namespace veskrd;
 

@@ -59,8 +59,13 @@ Bytes PropertyBytes(uint32_t lc, uint32_t lp, uint32_t pb, uint32_t dictionarySi
 // hands it on.
 enum class Mode { MemoryIntoTarget, MemorySeparateWindow, Spill, InputPieces };
 
+// The outcomes as one number: 0, 1 (data error), these two, or
+// StatusTempStreamError (the spill sink refused a write).
+constexpr int32_t kUnsupported = -1;
+constexpr int32_t kOutOfMemory = -2;
+
 struct Outcome {
-    int32_t result;  // 0, 1 (data error), E_FAIL_ (unsupported), E_OUTOFMEMORY_, StatusTempStreamError
+    int32_t result;  // 0, 1 (data error), kUnsupported, kOutOfMemory, StatusTempStreamError
     Bytes bytes;
     std::vector<int32_t> pieces;
     int liveAfter;
@@ -72,8 +77,8 @@ int32_t Code(CoderResult r) {
     case CoderResult::Ok:
     case CoderResult::StreamEnd: return 0;
     case CoderResult::DataError: return 1;
-    case CoderResult::OutOfMemory: return E_OUTOFMEMORY_;
-    default: return E_FAIL_;
+    case CoderResult::OutOfMemory: return kOutOfMemory;
+    default: return kUnsupported;
     }
 }
 
@@ -408,7 +413,7 @@ TEST(LzmaProperties, ParsesFiveBytesAndRejectsShortOrOutOfRangeOnes) {
     };
     for (const Case &c : cases) {
         LzmaProperties p{99, 99, 99, 99};
-        ASSERT_EQ(ParseLzmaProperties(&p, c.bytes.data(), static_cast<int32_t>(c.bytes.size())), c.result);
+        ASSERT_EQ(Code(ParseLzmaProperties(&p, c.bytes.data(), static_cast<int32_t>(c.bytes.size()))), c.result);
         if (c.result == 0) {
             EXPECT_EQ(p.lc, c.lc);
             EXPECT_EQ(p.lp, c.lp);
@@ -563,7 +568,7 @@ TEST(LzmaDecode, ResumesAcrossCallsOfAnySizeWithAWrappingWindow) {
             Bytes piece(ask);
             ASSERT_EQ(LzmaDecode(&d.state, stream.data() + at, stream.size() - at, &consumed, piece.data(), ask,
                                  &produced),
-                      0);
+                      CoderResult::Ok);
             ASSERT_LE(produced, ask);
             out.insert(out.end(), piece.begin(), piece.begin() + produced);
             at += consumed;
@@ -575,7 +580,8 @@ TEST(LzmaDecode, ResumesAcrossCallsOfAnySizeWithAWrappingWindow) {
         EXPECT_TRUE(out == data);
         // After the end marker nothing more comes and nothing is read.
         Bytes piece(10);
-        EXPECT_EQ(LzmaDecode(&d.state, stream.data(), stream.size(), &consumed, piece.data(), 10, &produced), 0);
+        EXPECT_EQ(LzmaDecode(&d.state, stream.data(), stream.size(), &consumed, piece.data(), 10, &produced),
+                  CoderResult::Ok);
         EXPECT_EQ(consumed, 0u);
         EXPECT_EQ(produced, 0u);
     }
@@ -592,7 +598,7 @@ TEST(LzmaDecode, FailingCallKeepsTheScalarState) {
     for (;;) {
         const std::vector<uint64_t> before = Scalars(d.state);
         const int32_t r =
-            LzmaDecode(&d.state, stream.data() + at, cut - at, &consumed, piece.data(), piece.size(), &produced);
+            Code(LzmaDecode(&d.state, stream.data() + at, cut - at, &consumed, piece.data(), piece.size(), &produced));
         if (r != 0) {
             EXPECT_EQ(r, 1);
             EXPECT_EQ(consumed, 0u);
@@ -618,10 +624,10 @@ TEST(LzmaDecode, IntoOutputMatchesTheSeparateWindowOnDamagedStreams) {
         DirectDecoder a(3, 0, 2, windowSize), b(3, 0, 2, windowSize);
         Bytes outA(data.size()), outB(data.size());
         uint64_t consumedA, producedA, consumedB, producedB;
-        const int32_t ra = LzmaDecode(&a.state, damaged.data(), damaged.size(), &consumedA, outA.data(),
-                                      outA.size(), &producedA);
-        const int32_t rb = LzmaDecodeIntoOutput(&b.state, damaged.data(), damaged.size(), &consumedB, outB.data(),
-                                                static_cast<uint32_t>(outB.size()), &producedB);
+        const int32_t ra = Code(LzmaDecode(&a.state, damaged.data(), damaged.size(), &consumedA, outA.data(),
+                                           outA.size(), &producedA));
+        const int32_t rb = Code(LzmaDecodeIntoOutput(&b.state, damaged.data(), damaged.size(), &consumedB,
+                                                     outB.data(), static_cast<uint32_t>(outB.size()), &producedB));
         ASSERT_EQ(ra, rb) << round;
         if (ra == 0) {
             ASSERT_EQ(consumedA, consumedB);
@@ -788,7 +794,7 @@ TEST(LzmaCoder, RefusedAllocationsGiveOutOfMemoryAndLeakNothing) {
                  {Mode::Spill, 2}, {Mode::Spill, 3}, {Mode::InputPieces, 3}};
     for (const Case &c : cases) {
         const Outcome o = DecodeWith(c.mode, props, stream, data.size(), 0x10000, c.refuse);
-        EXPECT_EQ(o.result, E_OUTOFMEMORY_) << static_cast<int>(c.mode) << " " << c.refuse;
+        EXPECT_EQ(o.result, kOutOfMemory) << static_cast<int>(c.mode) << " " << c.refuse;
         EXPECT_EQ(o.liveAfter, 0);
         EXPECT_TRUE(o.pieces.empty());
     }

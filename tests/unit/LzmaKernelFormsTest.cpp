@@ -309,7 +309,7 @@ Result DecodeForm(Form form, const Bytes &stream, uint32_t lc, uint32_t lp, uint
         r.bytes.assign(size, 0);
         uint64_t consumed = 0, produced = 0;
         r.ok = LzmaDecodeIntoOutput(&s, stream.data(), stream.size(), &consumed, r.bytes.data(),
-                                    static_cast<uint32_t>(size), &produced) == 0;
+                                    static_cast<uint32_t>(size), &produced) == CoderResult::Ok;
         r.bytes.resize(r.ok ? produced : 0);
         return r;
     }
@@ -327,13 +327,14 @@ Result DecodeForm(Form form, const Bytes &stream, uint32_t lc, uint32_t lp, uint
         size_t got, used;
         if (form == Form::ExactWindow) {
             uint64_t consumed = 0, produced = 0;
-            ok = LzmaDecode(&s, stream.data() + at, stream.size() - at, &consumed, out.data(), ask, &produced) == 0;
+            ok = LzmaDecode(&s, stream.data() + at, stream.size() - at, &consumed, out.data(), ask, &produced) ==
+                 CoderResult::Ok;
             got = produced;
             used = consumed;
         } else {
             uint32_t consumed = 0, produced = 0;
             ok = LzmaDecodeInWindow(&s, w, stream.data() + at, static_cast<uint32_t>(stream.size() - at), &consumed,
-                                    out.data(), static_cast<uint32_t>(ask), &produced) == 0;
+                                    out.data(), static_cast<uint32_t>(ask), &produced) == CoderResult::Ok;
             got = produced;
             used = consumed;
         }

@@ -7,6 +7,7 @@
 
 #include "archive/ArchiveDatabase.h"
 #include "archive/MethodNames.h"
+#include "decode/MethodRegistry.h"
 
 namespace {
 

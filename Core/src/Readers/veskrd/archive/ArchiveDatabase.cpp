@@ -54,51 +54,6 @@ void FreeDatabase(HostContext *host, ArchiveDatabase *db) {
     InitDatabase(db);
 }
 
-uint32_t GetFolderOutStreamCount(const Folder *folder) {
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < folder->coderCount; ++i)
-        n += folder->coders[i].outStreamCount;
-    return n;
-}
-
-static uint32_t GetFolderInStreamCount(const Folder *folder) {
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < folder->coderCount; ++i)
-        n += folder->coders[i].inStreamCount;
-    return n;
-}
-
-int32_t FindInStreamBindPair(const Folder *folder, uint32_t inIndex) {
-    for (uint32_t i = 0; i < folder->bindPairCount; ++i)
-        if (folder->bindPairs[i].inIndex == inIndex)
-            return static_cast<int32_t>(i);
-    return -1;
-}
-
-static bool OutStreamIsBound(const Folder *folder, uint32_t outIndex) {
-    for (uint32_t j = 0; j < folder->bindPairCount; ++j)
-        if (folder->bindPairs[j].outIndex == outIndex)
-            return true;
-    return false;
-}
-
-uint64_t GetFolderUnpackSize(const Folder *folder) {
-    uint32_t n = GetFolderOutStreamCount(folder);
-    if (n == 0 || folder->unpackSizes == nullptr)
-        return 0;
-    for (uint32_t i = n; i-- > 0;)
-        if (!OutStreamIsBound(folder, i))
-            return folder->unpackSizes[i];
-    return 0;
-}
-
-bool FolderIsEncrypted(const Folder *folder) {
-    for (uint32_t i = 0; i < folder->coderCount; ++i)
-        if (folder->coders[i].methodId == kMethodAes)
-            return true;
-    return false;
-}
-
 uint64_t GetPackStreamPosition(const ArchiveDatabase *db, uint32_t folder, uint32_t k) {
     return db->dataStartOffset + db->packStreamOffsets[db->folderFirstPackStream[folder] + k];
 }

@@ -1,4 +1,5 @@
-// ArchiveDatabase.h -- the in-memory form of a 7z header and its derived indexes.
+// ArchiveDatabase.h -- the in-memory form of a 7z header and its derived
+// indexes. What a single folder's graph answers is in ground/FolderModel.h.
 #pragma once
 
 #include <stdint.h>
@@ -62,15 +63,9 @@ void FreeDatabase(HostContext *host, ArchiveDatabase *db);
 // Sum of the folder's packed sizes: StatusOk, or StatusDataError when it
 // does not fit in 64 bits (a host status: extraction reports it as it is).
 [[nodiscard]] int32_t GetFolderPackedSize(const ArchiveDatabase *db, uint32_t folder, uint64_t *size);
-[[nodiscard]] uint64_t GetFolderUnpackSize(const Folder *folder);
-[[nodiscard]] uint32_t GetFolderOutStreamCount(const Folder *folder);
-// Index of the bind pair that feeds input stream inIndex, or -1.
-[[nodiscard]] int32_t FindInStreamBindPair(const Folder *folder, uint32_t inIndex);
 void InitFolder(Folder *folder);
 void FreeFolder(HostContext *host, Folder *folder);
 void InitCoder(Coder *coder);
 void InitFileEntry(FileEntry *file);
-// True when any coder of the folder is 7zAES.
-[[nodiscard]] bool FolderIsEncrypted(const Folder *folder);
 
 }  // namespace veskrd

@@ -1,13 +1,14 @@
 // ArchiveResult.h -- what the archive layer reports, and what it works with.
 //
 // The header reader and parser return one typed result; OpenArchive turns it
-// into the host status the host sees (ToHostStatus), and nothing below it
-// speaks in host numbers. The folder decoder still answers in host statuses;
-// FromDecoderStatus brings its answer into this vocabulary.
+// into the host status the host sees (ToHostStatus). The folder pipeline's
+// FolderResult comes into this vocabulary through FromFolderResult, and the
+// folder model's status for a failing check through FromHostStatus.
 #pragma once
 
 #include <stdint.h>
 
+#include "../decode/FolderPipeline.h"
 #include "../ground/DecodeContext.h"
 #include "../ground/HostServices.h"
 
@@ -39,9 +40,22 @@ enum class ArchiveResult : uint8_t {
     return StatusArchiveError;
 }
 
-// A host status from the folder decoder; anything it is not expected to
-// give counts as damaged data.
-[[nodiscard]] constexpr ArchiveResult FromDecoderStatus(int32_t status) {
+// What a folder run reports, as the archive layer says it.
+[[nodiscard]] constexpr ArchiveResult FromFolderResult(FolderResult result) {
+    switch (result) {
+    case FolderResult::Ok: return ArchiveResult::Ok;
+    case FolderResult::OutOfMemory: return ArchiveResult::OutOfMemory;
+    case FolderResult::DataError: return ArchiveResult::DataError;
+    case FolderResult::PasswordError: return ArchiveResult::WrongPassword;
+    case FolderResult::SpillWriteError: return ArchiveResult::TempStreamError;
+    case FolderResult::Unsupported: return ArchiveResult::Unsupported;
+    }
+    return ArchiveResult::DataError;
+}
+
+// A host status from a lower layer; anything it is not expected to give
+// counts as damaged data.
+[[nodiscard]] constexpr ArchiveResult FromHostStatus(int32_t status) {
     switch (status) {
     case StatusOk: return ArchiveResult::Ok;
     case StatusOutOfMemory: return ArchiveResult::OutOfMemory;

@@ -133,13 +133,13 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
     ARCHIVE_TRY(ExactRead(input, *packed, static_cast<uint32_t>(packedTotal)));
     if (!AllocByteBuffer(source->host, output, static_cast<uint32_t>(unpackSize)))
         return ArchiveResult::OutOfMemory;
-    ARCHIVE_TRY(FromDecoderStatus(FolderStatus(DecodeFolderBlock(source->decoder, folder, temp->packSizes, *packed,
-                                                                 output->data, output->length))));
+    ARCHIVE_TRY(FromFolderResult(
+        DecodeFolderBlock(source->decoder, folder, temp->packSizes, *packed, output->data, output->length)));
     if (!folder->unpackCrcDefined)
         return ArchiveResult::Ok;
     if (CrcOfBuffer(output->data, output->length) == folder->unpackCrc)
         return ArchiveResult::Ok;
-    return FolderIsEncrypted(folder) ? ArchiveResult::WrongPassword : ArchiveResult::DataError;
+    return FromHostStatus(FolderCheckFailureStatus(folder));
 }
 
 // Decodes the one folder an encoded header describes into *output (owned by

@@ -7,7 +7,8 @@
 // coder of several inputs has the coders feeding them named from its last
 // input to its first: a BCJ2 folder with LZMA streams for jumps, calls and
 // the main stream reads "LZMA:20 LZMA:20 LZMA2:24 BCJ2".
-// Names are separated by one space. A coder is written as:
+// Names are separated by one space. Each coder is written as its row of the
+// method registry (decode/MethodRegistry.cpp) says:
 //
 //   Copy, BCJ, BCJ2, PPC, IA64, ARM, ARMT, SPARC, ARM64, RISCV, SWAP2,
 //   SWAP4, Deflate, Deflate64, BZip2, LZ5, Lizard, 7zAES

@@ -175,32 +175,32 @@ void ObtainAesKey(const DecodeContext &context, const AesCoderProperties *proper
     }
 }
 
-int32_t ReadAesProperties(AesCoderProperties *properties, const uint8_t *bytes, uint32_t length) {
+AesResult ReadAesProperties(AesCoderProperties *properties, const uint8_t *bytes, uint32_t length) {
     properties->cyclesPower = 0;
     properties->saltSize = 0;
     properties->ivSize = 0;
     memset(properties->salt, 0, sizeof(properties->salt));
     memset(properties->iv, 0, sizeof(properties->iv));
     if (length == 0)
-        return 0;
+        return AesResult::Ok;
     const uint32_t first = bytes[0];
     properties->cyclesPower = first & 0x3F;
     if ((first & 0xC0) != 0) {
         if (length < 2)
-            return E_INVALIDARG_;
+            return AesResult::Truncated;
         const uint32_t second = bytes[1];
         const uint32_t saltSize = (second >> 4) + (first >> 7);
         const uint32_t ivSize = (second & 0x0F) + ((first >> 6) & 1);
         if (2 + saltSize + ivSize > length)
-            return E_INVALIDARG_;
+            return AesResult::Truncated;
         properties->saltSize = saltSize;
         properties->ivSize = ivSize;
         memcpy(properties->salt, bytes + 2, saltSize);
         memcpy(properties->iv, bytes + 2 + saltSize, ivSize);
     }
     if (properties->cyclesPower > kAesMaxCyclesPower)
-        return E_NOTIMPL_;
-    return 0;
+        return AesResult::TooManyRounds;
+    return AesResult::Ok;
 }
 
 void DeriveAesKeyFromPassword(const uint8_t *password, uint32_t passwordLength, const AesCoderProperties *properties,
@@ -222,8 +222,8 @@ void DeriveAesKey(const DecodeContext &context, const AesCoderProperties *proper
                              key);
 }
 
-int32_t DecryptAesData(const DecodeContext &context, const AesCoderProperties *properties, uint8_t *data,
-                       uint32_t size) {
+void DecryptAesData(const DecodeContext &context, const AesCoderProperties *properties, uint8_t *data,
+                    uint32_t size) {
     uint8_t key[kAesKeySize];
     ObtainAesKey(context, properties, key);
     AesGenTables();
@@ -233,14 +233,15 @@ int32_t DecryptAesData(const DecodeContext &context, const AesCoderProperties *p
     AesCbcInit(cipher.words, properties->iv);
     AesCbcDecodeSlot(cipher.words, data, size / kAesBlockSize);
     SecureWipe(&cipher, sizeof(cipher));
-    return 0;
 }
 
-int32_t DecodeAesCoder(const DecodeContext &context, const Coder *coder, uint32_t size, uint8_t *data) {
+AesResult DecodeAesCoder(const DecodeContext &context, const Coder *coder, uint32_t size, uint8_t *data) {
     AesCoderProperties properties;
-    if (ReadAesProperties(&properties, coder->properties.data, coder->properties.length) != 0)
-        return E_FAIL_;
-    return DecryptAesData(context, &properties, data, size);
+    const AesResult r = ReadAesProperties(&properties, coder->properties.data, coder->properties.length);
+    if (r == AesResult::Ok)
+        DecryptAesData(context, &properties, data, size);
+    SecureWipe(&properties, sizeof(properties));
+    return r;
 }
 
 void FreeAesKeyCache(HostContext *host, AesKeyCache **slot) {

@@ -1,4 +1,4 @@
-// AesCoder.h -- the 7zAES coder (method 0x06F10701): AES-256-CBC with a key
+// AesCoder.h -- the 7zAES coder (method kMethodAes): AES-256-CBC with a key
 // derived from the password by iterated SHA-256.
 //
 // The key is the SHA-256 digest of one long message: for i = 0 .. 2^p - 1,
@@ -25,8 +25,14 @@
 
 namespace veskrd {
 
-constexpr uint64_t kAesCoderMethodId = 0x06F10701;
 constexpr uint32_t kAesKeySize = 32;
+
+// What the coder's steps report: only the property bytes can be refused.
+enum class AesResult : uint8_t {
+    Ok,
+    Truncated,      // too few bytes for the salt and IV they announce
+    TooManyRounds,  // a key derivation of more than 2^24 rounds
+};
 constexpr uint32_t kAesMaxCyclesPower = 24;
 
 // The coder's property bytes, parsed.
@@ -60,9 +66,9 @@ struct AesKeyCache {
 constexpr uint32_t kAesKeyCacheCapacity = 16;
 
 // Decrypts size bytes at data in place with the context's current password
-// candidate. size is a multiple of 16. Returns 0, or E_FAIL_ when the coder's
-// properties are not accepted.
-[[nodiscard]] int32_t DecodeAesCoder(const DecodeContext &context, const Coder *coder, uint32_t size, uint8_t *data);
+// candidate. size is a multiple of 16. Ok, or what ReadAesProperties says of
+// properties it does not accept (data is then left as it is).
+[[nodiscard]] AesResult DecodeAesCoder(const DecodeContext &context, const Coder *coder, uint32_t size, uint8_t *data);
 
 // Wipes and releases a cache of derived keys (at close). Leaves *cache null;
 // harmless when there is no cache.
@@ -70,9 +76,8 @@ void FreeAesKeyCache(HostContext *host, AesKeyCache **cache);
 
 // ---- The steps of DecodeAesCoder (internal; tests call them) ----
 
-// Parses the property bytes: 0, E_INVALIDARG_ (too few bytes for the salt and
-// IV they announce) or E_NOTIMPL_ (more than 2^24 rounds).
-[[nodiscard]] int32_t ReadAesProperties(AesCoderProperties *properties, const uint8_t *bytes, uint32_t length);
+// Parses the property bytes: Ok, Truncated or TooManyRounds.
+[[nodiscard]] AesResult ReadAesProperties(AesCoderProperties *properties, const uint8_t *bytes, uint32_t length);
 
 // Derives the key from the context's current password, always afresh (no cache).
 void DeriveAesKey(const DecodeContext &context, const AesCoderProperties *properties, uint8_t *key);
@@ -82,9 +87,9 @@ void DeriveAesKeyFromPassword(const uint8_t *password, uint32_t passwordLength, 
                               uint8_t *key);
 
 // Obtains the key (from the cache, or derived and then kept) and CBC-decrypts
-// size / 16 whole blocks in place. Always 0.
-[[nodiscard]] int32_t DecryptAesData(const DecodeContext &context, const AesCoderProperties *properties, uint8_t *data,
-                                     uint32_t size);
+// size / 16 whole blocks in place.
+void DecryptAesData(const DecodeContext &context, const AesCoderProperties *properties, uint8_t *data,
+                    uint32_t size);
 
 // The key for the properties with the context's password, from the cache or
 // derived (and then kept). The caller wipes it after use.

@@ -124,7 +124,7 @@ CoderResult CreateCopyCoder(const CoderSetup &setup, StreamCoder **coder) {
 CoderResult CreateAesCoder(const CoderSetup &setup, const DecodeContext &context, StreamCoder **coder) {
     *coder = nullptr;
     AesCoderProperties properties;
-    if (ReadAesProperties(&properties, setup.properties, setup.propertiesSize) != 0)
+    if (ReadAesProperties(&properties, setup.properties, setup.propertiesSize) != AesResult::Ok)
         return CoderResult::DataError;
     auto *c = static_cast<AesStreamCoder *>(HostAllocate(setup.host, sizeof(AesStreamCoder)));
     if (c == nullptr)

@@ -104,7 +104,7 @@ inline uint64_t CopyPlainRun(const uint8_t *src, uint8_t *dst, uint64_t limit, u
 
 }  // namespace
 
-int32_t DecodeBcj2(const uint8_t *main, uint64_t mainSize, const uint8_t *call, uint64_t callSize,
+CoderResult DecodeBcj2(const uint8_t *main, uint64_t mainSize, const uint8_t *call, uint64_t callSize,
                    const uint8_t *jump, uint64_t jumpSize, const uint8_t *rangeCoded, uint64_t rangeCodedSize,
                    uint8_t *output, uint64_t outputSize) {
     uint16_t probs[258];
@@ -114,7 +114,7 @@ int32_t DecodeBcj2(const uint8_t *main, uint64_t mainSize, const uint8_t *call, 
     // The range-coded stream is bounded by the low 32 bits of its size.
     const uint32_t rcSize = static_cast<uint32_t>(rangeCodedSize);
     if (rcSize < 5)
-        return 1;
+        return CoderResult::DataError;
     uint32_t range = 0xFFFFFFFFu;
     uint32_t code = 0;
     for (uint32_t i = 0; i < 5; ++i)
@@ -122,7 +122,7 @@ int32_t DecodeBcj2(const uint8_t *main, uint64_t mainSize, const uint8_t *call, 
     uint32_t rcPos = 5;
 
     if (outputSize == 0)
-        return 0;
+        return CoderResult::Ok;
 
     uint64_t mainPos = 0;
     uint64_t outPos = 0;
@@ -138,17 +138,17 @@ int32_t DecodeBcj2(const uint8_t *main, uint64_t mainSize, const uint8_t *call, 
         uint8_t *dst = output + static_cast<uintptr_t>(outPos);
         const uint64_t n = CopyPlainRun(src, dst, limit, &prevByte);
         if (n == limit)
-            return outPos + n == outputSize ? 0 : 1;
+            return outPos + n == outputSize ? CoderResult::Ok : CoderResult::DataError;
         const uint8_t b = dst[n];
         outPos += n + 1;
         mainPos += n + 1;
         if (outPos == outputSize)
-            return 0;
+            return CoderResult::Ok;
 
         uint16_t &prob = b == 0xE8 ? probs[prevByte] : b == 0xE9 ? probs[256] : probs[257];
         if (range < kTopValue) {
             if (rcPos >= rcSize)
-                return 1;
+                return CoderResult::DataError;
             range <<= 8;
             code = (code << 8) | rangeCoded[rcPos++];
         }
@@ -166,12 +166,12 @@ int32_t DecodeBcj2(const uint8_t *main, uint64_t mainSize, const uint8_t *call, 
         const uint8_t *addr;
         if (b == 0xE8) {
             if (callLeft < 4)
-                return 1;
+                return CoderResult::DataError;
             addr = call + static_cast<uintptr_t>(callSize - callLeft);
             callLeft -= 4;
         } else {
             if (jumpLeft < 4)
-                return 1;
+                return CoderResult::DataError;
             addr = jump + static_cast<uintptr_t>(jumpSize - jumpLeft);
             jumpLeft -= 4;
         }
@@ -184,7 +184,7 @@ int32_t DecodeBcj2(const uint8_t *main, uint64_t mainSize, const uint8_t *call, 
             const uint64_t fit = outputSize - outPos;
             for (uint64_t k = 0; k < fit; ++k)
                 dst[k] = static_cast<uint8_t>(dest >> (8 * k));
-            return 0;
+            return CoderResult::Ok;
         }
         dst[0] = static_cast<uint8_t>(dest);
         dst[1] = static_cast<uint8_t>(dest >> 8);

@@ -1027,6 +1027,12 @@ uint32_t Bzip2CrcUpdate(uint32_t reg, const uint8_t *p, size_t size) {
 
 const uint16_t *Bzip2RandomGaps() { return kRandomGaps; }
 
+uint64_t Bzip2CoderMemory(const uint8_t *, uint32_t, uint64_t outputSize) {
+    const uint64_t need = outputSize + outputSize / 4 + 8;
+    const uint32_t most = 9 * kBlockUnit;
+    return sizeof(Bzip2Coder) + BlockBufferSize(need < most ? static_cast<uint32_t>(need) : most);
+}
+
 CoderResult CreateBzip2Coder(const CoderSetup &setup, StreamCoder **coder) {
     *coder = nullptr;
     Bzip2Coder *s = static_cast<Bzip2Coder *>(HostAllocate(setup.host, sizeof(Bzip2Coder)));

@@ -26,6 +26,11 @@ namespace veskrd {
 // bytes of output can need).
 [[nodiscard]] CoderResult CreateBzip2Coder(const CoderSetup &setup, StreamCoder **coder);
 
+// The most bytes the coder holds: its state and a block buffer for the
+// largest block level 9 allows or a little more than outputSize, whichever
+// is smaller. Properties are not looked at.
+[[nodiscard]] uint64_t Bzip2CoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize);
+
 // The checksum bzip2 puts on blocks: CRC-32 with polynomial 0x04C11DB7,
 // most significant bit first (not reflected). Continues a register that
 // starts at 0xFFFFFFFF; the block CRC is the complement of the final value.

@@ -1053,6 +1053,14 @@ CoderResult Create(const CoderSetup &setup, StreamCoder **coder, bool deflate64)
 
 CoderResult CreateDeflateCoder(const CoderSetup &setup, StreamCoder **coder) { return Create(setup, coder, false); }
 
+uint64_t DeflateCoderMemory(const uint8_t *, uint32_t, uint64_t outputSize) {
+    return sizeof(DeflateCoder) + (outputSize < 65536u ? outputSize : 65536u);
+}
+
+uint64_t Deflate64CoderMemory(const uint8_t *, uint32_t, uint64_t outputSize) {
+    return sizeof(DeflateCoder) + (outputSize < 131072u ? outputSize : 131072u);
+}
+
 CoderResult CreateDeflate64Coder(const CoderSetup &setup, StreamCoder **coder) { return Create(setup, coder, true); }
 
 }  // namespace veskrd

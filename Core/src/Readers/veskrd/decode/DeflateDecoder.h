@@ -32,4 +32,10 @@ namespace veskrd {
 [[nodiscard]] CoderResult CreateDeflateCoder(const CoderSetup &setup, StreamCoder **coder);
 [[nodiscard]] CoderResult CreateDeflate64Coder(const CoderSetup &setup, StreamCoder **coder);
 
+// The most bytes each coder holds with its output in pieces: its state and
+// min(outputSize, twice the history) bytes of window (history 32 KiB for
+// Deflate, 64 KiB for Deflate64). Properties are not looked at.
+[[nodiscard]] uint64_t DeflateCoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize);
+[[nodiscard]] uint64_t Deflate64CoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize);
+
 }  // namespace veskrd

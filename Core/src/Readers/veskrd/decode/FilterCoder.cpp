@@ -1,4 +1,5 @@
-// FilterCoder.cpp -- one stream coder for every in-place filter.
+// FilterCoder.cpp -- one stream coder for every in-place filter, and the
+// starters and converters of the filters the reader has always had.
 //
 // A call moves as much input as the output has room for into the output,
 // behind the unconverted bytes kept from the last call, and converts there.
@@ -8,23 +9,17 @@
 // instead: up to 32 bytes are converted there and handed out as room allows.
 //
 // hold: [start, ready) converted bytes waiting for room, [ready, end) bytes
-// not yet converted. Delta keeps nothing back (every byte is final at once),
-// so it never uses hold; its state is the history of the last output bytes.
+// not yet converted. Which filter runs is the converter and the state its
+// starter set up from the property bytes.
 #include "FilterCoder.h"
 
 #include <string.h>
 
-#include "../ground/FolderModel.h"
-#include "BranchConverters.h"
-#include "DeltaFilter.h"
+#include "MethodRegistry.h"
 #include "X86Converter.h"
 
 namespace veskrd {
 namespace {
-
-using BranchConverter = size_t (*)(uint8_t *data, size_t size, uint32_t position);
-
-enum class FilterKind : uint8_t { Branch, RiscV, Swap, X86, Delta };
 
 constexpr uint32_t kHoldSize = 32;
 // Below this much room (beyond the held bytes) a piece is converted in hold.
@@ -32,38 +27,22 @@ constexpr size_t kDirectRoom = 64;
 
 struct FilterCoder {
     StreamCoder base;
-    FilterKind kind;
-    BranchConverter convert;  // Branch only
-    uint32_t position;        // stream position (plus start offset) of the first byte not converted
-    uint32_t x86State;
-    uint64_t remaining;       // input the stream may still take: outputSize minus what came in
+    FilterConvertFn convert;
+    uint64_t remaining;  // input the stream may still take: outputSize minus what came in
     uint32_t holdStart, holdReady, holdEnd;
     uint8_t hold[kHoldSize];
-    DeltaState delta;
+    FilterState state;
 };
 
 // Converts data[0, size) and returns how many leading bytes are final. At
 // the end of the stream (last) every byte is.
 size_t ConvertPiece(FilterCoder *c, uint8_t *data, size_t size, bool last) {
-    size_t done;
-    switch (c->kind) {
-    case FilterKind::X86:
-        done = static_cast<size_t>(ConvertX86Branches(data, size, c->position, &c->x86State));
-        break;
-    case FilterKind::Delta:
-        DecodeDelta(&c->delta, data, size);
-        done = size;
-        break;
-    default:
-        done = c->convert(data, size, c->position);
-        break;
-    }
+    size_t done = c->convert(&c->state, data, size);
     if (last)
         done = size;
-    c->position += static_cast<uint32_t>(done);
+    c->state.position += static_cast<uint32_t>(done);
     return done;
 }
-
 CoderResult Code(StreamCoder *base, CoderIo *io) {
     FilterCoder *c = reinterpret_cast<FilterCoder *>(base);
     for (;;) {
@@ -106,7 +85,7 @@ CoderResult Code(StreamCoder *base, CoderIo *io) {
         if (room == 0)
             return CoderResult::Ok;
 
-        if (room >= held + kDirectRoom || c->kind == FilterKind::Delta) {
+        if (room >= held + kDirectRoom) {
             // In the output itself: the held bytes, then the input.
             uint8_t *out = io->output + io->outputPos;
             const size_t space = room - held;
@@ -139,91 +118,76 @@ void Destroy(StreamCoder *base) { HostRelease(base->host, base); }
 
 constexpr StreamCoderOps kFilterOps = {Code, Destroy};
 
-struct MethodEntry {
-    uint64_t id;
-    FilterKind kind;
-    BranchConverter convert;
-};
-
-constexpr MethodEntry kMethods[] = {
-    {kMethodBcj, FilterKind::X86, nullptr},
-    {kMethodBcjShort, FilterKind::X86, nullptr},
-    {kMethodPowerPc, FilterKind::Branch, ConvertPowerPcBranches},
-    {kMethodPowerPcShort, FilterKind::Branch, ConvertPowerPcBranches},
-    {kMethodIa64, FilterKind::Branch, ConvertIa64Branches},
-    {kMethodIa64Short, FilterKind::Branch, ConvertIa64Branches},
-    {kMethodArm, FilterKind::Branch, ConvertArmBranches},
-    {kMethodArmShort, FilterKind::Branch, ConvertArmBranches},
-    {kMethodArmThumb, FilterKind::Branch, ConvertArmThumbBranches},
-    {kMethodArmThumbShort, FilterKind::Branch, ConvertArmThumbBranches},
-    {kMethodSparc, FilterKind::Branch, ConvertSparcBranches},
-    {kMethodSparcShort, FilterKind::Branch, ConvertSparcBranches},
-    {kMethodArm64, FilterKind::Branch, ConvertArm64Branches},
-    {kMethodRiscV, FilterKind::RiscV, ConvertRiscVBranches},
-    {kMethodSwap2, FilterKind::Swap, ConvertSwap2},
-    {kMethodSwap4, FilterKind::Swap, ConvertSwap4},
-    {kMethodDelta, FilterKind::Delta, nullptr},
-};
-
-const MethodEntry *FindMethod(uint64_t methodId) {
-    for (const MethodEntry &entry : kMethods) {
-        if (entry.id == methodId)
-            return &entry;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
-bool IsFilterMethod(uint64_t methodId) { return FindMethod(methodId) != nullptr; }
-
-CoderResult CreateFilterCoder(uint64_t methodId, const CoderSetup &setup, StreamCoder **coder) {
-    *coder = nullptr;
-    const MethodEntry *method = FindMethod(methodId);
-    if (method == nullptr)
+CoderResult StartBranchFilter(FilterState *state, const uint8_t *properties, uint32_t size) {
+    if (size == 4)
+        state->position = LoadLe32(properties);
+    else if (size != 0)
         return CoderResult::Unsupported;
+    return CoderResult::Ok;
+}
 
-    uint32_t startOffset = 0;
-    uint32_t distance = 0;
-    switch (method->kind) {
-    case FilterKind::Branch:
-    case FilterKind::RiscV:
-        if (setup.propertiesSize == 4)
-            startOffset = LoadLe32(setup.properties);
-        else if (setup.propertiesSize != 0)
-            return CoderResult::Unsupported;
-        // RISC-V instructions sit at even positions; no encoder takes an
-        // odd start.
-        if (method->kind == FilterKind::RiscV && (startOffset & 1) != 0)
-            return CoderResult::Unsupported;
-        break;
-    case FilterKind::Swap:
-        if (setup.propertiesSize != 0)
-            return CoderResult::Unsupported;
-        break;
-    case FilterKind::Delta:
-        if (setup.propertiesSize != 1)
-            return CoderResult::Unsupported;
-        distance = static_cast<uint32_t>(setup.properties[0]) + 1;
-        break;
-    case FilterKind::X86:
-        break;  // properties are not looked at
-    }
+CoderResult StartRiscVFilter(FilterState *state, const uint8_t *properties, uint32_t size) {
+    const CoderResult r = StartBranchFilter(state, properties, size);
+    // Instructions sit at even positions; no encoder takes an odd start.
+    return r == CoderResult::Ok && (state->position & 1) != 0 ? CoderResult::Unsupported : r;
+}
 
+CoderResult StartWithoutProperties(FilterState *, const uint8_t *, uint32_t size) {
+    return size == 0 ? CoderResult::Ok : CoderResult::Unsupported;
+}
+
+CoderResult StartIgnoringProperties(FilterState *, const uint8_t *, uint32_t) { return CoderResult::Ok; }
+
+CoderResult StartDeltaFilter(FilterState *state, const uint8_t *properties, uint32_t size) {
+    if (size != 1)
+        return CoderResult::Unsupported;
+    InitDelta(&state->delta, static_cast<uint32_t>(properties[0]) + 1);
+    return CoderResult::Ok;
+}
+
+size_t ConvertX86Filter(FilterState *state, uint8_t *data, size_t size) {
+    return static_cast<size_t>(ConvertX86Branches(data, size, state->position, &state->word));
+}
+
+size_t ConvertDeltaFilter(FilterState *state, uint8_t *data, size_t size) {
+    DecodeDelta(&state->delta, data, size);
+    return size;
+}
+
+CoderResult CreateFilterCoder(const FilterMethod &filter, const CoderSetup &setup, StreamCoder **coder) {
+    *coder = nullptr;
+    if (filter.start == nullptr || filter.convert == nullptr)
+        return CoderResult::Unsupported;
+    FilterState state;
+    memset(&state, 0, sizeof(state));
+    CoderResult r = filter.start(&state, setup.properties, setup.propertiesSize);
+    if (r != CoderResult::Ok)
+        return r;
     FilterCoder *c = static_cast<FilterCoder *>(HostAllocate(setup.host, sizeof(FilterCoder)));
     if (c == nullptr)
         return CoderResult::OutOfMemory;
     memset(c, 0, sizeof(*c));
     c->base.ops = &kFilterOps;
     c->base.host = setup.host;
-    c->kind = method->kind;
-    c->convert = method->convert;
-    c->position = startOffset;
+    c->convert = filter.convert;
     c->remaining = setup.outputSize;
-    if (method->kind == FilterKind::Delta)
-        InitDelta(&c->delta, distance);
+    c->state = state;
     *coder = &c->base;
     return CoderResult::Ok;
+}
+
+bool IsFilterMethod(uint64_t methodId) {
+    const MethodRow *row = FindMethod(methodId);
+    return row != nullptr && row->kind == MethodKind::Filter && MethodDecodable(*row);
+}
+
+CoderResult CreateFilterCoder(uint64_t methodId, const CoderSetup &setup, StreamCoder **coder) {
+    *coder = nullptr;
+    if (!IsFilterMethod(methodId))
+        return CoderResult::Unsupported;
+    return CreateFilterCoder(FindMethod(methodId)->filter, setup, coder);
 }
 
 }  // namespace veskrd

@@ -21,17 +21,10 @@
 #include "FolderPipeline.h"
 
 #include "../crypto/AesCoder.h"
-#include "BasicCoders.h"
 #include "Bcj2Decoder.h"
-#include "Bzip2Decoder.h"
-#include "DeflateDecoder.h"
 #include "Crc32.h"
-#include "DeflateDecoder.h"
-#include "FilterCoder.h"
-#include "Lzma2Decoder.h"
 #include "Lzma2Parallel.h"
-#include "Lz4Decoder.h"
-#include "LzmaCoder.h"
+#include "MethodRegistry.h"
 #include "StreamCoder.h"
 
 namespace veskrd {
@@ -42,75 +35,13 @@ constexpr uint32_t kMaxInStreams = 4 * kMaxCoders;
 constexpr uint32_t kFeedSize = 0x10000;
 constexpr uint64_t kUnknownPosition = ~0ULL;
 
-// How a coder's input size relates to its output size.
-enum class SizeRule : uint8_t {
-    Any,     // compressors
-    Same,    // Copy and the branch converters keep the size
-    Blocks,  // 7zAES: whole 16-byte blocks in, at most as many bytes out
-};
-
-using MethodCreateFn = CoderResult (*)(uint64_t methodId, const CoderSetup &setup, const DecodeContext &context,
-                                       StreamCoder **coder);
-
-struct Method {
-    uint64_t id;
-    MethodCreateFn create;
-    SizeRule rule;
-};
-
-template <StreamCoderCreateFn create>
-CoderResult Create(uint64_t, const CoderSetup &setup, const DecodeContext &, StreamCoder **coder) {
-    return create(setup, coder);
-}
-
-CoderResult CreateFilter(uint64_t methodId, const CoderSetup &setup, const DecodeContext &, StreamCoder **coder) {
-    return CreateFilterCoder(methodId, setup, coder);
-}
-
-CoderResult CreateAes(uint64_t, const CoderSetup &setup, const DecodeContext &context, StreamCoder **coder) {
-    return CreateAesCoder(setup, context, coder);
-}
-
-// The single-stream coders, by method id. BCJ2, the one coder with four
-// inputs, is a node kind of its own.
-constexpr Method kMethods[] = {
-    {kMethodCopy, Create<CreateCopyCoder>, SizeRule::Same},
-    {kMethodLzma, Create<CreateLzmaCoder>, SizeRule::Any},
-    {kMethodLzma2, Create<CreateLzma2Coder>, SizeRule::Any},
-    {kMethodBzip2, Create<CreateBzip2Coder>, SizeRule::Any},
-    {kMethodDeflate, Create<CreateDeflateCoder>, SizeRule::Any},
-    {kMethodDeflate64, Create<CreateDeflate64Coder>, SizeRule::Any},
-    {kMethodLz4, Create<CreateLz4Coder>, SizeRule::Any},
-    {kMethodAes, CreateAes, SizeRule::Blocks},
-    {kMethodBcj, CreateFilter, SizeRule::Same},
-    {kMethodBcjShort, CreateFilter, SizeRule::Same},
-    {kMethodPowerPc, CreateFilter, SizeRule::Same},
-    {kMethodPowerPcShort, CreateFilter, SizeRule::Same},
-    {kMethodIa64, CreateFilter, SizeRule::Same},
-    {kMethodIa64Short, CreateFilter, SizeRule::Same},
-    {kMethodArm, CreateFilter, SizeRule::Same},
-    {kMethodArmShort, CreateFilter, SizeRule::Same},
-    {kMethodArmThumb, CreateFilter, SizeRule::Same},
-    {kMethodArmThumbShort, CreateFilter, SizeRule::Same},
-    {kMethodSparc, CreateFilter, SizeRule::Same},
-    {kMethodSparcShort, CreateFilter, SizeRule::Same},
-    {kMethodArm64, CreateFilter, SizeRule::Same},
-    {kMethodRiscV, CreateFilter, SizeRule::Same},
-    {kMethodSwap2, CreateFilter, SizeRule::Same},
-    {kMethodSwap4, CreateFilter, SizeRule::Same},
-    {kMethodDelta, CreateFilter, SizeRule::Same},
-};
-
-const Method *FindMethod(uint64_t id) {
-    for (const Method &m : kMethods)
-        if (m.id == id)
-            return &m;
-    return nullptr;
-}
-
-bool IsBcj2(const Coder &c) { return c.methodId == kMethodBcj2 && c.inStreamCount == 4 && c.outStreamCount == 1; }
-bool IsSingle(const Coder &c) {
-    return FindMethod(c.methodId) != nullptr && c.inStreamCount == 1 && c.outStreamCount == 1;
+// The row of a coder the pipeline can run: a decodable method with the
+// row's input count and one output.
+const MethodRow *RunnableRow(const Coder &c) {
+    const MethodRow *row = FindMethod(c.methodId);
+    if (row == nullptr || !MethodDecodable(*row) || c.inStreamCount != row->inStreams || c.outStreamCount != 1)
+        return nullptr;
+    return row;
 }
 
 // ---- The graph ----
@@ -122,33 +53,14 @@ struct Graph {
     uint32_t root;                // the coder whose output is the folder's
 };
 
-// The coder that owns out-stream o (every accepted coder has one output).
-uint32_t CoderOfOut(uint32_t o) { return o; }
-
-// The bind pair that feeds in-stream g, or -1.
-int32_t PairOfIn(const Folder *f, uint32_t g) {
-    for (uint32_t k = 0; k < f->bindPairCount; ++k)
-        if (f->bindPairs[k].inIndex == g)
-            return static_cast<int32_t>(k);
-    return -1;
-}
-
-// The packed stream that feeds in-stream g, or -1.
-int32_t PackedOfIn(const Folder *f, uint32_t g) {
-    for (uint32_t k = 0; k < f->packedStreamCount; ++k)
-        if (f->packedStreams[k] == g)
-            return static_cast<int32_t>(k);
-    return -1;
-}
-
 bool Visit(const Folder *f, const Graph &g, uint32_t coder, uint32_t depth, uint32_t *visited) {
     if (depth >= g.coderCount || (*visited & (1u << coder)) != 0)
         return false;
     *visited |= 1u << coder;
     const Coder &c = f->coders[coder];
     for (uint32_t j = 0; j < c.inStreamCount; ++j) {
-        int32_t pair = PairOfIn(f, g.inBase[coder] + j);
-        if (pair >= 0 && !Visit(f, g, CoderOfOut(f->bindPairs[pair].outIndex), depth + 1, visited))
+        int32_t pair = FindInStreamBindPair(f, g.inBase[coder] + j);
+        if (pair >= 0 && !Visit(f, g, FindOutStreamCoder(f, f->bindPairs[pair].outIndex), depth + 1, visited))
             return false;
     }
     return true;
@@ -162,7 +74,7 @@ FolderResult ReadGraph(const Folder *f, Graph *g) {
     g->totalIn = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const Coder &c = f->coders[i];
-        if (!IsSingle(c) && !IsBcj2(c))
+        if (RunnableRow(c) == nullptr)
             return i == 0 && c.methodId == kMethodAes ? FolderResult::PasswordError : FolderResult::Unsupported;
         g->inBase[i] = g->totalIn;
         g->totalIn += c.inStreamCount;
@@ -184,10 +96,8 @@ FolderResult ReadGraph(const Folder *f, Graph *g) {
             return FolderResult::Unsupported;
         inUsed[s] = true;
     }
-    g->root = 0;
-    for (uint32_t o = 0; o < n; ++o)
-        if (!outUsed[o])
-            g->root = CoderOfOut(o);
+    // n - 1 distinct out-streams are bound, so exactly one is the output.
+    g->root = FindRootCoder(f);
     uint32_t visited = 0;
     if (!Visit(f, *g, g->root, 0, &visited) || visited != (1u << n) - 1)
         return FolderResult::Unsupported;
@@ -281,14 +191,14 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
     for (uint32_t j = 0; j < c.inStreamCount; ++j) {
         const uint32_t g = p.graph.inBase[i] + j;
         Node *child = nullptr;
-        int32_t pair = PairOfIn(f, g);
+        int32_t pair = FindInStreamBindPair(f, g);
         if (pair >= 0) {
             const uint32_t o = f->bindPairs[pair].outIndex;
-            FolderResult r = BuildCoder(p, CoderOfOut(o), f->unpackSizes[o], &child);
+            FolderResult r = BuildCoder(p, FindOutStreamCoder(f, o), f->unpackSizes[o], &child);
             if (r != FolderResult::Ok)
                 return r;
         } else {
-            child = PackedNode(p, static_cast<uint32_t>(PackedOfIn(f, g)));
+            child = PackedNode(p, static_cast<uint32_t>(FindInStreamPackedStream(f, g)));
         }
         node->feeds[j].from = child;
         if (child->aes || child->afterAes)
@@ -296,22 +206,22 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
     }
 
     HostContext *host = p.context->host;
-    if (IsBcj2(c)) {
+    const MethodRow *m = RunnableRow(c);
+    if (m == nullptr)
+        return FolderResult::Unsupported;
+    if (m->kind == MethodKind::MultiInput) {
         node->kind = NodeKind::Bcj2;
         node->bcj2 = static_cast<Bcj2State *>(HostAllocate(host, sizeof(Bcj2State)));
         if (node->bcj2 == nullptr)
             return FolderResult::OutOfMemory;
         InitBcj2(node->bcj2, size);
     } else {
-        const Method *m = FindMethod(c.methodId);
-        if (m == nullptr)
-            return FolderResult::Unsupported;
         Node *from = node->feeds[0].from;
         const uint64_t inputSize = from->size;
-        if ((m->rule == SizeRule::Same && inputSize != size) ||
-            (m->rule == SizeRule::Blocks && (inputSize % 16 != 0 || size > inputSize)))
+        if ((m->sizeRule == SizeRule::Same && inputSize != size) ||
+            (m->sizeRule == SizeRule::Blocks && (inputSize % 16 != 0 || size > inputSize)))
             return FolderResult::DataError;
-        node->aes = c.methodId == kMethodAes;
+        node->aes = m->kind == MethodKind::Aes;
         if (c.methodId == kMethodCopy && from->kind == NodeKind::Packed) {
             // Stored data read from the input: straight into the target.
             node->kind = NodeKind::Packed;
@@ -322,7 +232,7 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
         if ((c.methodId == kMethodCopy || node->aes) && from->kind == NodeKind::Span) {
             // The packed stream is in memory: use it where it lies.
             if (node->aes && DecodeAesCoder(*p.context, &c, static_cast<uint32_t>(inputSize),
-                                            const_cast<uint8_t *>(from->span)) != 0)
+                                            const_cast<uint8_t *>(from->span)) != AesResult::Ok)
                 return FolderResult::DataError;
             node->kind = NodeKind::Span;
             node->span = from->span;
@@ -332,7 +242,7 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
         node->kind = NodeKind::Coder;
         const bool linear = p.memoryMode && node == &p.nodes[0];
         CoderSetup setup = {host, c.properties.data, c.properties.length, size, linear};
-        CoderResult r = m->create(c.methodId, setup, *p.context, &node->coder);
+        CoderResult r = CreateMethodCoder(*m, setup, *p.context, &node->coder);
         if (r != CoderResult::Ok)
             return FromCoder(node, r);
     }
@@ -553,13 +463,6 @@ int32_t FolderStatus(FolderResult result) {
 FolderResult CheckFolderSupported(const Folder *folder) {
     Graph graph;
     return ReadGraph(folder, &graph);
-}
-
-bool FolderHasAes(const Folder *folder) {
-    for (uint32_t i = 0; i < folder->coderCount; ++i)
-        if (folder->coders[i].methodId == kMethodAes)
-            return true;
-    return false;
 }
 
 uint64_t PackedStreamOffset(const uint64_t *packSizes, uint32_t p) {

@@ -4,8 +4,9 @@
 // A folder is a tree: the coder whose output no bind pair consumes gives the
 // folder's output; each input of a coder is either a packed stream or the
 // output of another coder. Every single-stream coder sits behind the
-// StreamCoder interface (method table in FolderPipeline.cpp); BCJ2, the one
-// four-input coder, has a node kind of its own. Data is pulled from the
+// StreamCoder interface and is made from its row of the method registry
+// (MethodRegistry.h); BCJ2, the one four-input coder, has a node kind of its
+// own. Data is pulled from the
 // root: each coder node reads its input through a bounded feed buffer that
 // its source fills, so no stream is ever held whole unless it already is.
 //
@@ -28,8 +29,8 @@
 
 namespace veskrd {
 
-// What a folder run reports; callers at the boundary map it to host
-// statuses with FolderStatus.
+// What a folder run reports. The archive layer takes it as an ArchiveResult
+// (FromFolderResult); the interface maps it to host statuses (FolderStatus).
 enum class FolderResult : uint8_t {
     Ok,
     OutOfMemory,      // the host refused a block (2)
@@ -45,10 +46,6 @@ enum class FolderResult : uint8_t {
 // Ok when the pipeline can decode the folder; otherwise Unsupported, or
 // PasswordError for a 7zAES coder 0 with stream counts other than 1 and 1.
 [[nodiscard]] FolderResult CheckFolderSupported(const Folder *folder);
-
-// True when one of the folder's coders is 7zAES: a wrong password then shows
-// as damaged data, and the callers treat CRC mismatches as password errors.
-[[nodiscard]] bool FolderHasAes(const Folder *folder);
 
 // Sum of the first p packed sizes (wrapping).
 [[nodiscard]] uint64_t PackedStreamOffset(const uint64_t *packSizes, uint32_t p);

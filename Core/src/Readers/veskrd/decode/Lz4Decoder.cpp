@@ -265,6 +265,10 @@ struct Lz4Coder {
 
 size_t Smaller(size_t a, uint64_t b) { return b < a ? static_cast<size_t>(b) : a; }
 
+// The longest a block of at most `output` bytes can be: all literals, with a
+// token and a length byte for every 255 of them.
+uint64_t LongestBlock(uint64_t output) { return output + output / 255 + 16; }
+
 // Collects c->fieldNeed bytes into c->field; true once they are all there.
 bool Collect(Lz4Coder *c, CoderIo *io) {
     const size_t avail = io->inputSize - io->inputPos;
@@ -452,7 +456,7 @@ CoderResult Code(StreamCoder *base, CoderIo *io) {
             }
             c->stored = (header >> 31) != 0;
             c->blockSize = header & 0x7FFFFFFFu;
-            if (c->blockSize > c->blockMax) {
+            if (c->blockSize > c->blockMax || c->blockSize > LongestBlock(c->outputSize - c->produced)) {
                 r = CoderResult::DataError;
                 break;
             }
@@ -504,6 +508,14 @@ void Destroy(StreamCoder *base) {
 constexpr StreamCoderOps kLz4Ops = {Code, Destroy};
 
 }  // namespace
+
+uint64_t Lz4CoderMemory(const uint8_t *, uint32_t, uint64_t outputSize) {
+    constexpr uint64_t kLargestBlock = 4u << 20;
+    const uint64_t block = outputSize < kLargestBlock ? outputSize : kLargestBlock;
+    const uint64_t history = outputSize < kHistory ? outputSize : kHistory;
+    const uint64_t gathered = LongestBlock(block) < kLargestBlock ? LongestBlock(block) : kLargestBlock;
+    return sizeof(Lz4Coder) + history + block + gathered + 4;
+}
 
 CoderResult CreateLz4Coder(const CoderSetup &setup, StreamCoder **coder) {
     *coder = nullptr;

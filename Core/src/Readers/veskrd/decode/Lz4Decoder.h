@@ -22,7 +22,9 @@
 //
 // Memory. A compressed block is decoded where it lies when the whole of it
 // is in the input at once, and otherwise gathered into a buffer of at most
-// the frame's block size plus its checksum. In linear output the caller's
+// the frame's block size plus its checksum. A compressed block longer than
+// any block of the output still to come could be (its literals and their
+// length bytes) is a DataError before anything is gathered. In linear output the caller's
 // buffer is the window. With output in pieces, blocks of an independent frame
 // are decoded straight into the caller's room when it holds a whole block;
 // otherwise they go through a window of one block, plus 64 KiB of history
@@ -44,6 +46,11 @@
 namespace veskrd {
 
 [[nodiscard]] CoderResult CreateLz4Coder(const CoderSetup &setup, StreamCoder **coder);
+
+// What the coder holds with its output in pieces, for any frame: its state,
+// the window (64 KiB and the largest block, each at most the output) and
+// the gathered block (no larger than a block of that output can be).
+[[nodiscard]] uint64_t Lz4CoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize);
 
 // Decodes one LZ4 block, src[0, srcSize), into dst, writing nothing at or
 // beyond dst + dstCapacity (bytes after the block's end within that room may

@@ -260,7 +260,7 @@ CoderResult Code(StreamCoder *base, CoderIo *io) {
                 uint8_t *copyTo = c->ownWindow != nullptr ? io->output + io->outputPos : nullptr;
                 uint32_t consumed = 0;
                 if (LzmaDecodeInWindow(&c->lzma, window, src + used, avail - used, &consumed, copyTo, count, &got) !=
-                        0 ||
+                        CoderResult::Ok ||
                     c->lzma.remainLen < 0)
                     return Fail(c);  // damaged, short, or an end marker inside the chunk
                 used += consumed;
@@ -341,6 +341,14 @@ uint32_t Lzma2DictionarySize(uint8_t property) {
 
 void RestartLzma2Coder(StreamCoder *coder, uint64_t outputSize) {
     Start(reinterpret_cast<Lzma2Coder *>(coder), outputSize);
+}
+
+uint64_t Lzma2CoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize) {
+    if (size != 1 || properties == nullptr || properties[0] > 40)
+        return 0;
+    const uint32_t dictionary = Lzma2DictionarySize(properties[0]);
+    const uint64_t window = outputSize < dictionary ? outputSize : dictionary;
+    return sizeof(Lzma2Coder) + (window == 0 ? 0 : window + kLzmaWindowSlack);
 }
 
 CoderResult CreateLzma2Coder(const CoderSetup &setup, StreamCoder **coder) {

@@ -22,6 +22,10 @@ namespace veskrd {
 // linear-output mode, a block of the coder's own in pieces mode.
 [[nodiscard]] CoderResult CreateLzma2Coder(const CoderSetup &setup, StreamCoder **coder);
 
+// The most bytes the coder holds with its output in pieces: its state and a
+// window of min(dictionary, outputSize) bytes. 0 for properties it refuses.
+[[nodiscard]] uint64_t Lzma2CoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize);
+
 // Starts a coder made by CreateLzma2Coder in linear-output mode afresh for a
 // stream of outputSize bytes (at most the size it was made for), as if just
 // created: the next chunk must reset the window. Takes nothing from the host,

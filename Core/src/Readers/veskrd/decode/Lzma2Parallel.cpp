@@ -15,6 +15,7 @@
 #include "../ground/HostServices.h"
 #include "FilterCoder.h"
 #include "Lzma2Decoder.h"
+#include "MethodRegistry.h"
 #include "StreamCoder.h"
 
 namespace veskrd {
@@ -96,10 +97,7 @@ uint32_t FilterChain(const Folder *folder, uint64_t outputSize, uint32_t *chain)
     // feeds no bind pair.
     uint32_t root = n;
     for (uint32_t i = 0; i < n; ++i) {
-        bool bound = false;
-        for (uint32_t b = 0; b < folder->bindPairCount; ++b)
-            bound = bound || folder->bindPairs[b].outIndex == i;
-        if (!bound) {
+        if (!OutStreamIsBound(folder, i)) {
             if (root != n)
                 return 0;
             root = i;
@@ -110,11 +108,8 @@ uint32_t FilterChain(const Folder *folder, uint64_t outputSize, uint32_t *chain)
         chain[length++] = at;
         if (folder->packedStreams[0] == at)
             break;
-        uint32_t from = n;
-        for (uint32_t b = 0; b < folder->bindPairCount; ++b)
-            if (folder->bindPairs[b].inIndex == at)
-                from = folder->bindPairs[b].outIndex;
-        at = from;
+        const int32_t pair = FindInStreamBindPair(folder, at);
+        at = pair < 0 ? n : folder->bindPairs[pair].outIndex;
     }
     if (length != n || folder->packedStreams[0] != chain[n - 1])
         return 0;

@@ -41,7 +41,7 @@ CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
     if (c->linear && c->state.remainLen == -2 && io->inputEnd && io->outputPos == 0 && want == c->outputSize &&
         want != 0 && want <= 0xFFFFFFFFu) {
         if (LzmaDecodeIntoOutput(&c->state, in, available, &consumed, io->output, static_cast<uint32_t>(want),
-                                 &got) != 0 ||
+                                 &got) != CoderResult::Ok ||
             got != want)
             return CoderResult::DataError;
         io->inputPos += static_cast<size_t>(consumed);
@@ -64,7 +64,7 @@ CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
         if (want > safe)
             want = safe;
     }
-    if (LzmaDecode(&c->state, in, available, &consumed, io->output + io->outputPos, want, &got) != 0)
+    if (LzmaDecode(&c->state, in, available, &consumed, io->output + io->outputPos, want, &got) != CoderResult::Ok)
         return CoderResult::DataError;
     io->inputPos += static_cast<size_t>(consumed);
     io->outputPos += static_cast<size_t>(got);
@@ -85,7 +85,7 @@ constexpr StreamCoderOps kLzmaOps = {CodeLzma, DestroyLzma};
 CoderResult CreateLzmaCoderWithWindow(const CoderSetup &setup, LzmaWindowChoice choice, StreamCoder **coder) {
     *coder = nullptr;
     LzmaProperties properties;
-    if (ParseLzmaProperties(&properties, setup.properties, static_cast<int32_t>(setup.propertiesSize)) != 0)
+    if (ParseLzmaProperties(&properties, setup.properties, static_cast<int32_t>(setup.propertiesSize)) != CoderResult::Ok)
         return CoderResult::DataError;
     // The window never needs to hold more than the whole output.
     if (properties.dictionarySize > setup.outputSize)
@@ -115,6 +115,16 @@ CoderResult CreateLzmaCoderWithWindow(const CoderSetup &setup, LzmaWindowChoice 
 
 CoderResult CreateLzmaCoder(const CoderSetup &setup, StreamCoder **coder) {
     return CreateLzmaCoderWithWindow(setup, LzmaWindowChoice::TargetWhenPossible, coder);
+}
+
+uint64_t LzmaCoderMemory(const uint8_t *bytes, uint32_t size, uint64_t outputSize) {
+    LzmaProperties properties;
+    if (ParseLzmaProperties(&properties, bytes, static_cast<int32_t>(size)) != CoderResult::Ok)
+        return 0;
+    const uint64_t window = properties.dictionarySize < outputSize ? properties.dictionarySize
+                            : outputSize == 0                       ? 1
+                                                                    : outputSize;
+    return sizeof(LzmaCoder) + 2ull * LzmaProbabilityCount(properties) + window;
 }
 
 CoderResult DecodeLzmaInMemory(HostContext *host, const uint8_t *properties, uint32_t propertiesSize,

@@ -35,6 +35,11 @@ enum class LzmaWindowChoice : uint8_t { TargetWhenPossible, SeparateWindow };
 // Properties the kernel does not accept (fewer than five bytes, a first byte
 // of 225 or more) give DataError, as a damaged stream does.
 [[nodiscard]] CoderResult CreateLzmaCoder(const CoderSetup &setup, StreamCoder **coder);
+
+// The most bytes the coder holds with its output in pieces: its state, the
+// probabilities and a window of min(dictionary, outputSize) bytes. 0 for
+// properties it refuses.
+[[nodiscard]] uint64_t LzmaCoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize);
 [[nodiscard]] CoderResult CreateLzmaCoderWithWindow(const CoderSetup &setup, LzmaWindowChoice choice,
                                                     StreamCoder **coder);
 

@@ -678,33 +678,33 @@ fail:
 
 }  // namespace
 
-int32_t ParseLzmaProperties(LzmaProperties *properties, const uint8_t *bytes, int32_t length) {
+CoderResult ParseLzmaProperties(LzmaProperties *properties, const uint8_t *bytes, int32_t length) {
     if (length < 5 || bytes == nullptr)
-        return 1;
+        return CoderResult::DataError;
     const uint32_t d = bytes[0];
     if (d >= 225)
-        return 1;
+        return CoderResult::DataError;
     properties->pb = d / 45;
     properties->lp = (d % 45) / 9;
     properties->lc = (d % 45) % 9;
     const uint32_t size = LoadLe32(bytes + 1);
     properties->dictionarySize = size == 0 ? 1 : size;
-    return 0;
+    return CoderResult::Ok;
 }
 
-int32_t LzmaDecode(LzmaState *state, const uint8_t *input, uint64_t inputSize, uint64_t *consumed,
+CoderResult LzmaDecode(LzmaState *state, const uint8_t *input, uint64_t inputSize, uint64_t *consumed,
                    uint8_t *output, uint64_t outputSize, uint64_t *produced) {
     *consumed = 0;
     *produced = 0;
     if (state->remainLen == -1)
-        return 0;
+        return CoderResult::Ok;
     const uint8_t *inEnd = input + static_cast<uint32_t>(inputSize);
     const Window window{state->dictionary, state->properties.dictionarySize, state->properties.dictionarySize, false};
     if (state->remainLen == -2)
         state->dictionary[window.length - 1] = 0;
     Cursor c;
     if (!LoadCursor(state, input, inEnd, &c))
-        return 1;
+        return CoderResult::DataError;
 
     uint64_t done = 0;
     while (done < outputSize && c.remainLen != -1) {
@@ -717,23 +717,23 @@ int32_t LzmaDecode(LzmaState *state, const uint8_t *input, uint64_t inputSize, u
         if (outputSize - done < n)
             n = static_cast<uint32_t>(outputSize - done);
         if (!DecodeSegment(c, window, start + n, inEnd, state->probabilities, state->properties))
-            return 1;
+            return CoderResult::DataError;
         const uint32_t got = c.pos - start;
         memcpy(output + done, window.bytes + start, got);
         done += got;
     }
     if (!FinishCall(state, &c, input, inEnd, window.length, consumed))
-        return 1;
+        return CoderResult::DataError;
     *produced = done;
-    return 0;
+    return CoderResult::Ok;
 }
 
-int32_t LzmaDecodeIntoOutput(LzmaState *state, const uint8_t *input, uint64_t inputSize, uint64_t *consumed,
+CoderResult LzmaDecodeIntoOutput(LzmaState *state, const uint8_t *input, uint64_t inputSize, uint64_t *consumed,
                              uint8_t *output, uint32_t outputSize, uint64_t *produced) {
     *consumed = 0;
     *produced = 0;
     if (state->remainLen != -2)
-        return 1;
+        return CoderResult::DataError;
     const uint8_t *inEnd = input + static_cast<uint32_t>(inputSize);
     // The output never wraps: it is as long as everything produced, and no
     // distance reaches past its start (distanceLimit <= bytes produced).
@@ -743,13 +743,13 @@ int32_t LzmaDecodeIntoOutput(LzmaState *state, const uint8_t *input, uint64_t in
     const Window window{output, outputSize, capacity, true};
     Cursor c;
     if (!LoadCursor(state, input, inEnd, &c))
-        return 1;
+        return CoderResult::DataError;
     if (outputSize != 0 && !DecodeSegment(c, window, outputSize, inEnd, state->probabilities, state->properties))
-        return 1;
+        return CoderResult::DataError;
     if (!FinishCall(state, &c, input, inEnd, window.length, consumed))
-        return 1;
+        return CoderResult::DataError;
     *produced = c.pos;
-    return 0;
+    return CoderResult::Ok;
 }
 
 void LzmaResetSymbolState(LzmaState *state) {
@@ -785,12 +785,12 @@ void LzmaStartStream(LzmaState *state, const uint8_t *bytes) {
                   (static_cast<uint32_t>(bytes[3]) << 8) | bytes[4];
 }
 
-int32_t LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input, uint32_t inputSize,
+CoderResult LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input, uint32_t inputSize,
                            uint32_t *consumed, uint8_t *copyTo, uint32_t count, uint32_t *produced) {
     *consumed = 0;
     *produced = 0;
     if (state->remainLen < 0)
-        return state->remainLen == -1 ? 0 : 1;
+        return state->remainLen == -1 ? CoderResult::Ok : CoderResult::DataError;
     const uint8_t *inEnd = input + inputSize;
     const Window w{window.bytes, window.length, window.capacity, window.neverWraps};
     Cursor c;
@@ -820,7 +820,7 @@ int32_t LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uin
         if (count - done < n)
             n = count - done;
         if (!DecodeSegment(c, w, start + n, inEnd, state->probabilities, state->properties))
-            return 1;
+            return CoderResult::DataError;
         const uint32_t got = c.pos - start;
         if (copyTo != nullptr)
             memcpy(copyTo + done, w.bytes + start, got);
@@ -828,10 +828,10 @@ int32_t LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uin
     }
     uint64_t used = 0;
     if (!FinishCall(state, &c, input, inEnd, w.length, &used))
-        return 1;
+        return CoderResult::DataError;
     *consumed = static_cast<uint32_t>(used);
     *produced = done;
-    return 0;
+    return CoderResult::Ok;
 }
 
 void LzmaAppendToWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *bytes, uint32_t count) {

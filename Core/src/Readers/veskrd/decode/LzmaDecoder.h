@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include "StreamCoder.h"
+
 namespace veskrd {
 
 struct LzmaProperties {
@@ -49,17 +51,20 @@ struct LzmaState {
     int32_t remainLen;       // pending match bytes; -1 after the end marker; -2 before the first call
 };
 
-// Reads the first five bytes (more are ignored). Returns 0, or 1 when there
+// The kernel's answers are CoderResult::Ok, or DataError for property bytes
+// it does not accept and for damaged or short input.
+
+// Reads the first five bytes (more are ignored). Ok, or DataError when there
 // are fewer than five or the first byte is 225 or more. A dictionary size of
 // 0 becomes 1.
-[[nodiscard]] int32_t ParseLzmaProperties(LzmaProperties *properties, const uint8_t *bytes, int32_t length);
+[[nodiscard]] CoderResult ParseLzmaProperties(LzmaProperties *properties, const uint8_t *bytes, int32_t length);
 
 // Decodes up to outputSize bytes into output, reading input (of which only
-// the low 32 bits of inputSize count). Returns 0 with *consumed and
-// *produced set, or 1 for damaged or short input; then *consumed and
+// the low 32 bits of inputSize count). Ok with *consumed and *produced
+// set, or DataError for damaged or short input; then *consumed and
 // *produced are 0 and the scalar fields of *state are those from before the
 // call. produced is below outputSize only when the end marker was reached.
-[[nodiscard]] int32_t LzmaDecode(LzmaState *state, const uint8_t *input, uint64_t inputSize, uint64_t *consumed,
+[[nodiscard]] CoderResult LzmaDecode(LzmaState *state, const uint8_t *input, uint64_t inputSize, uint64_t *consumed,
                                  uint8_t *output, uint64_t outputSize, uint64_t *produced);
 
 // The same decode for a first and only call whose output buffer also serves
@@ -67,9 +72,9 @@ struct LzmaState {
 // -2). Gives the same bytes and results as LzmaDecode into a separate
 // window of properties.dictionarySize bytes; only the state left behind
 // differs (it cannot be resumed).
-[[nodiscard]] int32_t LzmaDecodeIntoOutput(LzmaState *state, const uint8_t *input, uint64_t inputSize,
-                                           uint64_t *consumed, uint8_t *output, uint32_t outputSize,
-                                           uint64_t *produced);
+[[nodiscard]] CoderResult LzmaDecodeIntoOutput(LzmaState *state, const uint8_t *input, uint64_t inputSize,
+                                               uint64_t *consumed, uint8_t *output, uint32_t outputSize,
+                                               uint64_t *produced);
 
 // ---- Decoding in chunks (LZMA2) ----
 // LZMA2 runs the same decoder over a sequence of chunks: each starts a new
@@ -115,13 +120,13 @@ void LzmaResetWindow(LzmaState *state);
 // Decodes up to count bytes into the window at state->dictionaryPos,
 // reading at most inputSize bytes, and copies them also to copyTo when that
 // is not null. The state must have been started (remainLen 0 or more).
-// Returns 0 with *consumed and *produced set, or 1 for damaged input or
+// Ok with *consumed and *produced set, or DataError for damaged input or
 // input that runs out (*consumed and *produced 0, the scalar fields as
 // before). produced is below count only when the end marker was decoded
 // (remainLen -1 then).
-[[nodiscard]] int32_t LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input,
-                                         uint32_t inputSize, uint32_t *consumed, uint8_t *copyTo, uint32_t count,
-                                         uint32_t *produced);
+[[nodiscard]] CoderResult LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input,
+                                             uint32_t inputSize, uint32_t *consumed, uint8_t *copyTo,
+                                             uint32_t count, uint32_t *produced);
 
 // Puts bytes that were stored without coding into the window at
 // state->dictionaryPos (nothing is copied when they already lie there, as

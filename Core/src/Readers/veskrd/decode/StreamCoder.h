@@ -5,7 +5,8 @@
 // keeps whatever it needs between calls (a window, a bit buffer, a pending
 // match) in its own bounded buffers, taken from the host allocator when it is
 // created and released when it is destroyed. Adding a method is adding a
-// coder behind this interface and its id to the pipeline's table.
+// coder behind this interface and its row to the method registry
+// (MethodRegistry.cpp).
 //
 // Two output disciplines:
 //   - linear output (CoderSetup::linearOutput): every call gets the same

@@ -1,7 +1,7 @@
 // FolderModel.h -- a folder as the header describes it: its coders, the bind
-// pairs that connect them and the packed streams that feed them, plus the
-// method ids the reader knows. The decoders and the crypto layer include this
-// leaf header instead of the whole archive database.
+// pairs that connect them and the packed streams that feed them. The
+// decoders and the crypto layer include this leaf header instead of the
+// whole archive database.
 #pragma once
 
 #include <stdint.h>
@@ -10,36 +10,10 @@
 
 namespace veskrd {
 
-constexpr uint64_t kMethodCopy = 0x00;
-constexpr uint64_t kMethodLzma = 0x030101;
-constexpr uint64_t kMethodBcj = 0x03030103;
-constexpr uint64_t kMethodBcj2 = 0x0303011B;
+// 7zAES, the one method the folder model itself asks about (a wrong
+// password shows as damaged data behind it). Every method's row, and the
+// names of the other ids, are in decode/MethodRegistry.h.
 constexpr uint64_t kMethodAes = 0x06F10701;
-constexpr uint64_t kMethodLzma2 = 0x21;
-constexpr uint64_t kMethodDelta = 0x03;
-// Branch converters: the long ids, then the short ids that mean the same.
-constexpr uint64_t kMethodPowerPc = 0x03030205;
-constexpr uint64_t kMethodIa64 = 0x03030401;
-constexpr uint64_t kMethodArm = 0x03030501;
-constexpr uint64_t kMethodArmThumb = 0x03030701;
-constexpr uint64_t kMethodSparc = 0x03030805;
-constexpr uint64_t kMethodBcjShort = 0x04;
-constexpr uint64_t kMethodPowerPcShort = 0x05;
-constexpr uint64_t kMethodIa64Short = 0x06;
-constexpr uint64_t kMethodArmShort = 0x07;
-constexpr uint64_t kMethodArmThumbShort = 0x08;
-constexpr uint64_t kMethodSparcShort = 0x09;
-constexpr uint64_t kMethodArm64 = 0x0A;
-constexpr uint64_t kMethodRiscV = 0x0B;
-constexpr uint64_t kMethodDeflate = 0x040108;
-constexpr uint64_t kMethodDeflate64 = 0x040109;
-constexpr uint64_t kMethodBzip2 = 0x040202;
-constexpr uint64_t kMethodSwap2 = 0x020302;
-constexpr uint64_t kMethodSwap4 = 0x020304;
-// Third-party codecs.
-constexpr uint64_t kMethodLz4 = 0x04F71104;
-constexpr uint64_t kMethodLz5 = 0x04F71105;
-constexpr uint64_t kMethodLizard = 0x04F71106;
 
 constexpr uint32_t kNoFolder = 0xFFFFFFFFu;
 
@@ -67,5 +41,49 @@ struct Folder {
     uint32_t unpackCrc;
     uint32_t substreamCount;
 };
+
+// ---- Questions about a folder's graph ----
+//
+// In-streams and out-streams are numbered over the coders in header order:
+// coder 0's in-streams first, then coder 1's, and so on; likewise the
+// out-streams. A bind pair joins an out-stream to the in-stream it feeds;
+// every other in-stream is fed by a packed stream. None of these judge
+// whether the graph is one the reader decodes (the pipeline does).
+
+[[nodiscard]] uint32_t GetFolderInStreamCount(const Folder *folder);
+[[nodiscard]] uint32_t GetFolderOutStreamCount(const Folder *folder);
+
+// Index of the bind pair that feeds in-stream inIndex, or -1.
+[[nodiscard]] int32_t FindInStreamBindPair(const Folder *folder, uint32_t inIndex);
+
+// Index (into folder->packedStreams) of the packed stream that feeds
+// in-stream inIndex, or -1.
+[[nodiscard]] int32_t FindInStreamPackedStream(const Folder *folder, uint32_t inIndex);
+
+// True when a bind pair takes out-stream outIndex on to another coder.
+[[nodiscard]] bool OutStreamIsBound(const Folder *folder, uint32_t outIndex);
+
+// The coder that puts out stream outIndex, or coderCount when none does.
+[[nodiscard]] uint32_t FindOutStreamCoder(const Folder *folder, uint32_t outIndex);
+
+// The folder's output: the last out-stream that no bind pair takes on, and
+// the coder that puts it out; kNoStream / coderCount when every out-stream
+// is bound.
+constexpr uint32_t kNoStream = 0xFFFFFFFFu;
+[[nodiscard]] uint32_t FindFolderOutStream(const Folder *folder);
+[[nodiscard]] uint32_t FindRootCoder(const Folder *folder);
+
+// The size of the folder's output (the unpack size of FindFolderOutStream),
+// 0 when there is none.
+[[nodiscard]] uint64_t GetFolderUnpackSize(const Folder *folder);
+
+// True when one of the folder's coders is 7zAES.
+[[nodiscard]] bool FolderHoldsAes(const Folder *folder);
+
+// The status for a check that the folder's output fails (a CRC or a size
+// that does not match): StatusPasswordError when the folder holds 7zAES,
+// since a wrong key is then the likely cause, else StatusDataError. A null
+// folder (an entry with no data) gives StatusDataError.
+[[nodiscard]] int32_t FolderCheckFailureStatus(const Folder *folder);
 
 }  // namespace veskrd

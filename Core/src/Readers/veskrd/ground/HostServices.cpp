@@ -3,16 +3,6 @@
 
 namespace veskrd {
 
-int32_t TranslateResult(int32_t result) {
-    switch (result) {
-    case E_OUTOFMEMORY_: return StatusOutOfMemory;
-    case E_NOTIMPL_: return StatusArchiveError;
-    case E_FAIL_: return StatusDataError;
-    case E_INVALIDARG_: return StatusBadIndex;
-    default: return result;
-    }
-}
-
 static uint32_t SizeFromValue(int32_t count, int64_t value) {
     if (count == INT32_MIN || value < -0x7FFFFFFFLL || value > 0x7FFFFFFFLL)
         return 0x80000000u;

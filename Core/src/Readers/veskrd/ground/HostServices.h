@@ -1,4 +1,4 @@
-// HostServices.h -- how the plug-in reaches the host: result codes, the
+// HostServices.h -- how the plug-in reaches the host: the early-return helper, the
 // allocation size rule, ByteBuffer, and thin wrappers around the stream slots.
 //
 // Every block of memory comes from the HostContext's allocator; nothing here
@@ -10,17 +10,6 @@
 #include "../interface/ReaderInterface.h"
 
 namespace veskrd {
-
-// Internal result codes of the archive database code, translated by
-// OpenArchive before they reach the host (see TranslateResult).
-constexpr int32_t E_FAIL_ = static_cast<int32_t>(0x80004005u);
-constexpr int32_t E_NOTIMPL_ = static_cast<int32_t>(0x80004001u);
-constexpr int32_t E_OUTOFMEMORY_ = static_cast<int32_t>(0x8007000Eu);
-constexpr int32_t E_INVALIDARG_ = static_cast<int32_t>(0x80070057u);
-
-// E_OUTOFMEMORY -> 2, E_NOTIMPL -> 6, E_FAIL -> 4, E_INVALIDARG -> 34; other
-// values pass unchanged.
-[[nodiscard]] int32_t TranslateResult(int32_t result);
 
 // Early-return helper: evaluate once, return the value when it is nonzero.
 #define VESK_TRY(expr)                       \

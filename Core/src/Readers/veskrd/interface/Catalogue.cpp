@@ -47,7 +47,7 @@ int32_t WriteDetails(const ArchiveHandle *handle, const FileEntry *file, uint32_
                 packedSize = 0;
             if (folder->substreamCount > 1)
                 flags |= EntryDetailSolid;
-            if (FolderIsEncrypted(folder))
+            if (FolderHoldsAes(folder))
                 flags |= EntryDetailEncrypted;
         }
         if (file->crcDefined) {

@@ -69,7 +69,7 @@ int32_t StreamFile(ArchiveHandle *handle, uint32_t i, uint32_t f, HostStream *si
     const uint64_t offset = FileOffsetInFolder(handle, i, f);
     if (offset > unpackSize || file.size > unpackSize - offset)
         return StatusDataError;
-    const int32_t mismatch = FolderHasAes(folder) ? StatusPasswordError : StatusDataError;
+    const int32_t mismatch = FolderCheckFailureStatus(folder);
 
     if (handle->folderStream != nullptr &&
         (handle->streamFolder != f || FolderStreamPosition(handle->folderStream) > offset))
@@ -160,7 +160,7 @@ int32_t PrepareEntryData(ArchiveHandle *handle, int32_t fileIndex, uint64_t *off
                                : CrcOfBuffer(handle->cache.buffer + static_cast<uint32_t>(start),
                                              static_cast<uint32_t>(*size));
     if (crc != file.crc)
-        return FolderHasAes(&db->folders[f]) ? StatusPasswordError : StatusDataError;
+        return FolderCheckFailureStatus(&db->folders[f]);
     return StatusOk;
 }
 
@@ -180,8 +180,7 @@ int32_t ExtractFile(ArchiveHandle *handle, int32_t fileIndex, HostStream *sink) 
         return r;
     }
     uint32_t f = handle->database->fileFolder[fileIndex];
-    int32_t mismatch =
-        f != kNoFolder && FolderHasAes(&handle->database->folders[f]) ? StatusPasswordError : StatusDataError;
+    const int32_t mismatch = FolderCheckFailureStatus(f != kNoFolder ? &handle->database->folders[f] : nullptr);
     return SliceToSink(&handle->cache, handle->hostContext, offset, size, file.crcDefined != 0, file.crc, mismatch,
                        sink);
 }

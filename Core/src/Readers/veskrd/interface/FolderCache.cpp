@@ -115,8 +115,7 @@ int32_t FillFolderCache(ArchiveHandle *handle, uint32_t f) {
         DecodeContext context = MakeDecodeContext(handle);
         PackedSource source = {db->packSizes + db->folderFirstPackStream[f], packed,
                                inPieces ? handle->currentInput : nullptr, packPos};
-        // Behind 7zAES a wrong key shows as bytes that do not match their CRC.
-        const int32_t mismatch = FolderHasAes(folder) ? StatusPasswordError : StatusDataError;
+        const int32_t mismatch = FolderCheckFailureStatus(folder);
         if (cache->spillMode == 0) {
             cache->bufferSize = static_cast<uint32_t>(unpackSize);
             result = FolderStatus(DecodeFolderIntoMemory(context, folder, source, cache->buffer, unpackSize));
