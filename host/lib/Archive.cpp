@@ -18,6 +18,7 @@ std::string statusName(int32_t status) {
     case StatusTempStreamError: return "StatusTempStreamError";
     case StatusBadIndex: return "StatusBadIndex";
     case StatusUnsupported: return "StatusUnsupported";
+    case StatusCancelled: return "StatusCancelled";
     }
     return "Status" + std::to_string(status);
 }
@@ -34,6 +35,7 @@ std::string statusMessage(int32_t status) {
     case StatusTempStreamError: return "a temporary file could not be made, opened or written";
     case StatusBadIndex: return "no such entry, or a missing argument";
     case StatusUnsupported: return "the archive uses a compression method this reader does not support";
+    case StatusCancelled: return "stopped on request";
     }
     return "an unknown error";
 }
@@ -97,7 +99,12 @@ int32_t Archive::open(HostStream *input, const std::vector<std::string> &passwor
     close();
     const bool sequential = !sequentialValue_.empty();
     const bool threads = !threadsValue_.empty();
-    size_t count = passwords.size() + (wantDetails_ ? 1 : 0) + (sequential ? 1 : 0) + (threads ? 1 : 0);
+    const bool progress = static_cast<bool>(observer_);
+    progress_.recordSize = sizeof progress_;
+    progress_.callback = &Archive::onProgress;
+    progress_.user = this;
+    size_t count = passwords.size() + (wantDetails_ ? 1 : 0) + (sequential ? 1 : 0) + (threads ? 1 : 0) +
+                   (progress ? 1 : 0);
     std::vector<OpenOption> options(count);
     std::vector<OpenOption *> pointers(count);
     for (size_t i = 0; i < passwords.size(); ++i) {
@@ -121,6 +128,12 @@ int32_t Archive::open(HostStream *input, const std::vector<std::string> &passwor
     if (threads) {
         options[next].type = OpenOptionThreads;
         options[next].value = threadsValue_.c_str();
+        pointers[next] = &options[next];
+        ++next;
+    }
+    if (progress) {
+        options[next].type = OpenOptionProgress;
+        options[next].value = reinterpret_cast<const char *>(&progress_);
         pointers[next] = &options[next];
     }
     OpenOptionList list;
@@ -158,9 +171,25 @@ int32_t Archive::refreshInfo() {
         return StatusArchiveError;
     ArchiveInfo info;
     std::memset(&info, 0, sizeof info);
-    int32_t status = plugin_.table().getArchiveInfo(handle_, &info, nullptr);
+    // Marked so that a reader which leaves the record alone is noticed.
+    ::ArchiveDetails record;
+    std::memset(&record, 0, sizeof record);
+    record.recordSize = sizeof record;
+    record.flags = 0xFFFFFFFFu;
+    int32_t status = plugin_.table().getArchiveInfo(handle_, &info, detailsPassed_ ? &record : nullptr);
     if (status == StatusOk)
         entryCount_ = info.entryCount;
+    facts_ = ArchiveFacts{};
+    if (status == StatusOk && detailsPassed_ && record.flags != 0xFFFFFFFFu) {
+        facts_.known = true;
+        facts_.flags = record.flags;
+        facts_.archiveSize = record.archiveSize;
+        facts_.headerOffset = record.headerOffset;
+        facts_.headerSize = record.headerSize;
+        facts_.packedSize = record.packedSize;
+        facts_.folderCount = record.folderCount;
+        facts_.solidFolderCount = record.solidFolderCount;
+    }
     return status;
 }
 
@@ -236,7 +265,15 @@ int32_t Archive::entries(std::vector<EntryDetails> *out) {
 int32_t Archive::extract(int32_t index, HostStream *sink) {
     if (handle_ == nullptr)
         return StatusBadIndex;
+    progressDone_ = 0;
     return plugin_.table().extractEntry(handle_, index, sink, nullptr, nullptr, nullptr);
+}
+
+int32_t Archive::onProgress(void *user, uint64_t done, uint64_t total) {
+    Archive *self = static_cast<Archive *>(user);
+    const uint64_t newly = done >= self->progressDone_ ? done - self->progressDone_ : done;
+    self->progressDone_ = done;
+    return self->observer_(newly, done, total) ? 0 : 1;
 }
 
 }  // namespace veskhost

@@ -20,6 +20,7 @@
 #define VESKHOST_ARCHIVE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,21 @@ struct EntryDetails {
     uint32_t unixMode() const { return hasAttributes() && (attributes & 0x8000u) ? attributes >> 16 : 0; }
 };
 
+/* What GetArchiveInfo reports about the whole archive with entry details. */
+struct ArchiveFacts {
+    bool known = false;         /* false when the reader filled no ArchiveDetails record */
+    uint32_t flags = 0;         /* ArchiveDetail* bits of ReaderInterface.h */
+    uint64_t archiveSize = 0;   /* from the signature to the end of the input */
+    uint64_t headerOffset = 0;  /* from the signature */
+    uint64_t headerSize = 0;    /* as stored */
+    uint64_t packedSize = 0;
+    uint32_t folderCount = 0;
+    uint32_t solidFolderCount = 0;
+    bool headerEncoded() const { return (flags & ArchiveDetailEncodedHeader) != 0; }
+    bool headerEncrypted() const { return (flags & ArchiveDetailEncryptedHeader) != 0; }
+    bool selfExtractor() const { return (flags & ArchiveDetailSelfExtractor) != 0; }
+};
+
 /* Seconds since 1970-01-01 UTC and the 100 ns remainder for a FILETIME. */
 void filetimeToUnix(uint64_t filetime, int64_t *seconds, uint32_t *hundredNanoseconds);
 /* "YYYY-MM-DDThh:mm:ss.fffffffZ" for a FILETIME. */
@@ -106,12 +122,23 @@ public:
      * next open on (OpenOptionThreads); 0 or 1 passes no option. Same effect
      * on the password list as setEntryDetails. */
     void setThreads(unsigned threads) { threadsValue_ = threads > 1 ? std::to_string(threads) : std::string(); }
+    /* Has the reader report the bytes each extraction decodes from the next
+     * open on (OpenOptionProgress): observer(newly, done, total) runs on the
+     * extracting thread at least every MiB decoded, with the bytes decoded
+     * since its last call, and done and total of the current extraction;
+     * returning false stops the extraction with StatusCancelled. An empty
+     * observer passes no option. Same effect on the password list as
+     * setEntryDetails. */
+    using DecodeObserver = std::function<bool(uint64_t newly, uint64_t done, uint64_t total)>;
+    void setProgress(DecodeObserver observer) { observer_ = std::move(observer); }
     ArchiveHandle *handle() const { return handle_; }
 
     /* The entry count recorded after open (GetArchiveInfo). */
     int32_t entryCount() const { return entryCount_; }
     /* Calls GetArchiveInfo again; returns its status. */
     int32_t refreshInfo();
+    /* The archive-wide facts read with the entry count (entry details only). */
+    const ArchiveFacts &facts() const { return facts_; }
 
     /* Describes one entry. Returns the reader's status. */
     int32_t entry(int32_t index, EntryDetails *out);
@@ -129,9 +156,14 @@ private:
     HostContext *context_;
     ArchiveHandle *handle_ = nullptr;
     int32_t entryCount_ = 0;
+    ArchiveFacts facts_;
     bool wantDetails_ = false;
     std::string sequentialValue_;  // empty: no sequential extraction
     std::string threadsValue_;     // empty: no decode threads
+    DecodeObserver observer_;      // empty: no progress option
+    ReaderProgress progress_{};
+    uint64_t progressDone_ = 0;    // done at the observer's last call in this extraction
+    static int32_t onProgress(void *user, uint64_t done, uint64_t total);
     bool detailsPassed_ = false;
     OutputBlocks output_;
 };

@@ -59,6 +59,22 @@ std::string EntryFailure(Session &session, const EntryDetails &e, int32_t status
     return StatusText(session, &e, status);
 }
 
+// Prints the failure of entry e: line is the message, status the reader's
+// status behind it (0 for a failure of the tool's own). A folder that
+// cannot be decoded is told once, for the first of its entries.
+void TellFailure(Session &session, const EntryDetails &e, int32_t status, const std::string &line) {
+    uint64_t others = 0;
+    switch (session.folderFailure(e, status, &others)) {
+    case Session::Failure::Alone: error(line); break;
+    case Session::Failure::Repeat: break;
+    case Session::Failure::First:
+        error(others == 0 ? line
+                          : line + "; so " + (others == 1 ? "does the 1 other entry" : "do the " +
+                                              std::to_string(others) + " other entries") + " of its folder");
+        break;
+    }
+}
+
 void DataErrorHint(bool dataErrorWithoutPassword) {
     if (dataErrorWithoutPassword)
         note("if the archive is encrypted, give its password with -p PASSWORD: a missing password can show as "
@@ -102,24 +118,6 @@ std::vector<const EntryDetails *> Select(Session &session, bool *unmatched) {
         }
     return out;
 }
-
-template <class Base>
-class CountingSink : public Base {
-public:
-    template <class... Args>
-    CountingSink(Progress *progress, Args &&...args) : Base(std::forward<Args>(args)...), progress_(progress) {}
-
-protected:
-    int32_t doWrite(const void *buffer, int32_t count) override {
-        int32_t r = Base::doWrite(buffer, count);
-        if (r != 0 && count > 0)
-            progress_->addBytes(static_cast<uint64_t>(count));
-        return r;
-    }
-
-private:
-    Progress *progress_;
-};
 
 // A sink that keeps at most limit bytes (a link's target) and refuses more.
 class BoundedSink : public veskhost::MemorySink {
@@ -222,6 +220,92 @@ std::string OctalMode(uint32_t mode) {
 
 // ---- list ----
 
+namespace {
+
+// The target a symbolic link entry stores (its bytes), read through the
+// reader; false when it cannot be read or is longer than a path can be.
+bool LinkTarget(Session &session, const EntryDetails &e, std::string *target) {
+    BoundedSink sink(4096);
+    if (session.archive().extract(e.index, sink.hostStream()) != StatusOk)
+        return false;
+    *target = sink.text();
+    return true;
+}
+
+// The coders named in the entries' method texts, each once, in the order
+// they first appear.
+std::vector<std::string> MethodsUsed(const std::vector<const EntryDetails *> &entries) {
+    std::vector<std::string> used;
+    std::set<std::string> seen;
+    for (const EntryDetails *e : entries) {
+        if (e->index < 0)
+            continue;
+        size_t at = 0;
+        while (at < e->method.size()) {
+            size_t end = e->method.find(' ', at);
+            if (end == std::string::npos)
+                end = e->method.size();
+            std::string coder = e->method.substr(at, end - at);
+            if (!coder.empty() && seen.insert(coder).second)
+                used.push_back(coder);
+            at = end + 1;
+        }
+    }
+    return used;
+}
+
+// Where the archive starts inside its input: a self-extractor's archive
+// runs from its signature to the end of the input.
+uint64_t ArchiveStart(Session &session, const veskhost::ArchiveFacts &facts) {
+    return facts.selfExtractor() && facts.archiveSize <= session.inputSize() ? session.inputSize() - facts.archiveSize
+                                                                             : 0;
+}
+
+std::string HeaderKind(const veskhost::ArchiveFacts &facts) {
+    return facts.headerEncrypted() ? "packed and encrypted" : facts.headerEncoded() ? "packed" : "plain";
+}
+
+// The archive-wide lines of list -v.
+std::string FactsText(Session &session, const std::vector<const EntryDetails *> &all) {
+    const veskhost::ArchiveFacts &facts = session.archive().facts();
+    std::string out = "\nArchive size: " + BytesText(session.inputSize()) + ", " +
+                      Plural(session.volumeCount(), "volume", "volumes") + "\n";
+    if (!facts.known)
+        return out;
+    if (facts.selfExtractor())
+        out += "Self-extractor: the archive starts at byte " + std::to_string(ArchiveStart(session, facts)) + "\n";
+    out += "Header: " + Plural(facts.headerSize, "byte", "bytes") + " at " + std::to_string(facts.headerOffset) +
+           ", " + HeaderKind(facts) + "\n";
+    out += "Folders: " + std::to_string(facts.folderCount) + ", " + std::to_string(facts.solidFolderCount) +
+           " solid, " + BytesText(facts.packedSize) + " packed\n";
+    std::string methods;
+    for (const std::string &m : MethodsUsed(all)) methods += (methods.empty() ? "" : ", ") + m;
+    if (!methods.empty())
+        out += "Methods: " + methods + "\n";
+    return out;
+}
+
+nlohmann::ordered_json FactsJson(Session &session, const std::vector<const EntryDetails *> &all) {
+    const veskhost::ArchiveFacts &facts = session.archive().facts();
+    nlohmann::ordered_json j;
+    j["physicalSize"] = session.inputSize();
+    j["volumes"] = session.volumeCount();
+    j["sfxOffset"] = Nullable(facts.known && facts.selfExtractor(), ArchiveStart(session, facts));
+    j["headerOffset"] = Nullable(facts.known, facts.headerOffset);
+    j["headerSize"] = Nullable(facts.known, facts.headerSize);
+    j["headerEncoded"] = Nullable(facts.known, facts.headerEncoded());
+    j["headerEncrypted"] = Nullable(facts.known, facts.headerEncrypted());
+    j["folders"] = Nullable(facts.known, facts.folderCount);
+    j["solidFolders"] = Nullable(facts.known, facts.solidFolderCount);
+    j["packedSize"] = Nullable(facts.known, facts.packedSize);
+    nlohmann::ordered_json methods = nlohmann::ordered_json::array();
+    for (const std::string &m : MethodsUsed(all)) methods.push_back(repairUtf8(m));
+    j["methods"] = methods;
+    return j;
+}
+
+}  // namespace
+
 int runList(Session &session) {
     const Options &o = session.options();
     bool unmatched;
@@ -238,11 +322,22 @@ int runList(Session &session) {
             bytes += e->size;
         }
     }
+    // Symbolic links show their targets: a link's bytes are read (at most a
+    // path's length of them).
+    std::vector<std::string> targets(chosen.size());
+    std::vector<bool> targetKnown(chosen.size(), false);
+    for (size_t i = 0; i < chosen.size(); ++i)
+        if (chosen[i]->index >= 0 && IsLink(*chosen[i]))
+            targetKnown[i] = LinkTarget(session, *chosen[i], &targets[i]);
+    std::vector<const EntryDetails *> all;
+    for (const EntryDetails &e : session.entries()) all.push_back(&e);
     if (o.json) {
         using nlohmann::ordered_json;
-        std::string out = "{\"archive\":" + JsonText(repairUtf8(o.archive)) + ",\"entries\":[";
+        std::string out = "{\"archive\":" + JsonText(repairUtf8(o.archive)) +
+                          ",\"info\":" + JsonText(FactsJson(session, all)) + ",\"entries\":[";
         bool first = true;
-        for (const EntryDetails *e : chosen) {
+        for (size_t i = 0; i < chosen.size(); ++i) {
+            const EntryDetails *e = chosen[i];
             if (e->index < 0)
                 continue;
             bool d = e->hasDetails;
@@ -262,6 +357,7 @@ int runList(Session &session) {
             j["attributes"] = Nullable(e->hasAttributes(), e->attributes);
             j["mode"] = Nullable(e->unixMode() != 0, OctalMode(e->unixMode()));
             j["link"] = IsLink(*e);
+            j["linkTarget"] = Nullable(targetKnown[i], repairUtf8(targets[i]));
             j["anti"] = e->anti();
             bool c = (e->detailFlags & EntryDetailCreationTime) != 0, a = (e->detailFlags & EntryDetailAccessTime) != 0;
             j["ctime"] = Nullable(c, c ? veskhost::filetimeToIso(e->creationTime) : "");
@@ -314,18 +410,21 @@ int runList(Session &session) {
         if (e->index < 0)
             continue;
         std::string size = e->isDirectory ? "<dir>" : std::to_string(e->size);
+        const std::string arrow = targetKnown[i] ? " -> " + displayName(targets[i]) : std::string();
         if (full)
             out += pad(std::to_string(e->index), indexWidth) + "  " + pad(size, width) + "  " +
                    pad(packed[i], packedWidth) + "  " + TableTime(*e, true) +
                    std::string(TableTime(*e, true).size() < 27 ? 27 - TableTime(*e, true).size() : 0, ' ') + "  " +
                    padRight(attributes[i], attrWidth) + "  " + (e->hasCrc() ? Hex8(e->crc) : std::string(8, ' ')) +
-                   "  " + padRight(methods[i], methodWidth) + "  " + ShownName(*e) + "\n";
+                   "  " + padRight(methods[i], methodWidth) + "  " + ShownName(*e) + arrow + "\n";
         else
-            out += pad(size, width) + "  " + TableTime(*e, false) + "  " + ShownName(*e) + "\n";
+            out += pad(size, width) + "  " + TableTime(*e, false) + "  " + ShownName(*e) + arrow + "\n";
     }
     if (!o.quiet)
         out += Plural(files, "file", "files") + ", " + Plural(dirs, "directory", "directories") + ", " +
                BytesText(bytes) + "\n";
+    if (!o.quiet && full)
+        out += FactsText(session, all);
     std::fputs(out.c_str(), stdout);
     return failed ? ExitSomeFailed : ExitOk;
 }
@@ -336,11 +435,8 @@ int runTest(Session &session) {
     const Options &o = session.options();
     bool unmatched;
     std::vector<const EntryDetails *> chosen = Select(session, &unmatched);
-    uint64_t totalBytes = 0;
-    for (const EntryDetails *e : chosen)
-        totalBytes += e->index >= 0 && !e->isDirectory ? e->size : 0;
-    Progress progress(!o.quiet, "testing", chosen.size(), totalBytes);
-    session.watchSpill(&progress);
+    Progress progress(!o.quiet, "testing", chosen.size(), session.decodeWork(chosen));
+    session.watchProgress(&progress);
     uint64_t failures = 0, files = 0, dirs = 0, bytes = 0;
     bool dataErrorWithoutPassword = false;
     for (const EntryDetails *e : chosen) {
@@ -348,8 +444,7 @@ int runTest(Session &session) {
             ++failures;
             continue;
         }
-        CountingSink<veskhost::CheckingSink> sink(&progress);
-        session.aboutToExtract(*e);
+        veskhost::CheckingSink sink;
         int32_t status = session.archive().extract(e->index, sink.hostStream());
         if ((status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(*e))) &&
             session.askPasswordForEntries(status)) {
@@ -367,7 +462,7 @@ int runTest(Session &session) {
             why = "the bytes delivered have the CRC " + Hex8(sink.crc()) + ", the archive lists " + Hex8(e->crc);
         if (!why.empty()) {
             ++failures;
-            error(ShownName(*e) + ": " + why);
+            TellFailure(session, *e, status, ShownName(*e) + ": " + why);
             continue;
         }
         if (e->isDirectory)
@@ -382,7 +477,7 @@ int runTest(Session &session) {
             std::fflush(stdout);
         }
     }
-    session.watchSpill(nullptr);
+    session.watchProgress(nullptr);
     progress.finish();
     DataErrorHint(dataErrorWithoutPassword);
     if (failures > 0 || unmatched) {
@@ -431,8 +526,7 @@ struct OwnedFd {
 
 class Extractor {
 public:
-    Extractor(Session &session, OutputTree &tree, Progress &progress)
-        : session_(session), options_(session.options()), tree_(tree), progress_(progress) {
+    Extractor(Session &session, OutputTree &tree) : session_(session), options_(session.options()), tree_(tree) {
         mode_t mask = ::umask(0);
         ::umask(mask);
         umask_ = mask;
@@ -502,10 +596,6 @@ public:
 
 private:
     veskhost::Archive &archive() { return worker_ != nullptr ? *worker_->archive : session_.archive(); }
-    void aboutToExtract(const EntryDetails &e) {
-        if (worker_ == nullptr)
-            session_.aboutToExtract(e);
-    }
 
     // The permission bits to give: the stored Unix ones without set-user-ID,
     // set-group-ID and sticky, else read-only from the Windows attribute;
@@ -522,10 +612,15 @@ private:
     Outcome toStdout(const EntryDetails &e) {
         if (e.isDirectory || IsLink(e))
             return Outcome::Skipped;
-        CountingSink<veskhost::FileSink> sink(&progress_, 1, false);
-        aboutToExtract(e);
+        veskhost::FileSink sink(1, false);
         int32_t status = archive().extract(e.index, sink.hostStream());
         std::string why;
+        if (sink.error() == EPIPE || sink.error() == EBADF) {
+            // Nobody reads any more: stop here, with this one message.
+            error(std::string("cannot write to standard output: ") + std::strerror(sink.error()) + "; stopped");
+            outputGone_ = true;
+            return Outcome::Failed;
+        }
         if (sink.error() != 0)
             why = std::string("cannot write to standard output: ") + std::strerror(sink.error());
         else if (status != StatusOk)
@@ -534,7 +629,7 @@ private:
             why = "the reader delivered " + std::to_string(sink.bytesWritten()) + " bytes, the archive lists " +
                   std::to_string(e.size);
         if (!why.empty()) {
-            error(ShownName(e) + ": " + why);
+            TellFailure(session_, e, sink.error() != 0 ? 0 : status, ShownName(e) + ": " + why);
             return Outcome::Failed;
         }
         if (options_.verbose > 0)
@@ -645,8 +740,7 @@ private:
                 error(ShownName(e) + ": " + why);
                 return Outcome::Failed;
             }
-            CountingSink<veskhost::FileSink> sink(&progress_, pending.fd(), false);
-            aboutToExtract(e);
+            veskhost::FileSink sink(pending.fd(), false);
             int32_t status = archive().extract(e.index, sink.hostStream());
             if ((status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(e))) &&
                 attempt == 0 && worker_ == nullptr && session_.canAskPassword()) {
@@ -663,7 +757,7 @@ private:
                       std::to_string(e.size);
             if (!why.empty()) {
                 pending.discard();
-                error(ShownName(e) + ": not extracted: " + why);
+                TellFailure(session_, e, sink.error() != 0 ? 0 : status, ShownName(e) + ": not extracted: " + why);
                 return Outcome::Failed;
             }
             if (e.hasTime)
@@ -731,10 +825,10 @@ private:
             return Outcome::Failed;
         }
         BoundedSink sink(4096);
-        aboutToExtract(e);
         int32_t status = archive().extract(e.index, sink.hostStream());
         if (status != StatusOk) {
-            error(ShownName(e) + ": not extracted: " + EntryFailure(session_, e, status, &dataErrorWithoutPassword_));
+            TellFailure(session_, e, status,
+                        ShownName(e) + ": not extracted: " + EntryFailure(session_, e, status, &dataErrorWithoutPassword_));
             return Outcome::Failed;
         }
         std::string target = sink.text();
@@ -799,7 +893,6 @@ private:
     Session &session_;
     const Options &options_;
     OutputTree &tree_;
-    Progress &progress_;
     std::vector<DirectoryFinish> finish_;
     std::set<std::string> flatNames_;
     mode_t umask_ = 022;
@@ -808,7 +901,8 @@ private:
 
 public:
     bool dataErrorWithoutPassword_ = false;
-    uint64_t existing_ = 0;  // files not written because they exist
+    bool outputGone_ = false;  // standard output was closed by its reader
+    uint64_t existing_ = 0;    // files not written because they exist
     uint64_t linksMade_ = 0;
 
     // Shows the messages a worker held back for one entry, as say() and
@@ -888,7 +982,7 @@ public:
     size_t folderCount() const { return folders_.size(); }
 
     // Opens the workers' handles; false when fewer than two could be had.
-    bool start(Session &session, OutputTree &tree, Progress &progress, unsigned threads) {
+    bool start(Session &session, OutputTree &tree, unsigned threads) {
         unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, folders_.size()));
         // Each worker holds its input, a directory descriptor and a file
         // open: only as many as fit beside the tree's directories and this
@@ -908,7 +1002,7 @@ public:
             if (handle == nullptr)
                 break;
             handles_.push_back(std::move(handle));
-            extractors_.push_back(std::make_unique<Extractor>(session, tree, progress));
+            extractors_.push_back(std::make_unique<Extractor>(session, tree));
             extractors_.back()->useWorker(handles_.back().get());
         }
         if (handles_.size() < 2) {
@@ -1021,12 +1115,9 @@ int runExtract(Session &session) {
     }
     bool unmatched;
     std::vector<const EntryDetails *> chosen = Select(session, &unmatched);
-    uint64_t totalBytes = 0;
-    for (const EntryDetails *e : chosen)
-        totalBytes += e->index >= 0 && !e->isDirectory && !e->anti() ? e->size : 0;
-    Progress progress(!o.quiet, "extracting", chosen.size(), totalBytes);
-    session.watchSpill(&progress);
-    Extractor extractor(session, tree, progress);
+    Progress progress(!o.quiet, "extracting", chosen.size(), session.decodeWork(chosen));
+    session.watchProgress(&progress);
+    Extractor extractor(session, tree);
     // Several threads only where the result cannot differ from one: not for
     // standard output (one stream in order), nor for e (names of different
     // folders may clash), nor while a password prompt is possible for an
@@ -1038,7 +1129,7 @@ int runExtract(Session &session) {
     std::unique_ptr<ParallelRun> parallel;
     if (o.threads > 1 && !o.toStdout && !o.flat && !mayPrompt && !PathsMeet(chosen)) {
         parallel = std::make_unique<ParallelRun>(chosen);
-        if (parallel->folderCount() < 2 || !parallel->start(session, tree, progress, o.threads))
+        if (parallel->folderCount() < 2 || !parallel->start(session, tree, o.threads))
             parallel.reset();
     }
     uint64_t failures = 0, files = 0, dirs = 0, skipped = 0;
@@ -1047,6 +1138,10 @@ int runExtract(Session &session) {
         Outcome outcome = Outcome::Failed;
         if (parallel == nullptr || !parallel->byWorker(i) || !parallel->collect(i, extractor, &outcome))
             outcome = e->index < 0 ? Outcome::Failed : extractor.extract(*e);
+        if (extractor.outputGone_) {
+            session.watchProgress(nullptr);
+            return ExitSomeFailed;  // told once; nothing more can be written
+        }
         progress.entryDone();
         if (outcome == Outcome::Failed)
             ++failures;
@@ -1059,7 +1154,7 @@ int runExtract(Session &session) {
     }
     if (parallel != nullptr)
         parallel->finish(extractor);
-    session.watchSpill(nullptr);
+    session.watchProgress(nullptr);
     if (!o.toStdout) {
         extractor.finishDirectories();
         tree.removeUnkept();

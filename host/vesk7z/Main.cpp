@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 
 #ifndef VESK7Z_VERSION
 #define VESK7Z_VERSION "0"
@@ -406,6 +407,7 @@ int32_t Session::openWith(const std::vector<std::string> &passwords) {
     // file; smaller ones are unpacked whole and kept.
     archive_->setSequential(kWholeFolderLimit);
     archive_->setThreads(options_.threads);
+    countDecoded(*archive_);
     int32_t status = archive_->open(input_->hostStream(), passwords, options_.root ? RootEntryFlag : 0);
     // An encrypted header without a CRC of its own (as py7zr writes it)
     // decrypts to garbage under a wrong or missing password, which the
@@ -508,6 +510,7 @@ std::unique_ptr<WorkerHandle> Session::openWorker(unsigned decodeThreads) {
     worker->archive->setEntryDetails(true);
     worker->archive->setSequential(kWholeFolderLimit);
     worker->archive->setThreads(decodeThreads);
+    countDecoded(*worker->archive);
     if (worker->archive->open(worker->input->hostStream(), passwords_, options_.root ? RootEntryFlag : 0) !=
             StatusOk ||
         worker->archive->entryCount() != archive_->entryCount())
@@ -553,33 +556,45 @@ void Session::nameUnnamedEntries() {
     }
 }
 
-void Session::startSpillWatch() {
-    // The reader unpacks a folder it cannot keep in memory into a temporary
-    // stream before the first of its files reaches the sink: those writes
-    // count as progress, with the folder's size added to the total when its
-    // stream starts.
-    veskhost::TempStreamFactory &streams = host_.tempStreams();
-    streams.setWriteObserver([this, &streams](uint64_t bytes) {
-        if (spillProgress_ == nullptr)
-            return;
-        uint64_t made = streams.created();
-        if (made != spillStreamsSeen_) {
-            spillStreamsSeen_ = made;
-            spillProgress_->addTotal(pendingFolderBytes_);
-        }
-        spillProgress_->addBytes(bytes);
+void Session::countDecoded(veskhost::Archive &archive) {
+    archive.setProgress([this](uint64_t newly, uint64_t, uint64_t) {
+        if (Progress *progress = progress_.load())
+            progress->addBytes(newly);
+        return true;
     });
 }
 
-void Session::watchSpill(Progress *progress) {
-    spillProgress_ = progress;
-    spillStreamsSeen_ = host_.tempStreams().created();
+Session::Failure Session::folderFailure(const veskhost::EntryDetails &e, int32_t status, uint64_t *others) {
+    *others = 0;
+    const size_t f = static_cast<size_t>(e.folderIndex);
+    if (status != StatusUnsupported || e.folderIndex < 0 || f >= folderFiles_.size())
+        return Failure::Alone;
+    std::lock_guard<std::mutex> lock(toldMutex_);
+    if (!toldFolders_.insert(e.folderIndex).second)
+        return Failure::Repeat;
+    *others = folderFiles_[f] - 1;
+    return Failure::First;
 }
 
-void Session::aboutToExtract(const veskhost::EntryDetails &entry) {
-    pendingFolderBytes_ = entry.folderIndex >= 0 && static_cast<size_t>(entry.folderIndex) < folderBytes_.size()
-                              ? folderBytes_[static_cast<size_t>(entry.folderIndex)]
-                              : entry.size;
+uint64_t Session::decodeWork(const std::vector<const veskhost::EntryDetails *> &chosen) const {
+    std::unordered_map<int64_t, uint64_t> need;  // per folder: the bytes decoded from its start
+    uint64_t loose = 0;
+    for (const veskhost::EntryDetails *e : chosen) {
+        if (e->index < 0 || e->isDirectory || e->anti())
+            continue;
+        const size_t f = static_cast<size_t>(e->folderIndex);
+        const size_t i = static_cast<size_t>(e->index);
+        if (e->folderIndex < 0 || f >= folderBytes_.size() || i >= entryEnds_.size()) {
+            loose += e->size;
+            continue;
+        }
+        const uint64_t end = folderBytes_[f] <= kWholeFolderLimit ? folderBytes_[f] : entryEnds_[i];
+        uint64_t &n = need[e->folderIndex];
+        n = std::max(n, end);
+    }
+    for (const auto &[folder, bytes] : need)
+        loose += bytes;
+    return loose;
 }
 
 bool Session::open() {
@@ -590,7 +605,6 @@ bool Session::open() {
     }
     memoryLimit_ = options_.memoryLimit != 0 ? options_.memoryLimit : DefaultMemoryLimit();
     host_.allocator().setBudget(memoryLimit_);
-    startSpillWatch();
     if (!openInput())
         return false;
     headerEncrypted_ = headerLooksEncrypted();
@@ -638,13 +652,19 @@ bool Session::open() {
                   std::to_string(s) + ")");
             details.index = -1;  // marks an entry the commands count as failed
         }
+        uint64_t end = 0;
         if (details.folderIndex >= 0) {
             size_t f = static_cast<size_t>(details.folderIndex);
-            if (f >= folderBytes_.size() && f <= 2 * entries_.capacity() + 1024)
+            if (f >= folderBytes_.size() && f <= 2 * entries_.capacity() + 1024) {
                 folderBytes_.resize(f + 1, 0);
-            if (f < folderBytes_.size())
-                folderBytes_[f] += details.size;
+                folderFiles_.resize(f + 1, 0);
+            }
+            if (f < folderBytes_.size()) {
+                end = folderBytes_[f] += details.size;
+                ++folderFiles_[f];
+            }
         }
+        entryEnds_.push_back(end);
         entries_.push_back(std::move(details));
     }
     nameUnnamedEntries();

@@ -78,11 +78,20 @@ void ForEachCharacter(const std::string &text, F f) {
 }
 
 // Characters that change the order or the visibility of the text around
-// them: bidirectional embeddings, overrides and isolates, zero-width
-// characters and the line and paragraph separators.
+// them, or pass for a plain space or for nothing: bidirectional
+// embeddings, overrides and isolates, zero-width and invisible characters,
+// the line and paragraph separators, every space separator but U+0020
+// (no-break, en, em, thin, ideographic ...), and the blank fillers of Hangul
+// and Braille.
 bool IsFormatting(uint32_t cp) {
-    return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
-           cp == 0x2028 || cp == 0x2029;
+    if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+        cp == 0x2028 || cp == 0x2029)
+        return true;
+    if (cp == 0x00A0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+        cp == 0x3000)
+        return true;  // space separators
+    return cp == 0x00AD || cp == 0x115F || cp == 0x1160 || cp == 0x180E || (cp >= 0x2060 && cp <= 0x2064) ||
+           cp == 0x2800 || cp == 0x3164 || cp == 0xFEFF || cp == 0xFFA0;
 }
 
 // "./" prefixes (as written by archivers given "." to pack) removed.

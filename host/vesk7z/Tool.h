@@ -16,6 +16,9 @@
 #ifndef VESK7Z_TOOL_H
 #define VESK7Z_TOOL_H
 
+#include <atomic>
+#include <set>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -104,17 +107,30 @@ public:
     /* The memory budget given to the reader, and whether a request was
      * refused because of it (the reason behind StatusOutOfMemory then). */
     uint64_t memoryLimit() const { return memoryLimit_; }
+    /* The size of the input (all volumes) and the number of volumes. */
+    uint64_t inputSize() const { return inputSize_; }
+    size_t volumeCount() const { return volumes_.empty() ? 1 : volumes_.size(); }
     bool limitReached() { return host_.allocator().budgetRefusals() > limitRefusalsSeen_; }
     /* A sentence for a failure status that says more than the status name
      * where the host knows more: the memory limit, a full temporary file
      * system. "" when it knows nothing more. */
     std::string hostReason(int32_t status);
 
-    /* Progress for writes to the temporary stream: set while a command
-     * runs; folderBytes of the entry about to be extracted is added to the
-     * total when the reader starts a temporary stream for it. */
-    void watchSpill(Progress *progress);
-    void aboutToExtract(const veskhost::EntryDetails &entry);
+    /* The progress line that counts the bytes the reader decodes, on this
+     * handle and the workers' alike: set while a command runs. */
+    void watchProgress(Progress *progress) { progress_.store(progress); }
+    /* The bytes the reader decodes to deliver the chosen entries in archive
+     * order: a folder of at most the whole-folder limit is unpacked whole,
+     * a larger one is decoded up to the end of its last chosen entry. */
+    uint64_t decodeWork(const std::vector<const veskhost::EntryDetails *> &chosen) const;
+
+    /* A folder the reader cannot decode at all (StatusUnsupported) fails
+     * every entry it holds alike, and is told once: First for the first of
+     * its entries to fail (*others: how many more entries the folder
+     * holds), Repeat for the rest; Alone for any other failure.
+     * Thread-safe. */
+    enum class Failure { Alone, First, Repeat };
+    Failure folderFailure(const veskhost::EntryDetails &e, int32_t status, uint64_t *others);
 
 private:
     int32_t openWith(const std::vector<std::string> &passwords);
@@ -135,13 +151,15 @@ private:
     uint64_t memoryLimit_ = 0;
     uint64_t limitRefusalsSeen_ = 0;
     bool headerEncrypted_ = false;
-    Progress *spillProgress_ = nullptr;
-    uint64_t spillStreamsSeen_ = 0;
-    uint64_t pendingFolderBytes_ = 0;
-    std::vector<uint64_t> folderBytes_;
+    std::atomic<Progress *> progress_{nullptr};
+    std::vector<uint64_t> folderBytes_;  // the sizes of each folder's files summed
+    std::vector<uint64_t> entryEnds_;    // per entry: where its bytes end inside its folder
+    std::vector<uint64_t> folderFiles_;  // the number of entries of each folder
+    std::mutex toldMutex_;
+    std::set<int64_t> toldFolders_;      // folders whose failure was told
     void nameUnnamedEntries();
     bool headerLooksEncrypted();
-    void startSpillWatch();
+    void countDecoded(veskhost::Archive &archive);
 };
 
 /* The commands; each returns the exit status. */

@@ -233,3 +233,55 @@ TEST(Details, AnUnsupportedMethodIsNamedInTheMessage) {
 
 }  // namespace
 }  // namespace vesktool
+
+namespace vesktool {
+namespace {
+
+TEST(Details, ListingShowsLinkTargetsAndTheArchiveAsAWhole) {
+    VESK_REQUIRE_ENTRY_DETAILS();
+    vesktest::ArchiveBuilder builder;
+    builder.AddSolid(vesktest::Folder::Copy(), {File::Regular("a.txt", "aaaa", kSomeTime), Link("to-a", "a.txt")});
+    builder.Add(Link("odd", "tab\there"));
+    builder.Add(File::Directory("d", kSomeTime));
+    builder.header().encodings = {vesktest::Folder::Copy()};
+    const vesktest::Bytes bytes = builder.Build();
+    TempDir dir;
+    std::string archive = writeArchive(dir, "links.7z", bytes);
+
+    RunResult r = runTool({"l", archive});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  to-a -> a.txt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  odd -> tab\\x09here\n"), std::string::npos) << r.out;  // escaped like names
+
+    r = runTool({"l", "-v", archive});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  to-a -> a.txt\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nArchive size: " + std::to_string(bytes.size()) + " bytes, 1 volume\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nHeader: " + std::to_string(builder.layout().nextHeaderSize) + " bytes at " +
+                         std::to_string(builder.layout().nextHeaderOffset) + ", packed\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nFolders: 2, 1 solid, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nMethods: Copy\n"), std::string::npos) << r.out;
+
+    r = runTool({"l", "--json", archive});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    json listing = json::parse(r.out);
+    const json &info = listing["info"];
+    EXPECT_EQ(info["physicalSize"], bytes.size());
+    EXPECT_EQ(info["volumes"], 1);
+    EXPECT_TRUE(info["sfxOffset"].is_null());
+    EXPECT_EQ(info["headerSize"], builder.layout().nextHeaderSize);
+    EXPECT_TRUE(info["headerEncoded"].get<bool>());
+    EXPECT_FALSE(info["headerEncrypted"].get<bool>());
+    EXPECT_EQ(info["folders"], 2);
+    EXPECT_EQ(info["solidFolders"], 1);
+    EXPECT_EQ(info["methods"], json::array({"Copy"}));
+    EXPECT_TRUE(listing["entries"][0]["linkTarget"].is_null());
+    EXPECT_EQ(listing["entries"][1]["linkTarget"], "a.txt");
+    EXPECT_EQ(listing["entries"][2]["linkTarget"], "tab\there");
+}
+
+}  // namespace
+}  // namespace vesktool

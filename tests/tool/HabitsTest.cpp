@@ -162,6 +162,14 @@ TEST(Habits, NamesWithControlAndFormattingCharactersAreWrittenAsTheyAreAndShownE
         {"rlo\xe2\x80\xaegnp.txt", "rlo\\u{202E}gnp.txt"},      // right-to-left override
         {"zw\xe2\x80\x8bsp.txt", "zw\\u{200B}sp.txt"},          // zero-width space
         {"iso\xe2\x81\xa6late.txt", "iso\\u{2066}late.txt"},    // left-to-right isolate
+        {"nb\xc2\xa0sp.txt", "nb\\u{A0}sp.txt"},                // no-break space
+        {"ideo\xe3\x80\x80sp.txt", "ideo\\u{3000}sp.txt"},     // ideographic space
+        {"thin\xe2\x80\x89sp.txt", "thin\\u{2009}sp.txt"},     // thin space
+        {"fill\xe3\x85\xa4" "er.txt", "fill\\u{3164}er.txt"},     // Hangul filler
+        {"cho\xe1\x85\x9f.txt", "cho\\u{115F}.txt"},          // Hangul choseong filler
+        {"jung\xe1\x85\xa0.txt", "jung\\u{1160}.txt"},        // Hangul jungseong filler
+        {"half\xef\xbe\xa0.txt", "half\\u{FFA0}.txt"},        // halfwidth Hangul filler
+        {"blank\xe2\xa0\x80.txt", "blank\\u{2800}.txt"},      // Braille blank
         {"fake\\x41.txt", "fake\\\\x41.txt"},                   // a backslash cannot fake an escape
     };
     std::vector<File> files;

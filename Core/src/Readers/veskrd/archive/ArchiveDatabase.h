@@ -47,6 +47,12 @@ struct ArchiveDatabase {
     FileDetails *details;  // fileCount entries with entry details, else null
     uint64_t headerEndOffset;
     uint64_t dataStartOffset;
+    // Where the header lies (from the signature) and its stored size, and
+    // whether it was packed (kEncodedHeader) and encrypted on the way.
+    uint64_t headerOffset;
+    uint64_t headerSize;
+    bool headerEncoded;
+    bool headerEncrypted;
     uint32_t *folderFirstPackStream;
     uint64_t *packStreamOffsets;
     uint32_t *folderFirstFile;

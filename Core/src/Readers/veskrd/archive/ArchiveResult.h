@@ -49,6 +49,7 @@ enum class ArchiveResult : uint8_t {
     case FolderResult::PasswordError: return ArchiveResult::WrongPassword;
     case FolderResult::SpillWriteError: return ArchiveResult::TempStreamError;
     case FolderResult::Unsupported: return ArchiveResult::Unsupported;
+    case FolderResult::Cancelled: break;  // headers are decoded without a progress meter
     }
     return ArchiveResult::DataError;
 }

@@ -145,7 +145,7 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
 // Decodes the one folder an encoded header describes into *output (owned by
 // the caller afterwards, also on failure).
 ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cursor, ByteBuffer *output,
-                                  uint64_t baseOffset, HeaderRanges *ranges) {
+                                  uint64_t baseOffset, HeaderRanges *ranges, bool *encrypted) {
     ArchiveDatabase temp;
     InitDatabase(&temp);
     SubstreamTables tables = {nullptr, nullptr, nullptr};
@@ -153,6 +153,8 @@ ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cur
     uint64_t packPosition = 0;
     uint8_t *packed = nullptr;
     ArchiveResult r = ReadStreamsInfo(source->host, cursor, &packPosition, &temp, &total, &tables);
+    for (uint32_t i = 0; r == ArchiveResult::Ok && i < temp.folderCount; ++i)
+        *encrypted = *encrypted || FolderHoldsAes(&temp.folders[i]);
     if (r == ArchiveResult::Ok)
         r = DecodeEncodedFolder(source, &temp, packPosition + baseOffset, output, &packed, ranges);
     FreeDatabase(source->host, &temp);
@@ -175,6 +177,8 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
     if (position < nextOffset || position > source->inputSize || nextSize > source->inputSize - position)
         return ArchiveResult::DataError;
     (void)StreamSeek(source->input, static_cast<int64_t>(position), 0);
+    db->headerOffset = position;
+    db->headerSize = nextSize;
     HeaderRanges ranges;
     ranges.count = 0;
     AddRange(&ranges, position, position + nextSize);
@@ -202,7 +206,8 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
         }
         ByteBuffer decoded;
         InitByteBuffer(&decoded);
-        r = DecodeEncodedHeader(source, &cursor, &decoded, db->headerEndOffset, &ranges);
+        db->headerEncoded = true;
+        r = DecodeEncodedHeader(source, &cursor, &decoded, db->headerEndOffset, &ranges, &db->headerEncrypted);
         FreeByteBuffer(source->host, &current);
         current = decoded;
         if (r != ArchiveResult::Ok)

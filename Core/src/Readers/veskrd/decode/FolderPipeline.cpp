@@ -456,6 +456,7 @@ int32_t FolderStatus(FolderResult result) {
     case FolderResult::DataError: return StatusDataError;
     case FolderResult::PasswordError: return StatusPasswordError;
     case FolderResult::SpillWriteError: return StatusTempStreamError;
+    case FolderResult::Cancelled: return StatusCancelled;
     default: return StatusUnsupported;
     }
 }
@@ -475,15 +476,26 @@ uint64_t PackedStreamOffset(const uint64_t *packSizes, uint32_t p) {
 FolderResult DecodeFolderIntoMemory(const DecodeContext &context, const Folder *folder, const PackedSource &packed,
                                     uint8_t *output, uint64_t outputSize) {
     if (DecodeFolderLzma2Parallel(context, folder, packed, output, outputSize))
-        return FolderResult::Ok;
+        return AdvanceProgress(context.progress, outputSize) ? FolderResult::Ok : FolderResult::Cancelled;
     Pipeline p;
     StartPipeline(p, context, folder, packed, true);
     FolderResult r = Build(p, outputSize);
     if (r == FolderResult::Ok) {
+        // One pull for the whole output, or, when the host counts progress,
+        // pulls that each end where the next report is due.
+        Node *root = &p.nodes[0];
         size_t pos = 0;
-        r = Pull(p, &p.nodes[0], output, static_cast<size_t>(outputSize), &pos);
-        if (r == FolderResult::Ok && (pos != outputSize || !p.nodes[0].finished))
-            r = Fail(&p.nodes[0], FolderResult::DataError);
+        while (r == FolderResult::Ok && !root->finished) {
+            const size_t before = pos;
+            const size_t end = pos + Smaller(static_cast<size_t>(outputSize) - pos, ProgressRoom(context.progress));
+            r = Pull(p, root, output, end, &pos);
+            if (r == FolderResult::Ok && !AdvanceProgress(context.progress, pos - before))
+                r = FolderResult::Cancelled;
+            if (pos == before)
+                break;
+        }
+        if (r == FolderResult::Ok && (pos != outputSize || !root->finished))
+            r = Fail(root, FolderResult::DataError);
     }
     Teardown(p);
     return r;
@@ -510,6 +522,10 @@ FolderResult DecodeFolderIntoSpill(const DecodeContext &context, const Folder *f
             }
             crc = CrcUpdate(crc, transfer, static_cast<uint32_t>(pos));
             written += pos;
+            if (!AdvanceProgress(context.progress, pos)) {
+                r = FolderResult::Cancelled;
+                break;
+            }
         }
         if (root->finished)
             break;
@@ -573,7 +589,7 @@ FolderResult ReadFolderStream(FolderStream *s, uint64_t want, const uint8_t **da
     s->crc = CrcUpdate(s->crc, s->transfer, static_cast<uint32_t>(pos));
     s->position += pos;
     *got = static_cast<uint32_t>(pos);
-    return FolderResult::Ok;
+    return AdvanceProgress(s->context.progress, pos) ? FolderResult::Ok : FolderResult::Cancelled;
 }
 
 uint64_t FolderStreamPosition(const FolderStream *s) { return s->position; }

@@ -38,9 +38,10 @@ enum class FolderResult : uint8_t {
     PasswordError,    // a coder behind 7zAES failed: most likely the wrong key (8)
     SpillWriteError,  // the spill stream refused a write (15)
     Unsupported,      // a method or a graph this reader does not decode (43)
+    Cancelled,        // the host's progress callback asked to stop (50)
 };
 
-// The host status for a result: 0, 2, 4, 8, 15 or 43.
+// The host status for a result: 0, 2, 4, 8, 15, 43 or 50.
 [[nodiscard]] int32_t FolderStatus(FolderResult result);
 
 // Ok when the pipeline can decode the folder; otherwise Unsupported, or

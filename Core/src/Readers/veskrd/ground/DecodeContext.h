@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "HostServices.h"
+#include "Progress.h"
 
 namespace veskrd {
 
@@ -19,6 +20,7 @@ struct DecodeContext {
     uint32_t passwordLength;
     AesKeyCache **keyCache;     // the owner's cache of derived keys (made on first use); null: keep none
     uint32_t decodeThreads;     // threads one folder in memory may be decoded on; 0 or 1: the calling thread only
+    ProgressMeter *progress = nullptr;  // counts the bytes the root coder produces; null: nothing is counted
 };
 
 }  // namespace veskrd

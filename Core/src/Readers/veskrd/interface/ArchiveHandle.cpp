@@ -126,13 +126,14 @@ bool AddPassword(ArchiveHandle *handle, const char *value, uint32_t length) {
     return true;
 }
 
-// Entries of the list other than the entry-details option: a list of those
-// alone is treated as no list, so the context's password still applies.
+// Entries of the list other than the entry-details and progress options: a
+// list of those alone is treated as no list, so the context's password
+// still applies.
 int32_t OtherOptions(const OpenOptionList *options) {
     int32_t n = 0;
     for (int32_t i = 0; i < options->count; ++i) {
         const OpenOption *o = options->options != nullptr ? options->options[i] : nullptr;
-        if (o == nullptr || o->type != OpenOptionEntryDetails)
+        if (o == nullptr || (o->type != OpenOptionEntryDetails && o->type != OpenOptionProgress))
             ++n;
     }
     return n;
@@ -229,6 +230,21 @@ uint32_t WantedThreads(const OpenOptionList *options) {
     return 1;
 }
 
+// The progress option: its value points at the host's ReaderProgress.
+const ReaderProgress *WantedProgress(const OpenOptionList *options) {
+    if (options == nullptr || options->options == nullptr)
+        return nullptr;
+    for (int32_t i = 0; i < options->count; ++i) {
+        const OpenOption *o = options->options[i];
+        if (o == nullptr || o->type != OpenOptionProgress || o->value == nullptr)
+            continue;
+        const auto *record = reinterpret_cast<const ReaderProgress *>(o->value);
+        if (record->recordSize >= sizeof(ReaderProgress) && record->callback != nullptr)
+            return record;
+    }
+    return nullptr;
+}
+
 ArchiveHandle *Fail(ArchiveHandle *handle, int32_t *status, int32_t result, bool setLastError) {
     *status = result;
     if (setLastError)
@@ -252,10 +268,13 @@ void CurrentPassword(const ArchiveHandle *handle, const uint8_t **bytes, uint32_
 }
 
 DecodeContext MakeDecodeContext(ArchiveHandle *handle) {
-    DecodeContext context = {handle->hostContext, nullptr, nullptr, 0, &handle->keyCache, handle->decodeThreads};
+    DecodeContext context = {handle->hostContext, nullptr, nullptr, 0, &handle->keyCache, handle->decodeThreads,
+                             handle->progress.callback != nullptr ? &handle->progress : nullptr};
     CurrentPassword(handle, &context.password, &context.passwordLength);
     return context;
 }
+
+void StartProgress(ArchiveHandle *handle, uint64_t total) { ArmProgress(&handle->progress, total); }
 
 ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t flags, void *, OpenOptionList *options,
                            int32_t *status) {
@@ -320,6 +339,10 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
     handle->entryDetails = WantsEntryDetails(options) ? 1 : 0;
     handle->sequential = WantsSequential(options, &handle->wholeFolderLimit) ? 1 : 0;
     handle->decodeThreads = WantedThreads(options);
+    if (const ReaderProgress *progress = WantedProgress(options)) {
+        handle->progress.callback = progress->callback;
+        handle->progress.user = progress->user;
+    }
 
     int32_t r = 0;
     for (int32_t attempt = 0;;) {
@@ -347,6 +370,7 @@ int32_t ReopenDatabase(ArchiveHandle *handle) {
     InitDatabase(&db);
     ArchiveSource source = {handle->hostContext, handle->currentInput, handle->inputSize,
                             MakeDecodeContext(handle), handle->entryDetails == 1};
+    source.decoder.progress = nullptr;  // progress is reported for extraction only
     int32_t r = ToHostStatus(ReadArchiveDatabase(&source, &db));
     if (r == StatusOk) {
         FreeDatabase(handle->hostContext, handle->database);

@@ -63,6 +63,9 @@ struct ArchiveHandle {
     // OpenOptionThreads: threads one folder unpacked whole may be decoded
     // on (1 without the option).
     uint32_t decodeThreads;
+    // OpenOptionProgress: the host's callback, and the count of the request
+    // being served (callback null without the option).
+    veskrd::ProgressMeter progress;
 };
 
 namespace veskrd {
@@ -79,7 +82,12 @@ void CloseArchive(ArchiveHandle *handle);
 void CurrentPassword(const ArchiveHandle *handle, const uint8_t **bytes, uint32_t *length);
 
 // What the decoders get of the handle: its allocator, the current password
-// candidate and its key cache (no spill stream; the caller sets one).
+// candidate, its key cache and its progress meter (no spill stream; the
+// caller sets one).
 [[nodiscard]] DecodeContext MakeDecodeContext(ArchiveHandle *handle);
+
+// Starts counting an extraction request that decodes total bytes (nothing
+// without OpenOptionProgress).
+void StartProgress(ArchiveHandle *handle, uint64_t total);
 
 }  // namespace veskrd

@@ -102,14 +102,48 @@ int32_t WriteDetails(const ArchiveHandle *handle, const FileEntry *file, uint32_
     return StatusOk;
 }
 
+// The archive-wide facts of an ArchiveDetails record, as far as it reaches.
+void FillArchiveDetails(const ArchiveHandle *handle, ArchiveDetails *out) {
+    const ArchiveDatabase *db = handle->database;
+    const uint32_t size = out->recordSize;
+    uint32_t flags = 0;
+    if (Fits(size, offsetof(ArchiveDetails, archiveSize), 8))
+        out->archiveSize = handle->inputSize;
+    if (Fits(size, offsetof(ArchiveDetails, headerOffset), 8))
+        out->headerOffset = db->headerOffset;
+    if (Fits(size, offsetof(ArchiveDetails, headerSize), 8))
+        out->headerSize = db->headerSize;
+    if (Fits(size, offsetof(ArchiveDetails, packedSize), 8)) {
+        uint64_t packed = 0;
+        for (uint32_t k = 0; k < db->packStreamCount; ++k)
+            packed += db->packSizes[k];
+        out->packedSize = packed;
+    }
+    if (Fits(size, offsetof(ArchiveDetails, folderCount), 4))
+        out->folderCount = db->folderCount;
+    if (Fits(size, offsetof(ArchiveDetails, solidFolderCount), 4)) {
+        uint32_t solid = 0;
+        for (uint32_t f = 0; f < db->folderCount; ++f)
+            solid += db->folders[f].substreamCount > 1 ? 1 : 0;
+        out->solidFolderCount = solid;
+    }
+    flags |= db->headerEncoded ? ArchiveDetailEncodedHeader : 0;
+    flags |= db->headerEncrypted ? ArchiveDetailEncryptedHeader : 0;
+    flags |= handle->sfxStream != nullptr ? ArchiveDetailSelfExtractor : 0;
+    if (Fits(size, offsetof(ArchiveDetails, flags), 4))
+        out->flags = flags;
+}
+
 }  // namespace
 
-int32_t GetArchiveInfo(ArchiveHandle *handle, ArchiveInfo *info, void *) {
+int32_t GetArchiveInfo(ArchiveHandle *handle, ArchiveInfo *info, void *details) {
     if (handle == nullptr || handle->hostContext == nullptr || info == nullptr)
         return StatusArchiveError;
     uint32_t files = handle->database->fileCount;
     info->entryCount = static_cast<int32_t>(files + (handle->rootEntry == 1 ? 1 : 0));
     handle->recordedEntryCount = static_cast<int32_t>(files);
+    if (handle->entryDetails == 1 && details != nullptr)
+        FillArchiveDetails(handle, static_cast<ArchiveDetails *>(details));
     return StatusOk;
 }
 

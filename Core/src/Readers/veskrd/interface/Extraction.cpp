@@ -87,6 +87,7 @@ int32_t StreamFile(ArchiveHandle *handle, uint32_t i, uint32_t f, HostStream *si
     }
     FolderStream *stream = handle->folderStream;
     FolderStreamInputMoved(stream);
+    StartProgress(handle, offset + file.size - FolderStreamPosition(stream));
 
     const uint8_t *data;
     uint32_t got;
@@ -140,8 +141,10 @@ int32_t PrepareEntryData(ArchiveHandle *handle, int32_t fileIndex, uint64_t *off
         ForgetFolder(&handle->cache, handle->hostContext);
         return StatusOk;
     }
-    if (!CacheHolds(handle->cache, f))
+    if (!CacheHolds(handle->cache, f)) {
+        StartProgress(handle, GetFolderUnpackSize(&db->folders[f]));
         VESK_TRY(FillFolderCache(handle, f));
+    }
 
     const uint64_t start = FileOffsetInFolder(handle, i, f);
     *offset = start;

@@ -63,7 +63,8 @@ enum {
     StatusWriteError = 14,      /* the entry sink refused data */
     StatusTempStreamError = 15, /* a temporary stream could not be made, opened or written */
     StatusBadIndex = 34,        /* entry index out of range, or a missing argument */
-    StatusUnsupported = 43      /* a coder or coder arrangement this reader does not support */
+    StatusUnsupported = 43,     /* a coder or coder arrangement this reader does not support */
+    StatusCancelled = 50        /* the host's progress callback asked to stop (OpenOptionProgress) */
 };
 
 /* Bit of OpenArchive's flags: present all entries under one synthetic
@@ -112,6 +113,38 @@ enum {
  * statuses are those of a decode on one thread; only the memory differs
  * (each working thread has its own decoder state). */
 #define OpenOptionThreads 0x76640003
+
+/* Option type that reports the progress of ExtractEntry and lets the host
+ * stop it (value: a pointer to a ReaderProgress record, passed as the
+ * option's const char *; a NULL value, a NULL callback or a recordSize
+ * smaller than the record leaves the option off). OpenArchive copies
+ * callback and user; the record itself is not read afterwards. Like
+ * OpenOptionEntryDetails, the option does not take the place of a password.
+ *
+ * During ExtractEntry the plug-in calls callback(user, done, total) on the
+ * thread that called ExtractEntry: done counts the bytes decoded for this
+ * request so far, total the bytes the request decodes in all (the whole
+ * folder when a folder is unpacked into memory or a temporary stream; in
+ * sequential extraction the bytes from where the folder's decoder stands, or
+ * from the folder's start, to the end of the entry, so the data in front of
+ * an entry counts). It is called at least once for every 1 MiB decoded and
+ * once when done reaches total; an entry served from a folder already
+ * unpacked decodes nothing and gets no call. Under OpenOptionThreads a
+ * folder decoded on several threads is reported when its blocks are done.
+ * A non-zero return stops the request: ExtractEntry returns StatusCancelled
+ * (nothing of the folder is kept; in sequential extraction the sink has
+ * received the entry's bytes decoded so far and is closed), and the handle
+ * stays usable. Without the option nothing is called. */
+#define OpenOptionProgress 0x76640004
+
+typedef int32_t (*ReaderProgressFn)(void *user, uint64_t done, uint64_t total);
+
+typedef struct ReaderProgress {
+    uint32_t recordSize;       /* sizeof(ReaderProgress), set by the host */
+    uint32_t reserved;         /* 0 */
+    ReaderProgressFn callback; /* non-zero return: stop with StatusCancelled */
+    void *user;                /* passed back to callback */
+} ReaderProgress;
 
 /* ---- Streams ---- */
 
@@ -280,6 +313,28 @@ typedef struct EntryDetails {
 #endif
 } EntryDetails;
 
+/* Bits of ArchiveDetails.flags. */
+#define ArchiveDetailEncodedHeader 0x01u   /* the header is packed (kEncodedHeader) */
+#define ArchiveDetailEncryptedHeader 0x02u /* ... and encrypted with 7zAES on the way */
+#define ArchiveDetailSelfExtractor 0x04u   /* the archive was found behind a Windows executable */
+
+/* What GetArchiveInfo adds for a host that passed OpenOptionEntryDetails and
+ * points its third argument at this record, with recordSize set to the
+ * bytes it declared; the plug-in writes only the fields that lie entirely
+ * within that size. Offsets and sizes count from the archive's signature,
+ * which for a self-extractor lies archiveSize bytes before the end of the
+ * input. Same layout in 32-bit and 64-bit builds. */
+typedef struct ArchiveDetails {
+    uint32_t recordSize;       /* 0: set by the host */
+    uint32_t flags;            /* 4: ArchiveDetail* bits */
+    uint64_t archiveSize;      /* 8: bytes from the signature to the end of the input */
+    uint64_t headerOffset;     /* 16: where the header starts */
+    uint64_t headerSize;       /* 24: its stored size (packed, when encoded) */
+    uint64_t packedSize;       /* 32: all packed streams of the entries' data */
+    uint32_t folderCount;      /* 40: folders (blocks of packed data) */
+    uint32_t solidFolderCount; /* 44: folders holding more than one file */
+} ArchiveDetails;
+
 typedef struct EntryInfoRequest {
     void *hostWord;                   /* 0: the host's own */
     OutputAllocator *outputAllocator; /* 4 */
@@ -332,8 +387,11 @@ typedef void (*CloseArchiveFn)(ArchiveHandle *handle);
 /* GetArchiveInfo -- writes info->entryCount (counting the root entry when
  * RootEntryFlag was given) and nothing else. Call it before the first
  * ExtractEntry: extraction checks indexes against the count it records.
+ * details is not used (pass NULL), unless the archive was opened with
+ * OpenOptionEntryDetails: then, when not NULL, it points at an
+ * ArchiveDetails record that is filled as far as its recordSize allows.
  * Returns StatusOk, or StatusArchiveError when handle or info is NULL. */
-typedef int32_t (*GetArchiveInfoFn)(ArchiveHandle *handle, ArchiveInfo *info, void *reserved);
+typedef int32_t (*GetArchiveInfoFn)(ArchiveHandle *handle, ArchiveInfo *info, void *details);
 
 /* GetEntryInfo -- describes entry index (0 .. entryCount - 1) in info: its
  * name (UTF-8, allocated through request->outputAllocator and owned by the
@@ -380,7 +438,8 @@ typedef int32_t (*ReservedOperationFn)(void *, void *, void *, void *, void *, v
  *   StatusBadIndex         index out of range, handle NULL, or extraction
  *                          before GetArchiveInfo
  *   StatusUnsupported      the entry's folder uses a method or an
- *                          arrangement of coders this reader does not decode */
+ *                          arrangement of coders this reader does not decode
+ *   StatusCancelled        the OpenOptionProgress callback returned non-zero */
 typedef int32_t (*ExtractEntryFn)(ArchiveHandle *handle, int32_t index, HostStream *sink,
                                   void *reserved0, void *reserved1, void *reserved2);
 
@@ -453,6 +512,9 @@ VESKRD_OFFSET(EntryDetails, modifiedTime, 40);
 VESKRD_OFFSET(EntryDetails, accessTime, 56);
 VESKRD_OFFSET(EntryDetails, method, 64);
 static_assert(sizeof(EntryDetails) == 72, "EntryDetails is 72 bytes");
+VESKRD_OFFSET(ArchiveDetails, archiveSize, 8);
+VESKRD_OFFSET(ArchiveDetails, folderCount, 40);
+static_assert(sizeof(ArchiveDetails) == 48, "ArchiveDetails is 48 bytes");
 #undef VESKRD_OFFSET
 #endif
 
