@@ -337,7 +337,9 @@ Bytes Lz4Frame(const uint8_t *data, size_t size, const Lz4Options &o) {
     return out;
 }
 
-Bytes Lz4Compress(const Bytes &data, const Lz4Options &o) {
+}  // namespace
+
+Bytes Lz4Encode(const Bytes &data, const Lz4Options &o) {
     Bytes out;
     size_t at = 0;
     do {
@@ -353,8 +355,6 @@ Bytes Lz4Compress(const Bytes &data, const Lz4Options &o) {
     } while (at < data.size());
     return out;
 }
-
-}  // namespace
 
 Bytes PasswordBytes(const AesOptions &options) {
     if (options.rawPassword) return *options.rawPassword;
@@ -629,7 +629,7 @@ Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
         }
         case Coder::Kind::Deflate: return DeflateRaw(decoded, coder.deflateLevel, coder.deflateStrategy);
         case Coder::Kind::Bzip2: return Bzip2Compress(decoded, coder.bzip2BlockSize);
-        case Coder::Kind::Lz4: return Lz4Compress(decoded, coder.lz4);
+        case Coder::Kind::Lz4: return Lz4Encode(decoded, coder.lz4);
 #else
         default: throw std::logic_error("this coder needs the oracle libraries (VESKRD_HAVE_ORACLES)");
 #endif

@@ -345,6 +345,7 @@ Bytes WrapHeader(const Bytes &packedData, const Bytes &headerBytes,
 // Encoders used by the builder, exposed for tests that check data directly.
 #if VESKRD_HAVE_ORACLES
 Bytes LzmaEncodeRaw(const Bytes &data, const LzmaOptions &options);
+Bytes Lz4Encode(const Bytes &data, const Lz4Options &options);  // the packed stream of an LZ4 coder
 Bytes X86Filter(const Bytes &data);  // the x86 BCJ encoding of data, start offset 0
 Bytes AesKey(const AesOptions &options);  // the 32-byte key of 7zAES
 Bytes AesEncrypt(const Bytes &data, const AesOptions &options);  // zero-padded to 16

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CoderHarness.h"
+#include "Lz4Blocks.h"
 #include "TestBytes.h"
 #include "decode/Lz4Decoder.h"
 #include "decode/Xxh32.h"
@@ -285,6 +286,7 @@ TEST(Lz4Decoder, EveryCheckOfTheFrameIsADataError) {
         {"descriptor check byte", patched(14, 0x10), CoderResult::DataError, n},
         {"content size one more", Cat({descriptor(0x7C, 0x40, n + 1), rest}), CoderResult::DataError, n + 1},
         {"content size one less", Cat({descriptor(0x7C, 0x40, n - 1), rest}), CoderResult::DataError, n},
+        {"content size 0 stands for none", Cat({descriptor(0x7C, 0x40, 0), rest}), CoderResult::StreamEnd, n},
         {"dictionary", Cat({descriptor(0x7D, 0x40, n), rest}), CoderResult::Unsupported, n},
         {"block checksum", patched(checksumAt, 1), CoderResult::DataError, n},
         {"block data under its checksum", patched(blockAt + 40, 4), CoderResult::DataError, n},
@@ -443,29 +445,6 @@ TEST(Lz4Decoder, EveryCheckOfTheBlockIsADataError) {
     EXPECT_EQ(Decode(Frame({eight, reachBack}, false), 60, kLinear).result, CoderResult::DataError);
 }
 
-// True when walking the sequences of block meets a match offset of 0 before
-// the block ends or breaks.
-bool HasZeroOffset(const Bytes &block) {
-    size_t i = 0;
-    auto length = [&](size_t n) {
-        if (n == 15)
-            while (i < block.size() && block[i++] == 255)
-                n += 255;
-        return n;
-    };
-    while (i < block.size()) {
-        const uint8_t token = block[i++];
-        i += length(token >> 4);
-        if (i + 2 > block.size())
-            return false;
-        if (block[i] == 0 && block[i + 1] == 0)
-            return true;
-        i += 2;
-        length(token & 15);
-    }
-    return false;
-}
-
 // Damage anywhere in a block: liblz4's block decoder and this one agree on
 // whether it decodes, and on the bytes when it does. The one difference: an
 // offset of 0 breaks the block format, and this decoder refuses it where
@@ -489,7 +468,7 @@ TEST(Lz4Decoder, DamagedBlocksMatchLiblz4sVerdict) {
             const int r = LZ4_decompress_safe(reinterpret_cast<const char *>(damaged.data()),
                                               reinterpret_cast<char *>(theirs.data()),
                                               static_cast<int>(damaged.size()), static_cast<int>(capacity));
-            if (!ok && r >= 0 && HasZeroOffset(damaged)) {
+            if (!ok && r >= 0 && vesktest::Lz4BlockHasZeroOffset(damaged.data(), damaged.size())) {
                 ++zeroOffsets;
                 continue;
             }

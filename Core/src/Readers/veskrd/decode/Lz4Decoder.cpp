@@ -304,8 +304,10 @@ CoderResult ReadDescriptor(Lz4Coder *c) {
     c->linked = (flags & kFlagIndependent) == 0;
     c->blockChecksum = (flags & kFlagBlockChecksum) != 0;
     c->contentChecksum = (flags & kFlagContentChecksum) != 0;
-    c->hasContentSize = (flags & kFlagContentSize) != 0;
-    c->contentSize = c->hasContentSize ? LoadLe64(c->field + 2) : 0;
+    // A content size of 0 reads as not given, as liblz4's frame functions
+    // use it (their writers never store it).
+    c->contentSize = (flags & kFlagContentSize) != 0 ? LoadLe64(c->field + 2) : 0;
+    c->hasContentSize = c->contentSize != 0;
     c->blockMax = 1u << (2 * (bd >> 4) + 8);  // 4: 64 KiB ... 7: 4 MiB
     c->frameProduced = 0;
     c->windowEnd = c->pending = 0;

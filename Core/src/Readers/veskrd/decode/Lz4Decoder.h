@@ -14,7 +14,9 @@
 // reserved bits, the descriptor's check byte, a block larger than the frame
 // allows (stored or decoded), every length, offset and end of a compressed
 // block, the block checksums, the content checksum, the content size when
-// the frame gives one, and any byte after the last frame that does not start
+// the frame gives one (a stored size of 0 counts as none, as for liblz4,
+// whose frame functions use 0 for an unknown size), and any byte after the
+// last frame that does not start
 // a frame. A frame that names a dictionary is Unsupported: the dictionary is
 // not in the archive. Legacy frames (magic 0x184C2102) are not decoded; no
 // 7z writer makes them, and they are a DataError like any other unknown
