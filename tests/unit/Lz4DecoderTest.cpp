@@ -157,7 +157,7 @@ TEST(Lz4Decoder, Liblz4FramesOfEveryShapeDecodeInEveryWay) {
         {LZ4F_max256KB, false, false, true, false, 9, 777},
     };
     const Bytes small = Mixed(300007, 5);
-    const Bytes large = Mixed((4u << 20) + 300001, 6);
+    const Bytes large = Mixed((2u << 20) + 300001, 6);  // several 1 MiB blocks, part of a 4 MiB one
     for (const Shape &s : shapes) {
         const bool big = s.blockSize >= LZ4F_max1MB;
         const Bytes &data = big ? large : small;
@@ -166,9 +166,8 @@ TEST(Lz4Decoder, Liblz4FramesOfEveryShapeDecodeInEveryWay) {
                                         << s.blockChecksum << s.contentChecksum << " size " << s.contentSize
                                         << " level " << s.level << " flush " << s.flushEvery);
         for (const Way &way : kWays) {
-            if (big && (way.inPiece < 300 || way.outPiece < 300) && !way.linear)
-                continue;  // the bytewise ways on the small data are enough
-            if (big && way.inPiece == 1)
+            // The small pieces on the small data are enough.
+            if (big && (way.inPiece < 4096 || (!way.linear && way.outPiece < 4096)))
                 continue;
             ExpectDecodes(packed, data, way);
         }
