@@ -34,6 +34,7 @@
 #include "support/TimeReporter.h"
 #include "ArchiveBuilder.cpp"
 #include "Bcj2Encoder.cpp"
+#include "RiscVEncoder.cpp"
 #include "HeaderBytes.h"
 #include "Host.h"
 #include "Streams.h"

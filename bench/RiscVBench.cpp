@@ -26,7 +26,7 @@
 
 #include "decode/BranchConverters.h"
 #include "decode/FilterCoder.h"
-#include "ground/FolderModel.h"
+#include "decode/MethodRegistry.h"
 #include "support/TimeReporter.h"
 
 namespace {
