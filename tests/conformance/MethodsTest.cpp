@@ -176,6 +176,30 @@ TEST(Methods, Bcj2TakesItsStreamsFromLzma2AndDeflate) {
     }
 }
 
+// A header packed with LZ4 (behind 7zAES too), and one with RISC-V and
+// SWAP4 after LZMA2, open and give their files.
+TEST(Methods, HeadersPackedWithTheNewMethodsOpen) {
+    const std::vector<File> files = {File::Regular("a.txt", Text(3000, 7)), File::Regular("b.bin", Planted(5000, 8))};
+    const std::vector<std::vector<Coder>> chains = {
+        {Coder::Lz4()},
+        {Coder::Aes(Aes()), Coder::Lz4(Lz4(4, true, true, false))},
+        {Coder::Lzma2(Dict(1 << 16)), Coder::RiscV(), Coder::Swap(4)},
+    };
+    for (const std::vector<Coder> &chain : chains) {
+        ArchiveBuilder b;
+        b.AddSolid(Folder::Chain({Coder::Lz4()}), files);
+        b.header().encodings = {Folder::Chain(chain)};
+        vesktest::OpenedArchive opened(b.Build(), {kPassword});
+        ASSERT_EQ(opened.openStatus, 0) << chain.size();
+        ASSERT_EQ(opened.archive.entryCount(), 2);
+        for (int32_t i = 0; i < 2; ++i) {
+            Extracted e = Extract(opened.archive, i);
+            EXPECT_EQ(e.status, 0);
+            EXPECT_TRUE(e.bytes == files[size_t(i)].data);
+        }
+    }
+}
+
 TEST(Methods, MethodsTheReaderLacksStayUnsupported) {
     for (uint64_t id : {hdr::kMethodPpmd, hdr::kMethodLz5, hdr::kMethodLizard, uint64_t(0x040303)}) {
         Coder unknown = Coder::Copy();
