@@ -83,6 +83,7 @@ struct CoderOutcome {
     int liveAfter;       // host blocks still live after destroy
     uint32_t allocated;  // bytes the coder held after it was made
     uint32_t largest;    // the largest block it asked for in the run
+    uint32_t total;      // all the bytes it was given in the run
 };
 
 // Makes a coder with create (a StreamCoderCreateFn or anything called the
@@ -252,6 +253,7 @@ CoderOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint6
     veskrd::DestroyCoder(coder);
     o.liveAfter = host.live;
     o.largest = host.largest;
+    o.total = host.total;
     return o;
 }
 

@@ -49,12 +49,14 @@ Outcome Decode(const Bytes &packed, uint64_t outputSize, const Way &way, int ref
     return vesktest::DriveCoder(CreateLz4Coder, packed, outputSize, way, refuseAllocation, {1, 9, 3, 0, 0});
 }
 
+// Decodes as it should, and takes no more than the method's memory rule.
 void ExpectDecodes(const Bytes &packed, const Bytes &plain, const Way &way) {
     const Outcome o = Decode(packed, plain.size(), way);
     EXPECT_EQ(o.result, CoderResult::StreamEnd) << way.name;
     EXPECT_EQ(o.inputUsed, packed.size()) << way.name;
     EXPECT_TRUE(o.bytes == plain) << way.name << ": " << o.bytes.size() << " of " << plain.size() << " bytes";
     EXPECT_EQ(o.liveAfter, 0) << way.name;
+    EXPECT_LE(o.total, Lz4CoderMemory(nullptr, 0, plain.size())) << way.name;
 }
 
 // ---- liblz4 as the reference ----
