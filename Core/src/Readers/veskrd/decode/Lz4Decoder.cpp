@@ -111,7 +111,9 @@ bool DecodeLz4Block(const uint8_t *src, size_t srcSize, uint8_t *dst, size_t dst
             ip += literals;
             op += literals;
         } else {
-            if (!ReadLongLength(&ip, iend, &literals, limit))
+            const uint8_t extra = *ip++;  // at least 31 bytes are left
+            literals += extra;
+            if (extra == 255 && !ReadLongLength(&ip, iend, &literals, limit))
                 return false;
             if (static_cast<size_t>(iend - ip) < literals + kFastInput ||
                 static_cast<size_t>(oend - op) < literals + kFastOutput) {
@@ -141,7 +143,10 @@ bool DecodeLz4Block(const uint8_t *src, size_t srcSize, uint8_t *dst, size_t dst
             op += length;
             continue;
         }
-        if (!ReadLongLength(&ip, iend, &length, limit))
+        // At least 15 input bytes are left: the first length byte is there.
+        const uint8_t extra = *ip++;
+        length += extra;
+        if (extra == 255 && !ReadLongLength(&ip, iend, &length, limit))
             return false;
         length += 4;
         if (length > static_cast<size_t>(oend - op))
