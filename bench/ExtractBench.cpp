@@ -32,9 +32,8 @@
 #include <vector>
 
 #include "support/TimeReporter.h"
-#include "ArchiveBuilder.cpp"
-#include "Bcj2Encoder.cpp"
-#include "RiscVEncoder.cpp"
+#include "ArchiveBuilder.h"
+#include "Bcj2Encoder.h"
 #include "HeaderBytes.h"
 #include "Host.h"
 #include "Streams.h"

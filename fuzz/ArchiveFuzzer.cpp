@@ -16,6 +16,10 @@
 //   byte 9, low 3 bits 0: a small budget, 4 KiB << (bits 3..6), so that
 //           refusals reach every allocation of open and extraction.
 //   byte 9, bit 7: entry details are asked for at open.
+//   byte 8, bit 4: decode threads at open (OpenOptionThreads), 4 with bit 5
+//           set, else 2; bit 6: sequential extraction of folders above 64
+//           KiB (of every folder for inputs of odd length). Any combination of the two with spill mode and a
+//           budget can occur.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +103,8 @@ void ListWithDetails(const veskhost::Plugin &plugin, HostContext *context, veskh
 struct Controls {
     bool spill = false;
     bool details = false;
+    bool sequential = false;
+    unsigned threads = 0;
     uint64_t budget = kBudget;
 };
 
@@ -108,6 +114,9 @@ Controls ControlsOf(const uint8_t *data, size_t size) {
         return controls;
     controls.spill = (data[8] & 3) == 0;
     controls.details = controls.spill || (data[9] & 0x80) != 0;
+    controls.sequential = (data[8] & 0x40) != 0;
+    if ((data[8] & 0x10) != 0)
+        controls.threads = (data[8] & 0x20) != 0 ? 4 : 2;
     if ((data[9] & 7) == 0)
         controls.budget = 4096ull << ((data[9] >> 3) & 15);
     return controls;
@@ -160,9 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         archive.setEntryDetails(controls.details);
         // Inputs of odd length go through sequential extraction, which also
         // decodes the first entry again at the end (a folder restarted).
-        const bool sequential = (size & 1) != 0;
+        // Byte 8 bit 6 streams only folders above 64 KiB, so that smaller
+        // ones are still decoded whole (and on threads) beside them.
+        const bool sequential = (size & 1) != 0 || controls.sequential;
         if (sequential)
-            archive.setSequential(0);
+            archive.setSequential((size & 1) != 0 ? 0 : 65536);
+        archive.setThreads(controls.threads);
         if (archive.open(input.hostStream(), {"password"}) == StatusOk) {
             std::vector<veskhost::EntryDetails> entries;
             (void)archive.entries(&entries);

@@ -1,6 +1,6 @@
 // Feeds its input to the decoders alone, and compares forms that must agree:
-//   byte 0 picks the decoder (modulo 17, or from 0xF0 the coders added
-//   since: 0xF0 LZ4, 0xF1 RISC-V, 0xF2 SWAP2, 0xF3 SWAP4); the rest is its
+//   byte 0 picks the decoder (below 238: modulo 17; 0xF0 to 0xF3: LZ4,
+//   RISC-V, SWAP2, SWAP4; the other values from 238: PPMd); the rest is its
 //   input.
 //   LZMA:  5 property bytes, 3 bytes of output size (kept below 1 MiB), then the
 //          packed stream; decoded with the output as window, with a separate
@@ -13,8 +13,8 @@
 //          address byte beyond the main stream.
 //   Stream coders (3 LZMA2, 4 Deflate, 5 Deflate64, 6 BZip2, 7..14 the x86,
 //          PowerPC, IA-64, ARM, ARM-Thumb, SPARC, ARM64 and Delta filters,
-//          15 a filter by short id, 16 LZMA; LZ4, RISC-V, SWAP2, SWAP4 from
-//          0xF0): a header (see the stream-coder section
+//          15 a filter by short id, 16 LZMA; PPMd, LZ4, RISC-V, SWAP2, SWAP4):
+//          a header (see the stream-coder section
 //          below), the coder's properties, then its input; decoded with
 //          linear output in one call and again through fresh buffers in
 //          pieces of sizes drawn from the header, down to 1 byte, under an
@@ -44,6 +44,7 @@
 #include "decode/LzmaCoder.h"
 #include "decode/LzmaDecoder.h"
 #include "decode/MethodRegistry.h"
+#include "decode/PpmdDecoder.h"
 #include "decode/StreamCoder.h"
 #include "decode/X86Converter.h"
 #include "ground/FolderModel.h"
@@ -246,7 +247,7 @@ size_t X86WholePortable(uint8_t *data, size_t size, uint32_t position) {
     return static_cast<size_t>(veskrd::ConvertX86BranchesPortable(data, size, position, &state));
 }
 
-const StreamCase kStreamCases[18] = {
+const StreamCase kStreamCases[19] = {
     {"LZMA2", veskrd::CreateLzma2Coder, 0, PropertyRule::OneByte, nullptr, nullptr, false},
     {"Deflate", veskrd::CreateDeflateCoder, 0, PropertyRule::None, nullptr, nullptr, false},
     {"Deflate64", veskrd::CreateDeflate64Coder, 0, PropertyRule::None, nullptr, nullptr, false},
@@ -267,14 +268,21 @@ const StreamCase kStreamCases[18] = {
     {"Delta", nullptr, veskrd::kMethodDelta, PropertyRule::DeltaDistance, nullptr, nullptr, false},
     {"filter by short id", nullptr, 0, PropertyRule::BranchStart, nullptr, nullptr, true},
     {"LZMA", veskrd::CreateLzmaCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
-    // Selected by byte 0 from 0xF0.
+    {"PPMd", veskrd::CreatePpmdCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
+    // Picked by byte 0 = 0xF0 to 0xF3.
     {"LZ4", veskrd::CreateLz4Coder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
     {"RISC-V", nullptr, veskrd::kMethodRiscV, PropertyRule::BranchStart, veskrd::ConvertRiscVBranches,
      veskrd::ConvertRiscVBranchesPortable, false},
     {"SWAP2", nullptr, veskrd::kMethodSwap2, PropertyRule::None, veskrd::ConvertSwap2, veskrd::ConvertSwap2, false},
     {"SWAP4", nullptr, veskrd::kMethodSwap4, PropertyRule::None, veskrd::ConvertSwap4, veskrd::ConvertSwap4, false},
 };
-constexpr unsigned kFirstLaterCase = 14;  // kStreamCases[14] is byte 0 = 0xF0
+
+// Byte 0 from this value on picks PPMd (kStreamCases[14]); below it, the
+// decoders modulo 17 as before, so that older inputs keep their decoder.
+constexpr uint8_t kFirstPpmdPick = 238;
+// Four of those values pick the coders added after it, kStreamCases[15..18].
+constexpr uint8_t kFirstLaterPick = 0xF0;
+constexpr unsigned kLaterCases = 4, kFirstLaterCase = 15;
 
 [[noreturn]] void CoderDisagrees(const StreamCase &c, const char *what) {
     std::fprintf(stderr, "%s coder: %s\n", c.name, what);
@@ -521,8 +529,12 @@ void FuzzStreamCoder(const StreamCase &c, const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
-    if (data[0] >= 0xF0 && data[0] - 0xF0u < 18 - kFirstLaterCase) {
-        FuzzStreamCoder(kStreamCases[kFirstLaterCase + (data[0] - 0xF0u)], data + 1, size - 1);
+    if (data[0] >= kFirstLaterPick && static_cast<unsigned>(data[0] - kFirstLaterPick) < kLaterCases) {
+        FuzzStreamCoder(kStreamCases[kFirstLaterCase + static_cast<unsigned>(data[0] - kFirstLaterPick)], data + 1, size - 1);
+        return 0;
+    }
+    if (data[0] >= kFirstPpmdPick) {
+        FuzzStreamCoder(kStreamCases[14], data + 1, size - 1);
         return 0;
     }
     const unsigned pick = data[0] % 17;

@@ -26,6 +26,7 @@
 
 #include "ArchiveBuilder.h"
 #include "Deflate64Encoder.h"
+#include "PpmdEncoder.h"
 #include "RiscVEncoder.h"
 #include "X86Samples.h"
 
@@ -357,6 +358,23 @@ void DecoderSeeds() {
         Write(marker ? "decoder-seeds/lzma-coder-end-marker" : "decoder-seeds/lzma-coder-text",
               CoderSeed(16, marker ? 0x09 : 0x6C, mixed.size(), properties, vesktest::LzmaEncodeRaw(mixed, lzma)));
     }
+    // PPMd from the tests' encoder: every kind of input, small memories that
+    // restart the model, the highest order, one byte, nothing.
+    struct {
+        const char *name;
+        uint32_t order, memory;
+        Bytes data;
+        uint8_t pieces;
+    } const kPpmd[] = {{"ppmd-text", 6, 1 << 16, text, 0x5A},
+                       {"ppmd-mixed-restarts", 2, 2048, Concat({text2, noise, runs}), 0x13},
+                       {"ppmd-odd-memory", 16, 12345, mixed, 0xC7},
+                       {"ppmd-order64", 64, 1 << 20, Concat({runs, text2}), 0x00},
+                       {"ppmd-one-byte", 6, 1 << 24, Bytes{'A'}, 0x21},
+                       {"ppmd-empty", 3, 4096, Bytes{}, 0x10}};
+    for (const auto &p : kPpmd)
+        Write(std::string("decoder-seeds/") + p.name,
+              CoderSeed(238, p.pieces, p.data.size(), vesktest::PpmdProperties(p.order, p.memory),
+                        vesktest::PpmdEncode(p.data, p.order, p.memory).stream));
     // LZ4 (selector 0xF0): the frame 7z writers store behind its size frame,
     // linked blocks with both checksums in small blocks, and a stored block.
     vesktest::Lz4Options lz4;
@@ -479,6 +497,14 @@ void ArchiveSeeds() {
         ArchiveSeed("bcj2-lzma2", b);
     }
     {
+        // PPMd, the header packed with PPMd too (a small memory that
+        // restarts its model).
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(Folder::Chain({Coder::Ppmd(6, 1 << 16)}), {File::Regular("a.txt", text), File::Regular("runs", Runs(2000, 15))});
+        b.header().encodings = {Folder::Chain({Coder::Ppmd(4, 2048)})};
+        ArchiveSeed("ppmd", b);
+    }
+    {
         // A folder of more than one 64 KiB transfer piece, so that the spill
         // copy-out loop turns more than once.
         vesktest::ArchiveBuilder b;
@@ -488,6 +514,54 @@ void ArchiveSeeds() {
         b.AddSolid(Folder::Lzma2(small), {File::Regular("big.txt", big), File::Regular("c.txt", text2)});
         ArchiveSeed("lzma2-large-folder", b);
     }
+    {
+        // LZMA2 of independent blocks, as multi-threaded encoders write it,
+        // steered to decode on threads: beside a second folder of the same
+        // kind, once whole and once with the larger folder streamed.
+        vesktest::Lzma2Options blocks = small;
+        blocks.blockSize = 4096;
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(Folder::Lzma2(blocks), {File::Regular("a.txt", Text(20000, 15)), File::Regular("b.txt", text2)});
+        b.AddSolid(Folder::Chain({Coder::Lzma2(blocks), Coder::Delta(2)}), {File::Regular("c.txt", Text(9000, 16))});
+        Bytes archive = b.Build();
+        archive[8] = 0x31;  // threads, 4 of them
+        archive[9] = 0x01;
+        Write("seeds/lzma2-blocks-threads.7z", archive);
+        archive[8] = 0x51;  // threads (2), and sequential above 64 KiB
+        Write("seeds/lzma2-blocks-threads-sequential.7z", archive);
+    }
+}
+
+// Seeds of the differential target (DifferentialFuzzer.cpp): byte 0 the
+// row, the row's property bytes, the declared size for LZMA, the stream.
+void DifferentialSeeds() {
+    const Bytes text = Text(6000, 21), runs = Runs(5000, 22), noise = Noise(3000, 23);
+    auto seed = [](const std::string &name, uint8_t row, const Bytes &props, const Bytes &declared, const Bytes &stream) {
+        Write("differential-seeds/" + name, Concat({{row}, props, declared, stream}));
+    };
+    auto size3 = [](size_t n) {
+        return Bytes{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16)};
+    };
+    for (bool marker : {false, true}) {
+        vesktest::LzmaOptions o;
+        o.endMarker = marker;
+        Bytes props = {static_cast<uint8_t>((o.pb * 5 + o.lp) * 9 + o.lc)};
+        const Bytes d = Le32(o.dictionarySize);
+        props.insert(props.end(), d.begin(), d.end());
+        seed(std::string("lzma-text") + (marker ? "-marker" : ""), 0, props, size3(text.size()),
+             vesktest::LzmaEncodeRaw(text, o));
+    }
+    seed("lzma2-text", 1, {Lzma2Property(1 << 16)}, {}, Lzma2({text}, 1 << 16, 6, LZMA_RUN));
+    seed("lzma2-runs-noise", 1, {Lzma2Property(1 << 16)}, {}, Lzma2({runs, noise}, 1 << 16, 2, LZMA_SYNC_FLUSH));
+    seed("deflate-text", 2, {}, {}, Deflate({text}, 9, 0, Z_NO_FLUSH));
+    seed("deflate-fixed-flushes", 2, {}, {}, Deflate({runs, noise}, 6, Z_FIXED, Z_SYNC_FLUSH));
+    seed("bzip2-text", 3, {}, {}, Bzip2(text, 1));
+    seed("bzip2-two-streams", 3, {}, {}, Concat({Bzip2(runs, 1), Bzip2(noise, 1)}));
+    seed("x86-code", 4, {}, {}, X86Code(4000));
+    const Bytes branch = BranchCode(4096, 24);
+    for (uint8_t row = 5; row <= 10; ++row)
+        seed("branch-" + std::to_string(row), row, {0, 0, 0, 0}, {}, branch);
+    seed("delta-4", 11, {3}, {}, text);
 }
 
 }  // namespace
@@ -525,6 +599,7 @@ int main(int argc, char **argv) {
     try {
         DecoderSeeds();
         ArchiveSeeds();
+        DifferentialSeeds();
         Lz4DifferentialSeeds();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());

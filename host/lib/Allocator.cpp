@@ -37,8 +37,21 @@ void Allocator::releaseSlot(HostAllocator *record, void *block) {
     static_cast<Allocator *>(record->hostWord)->release(block);
 }
 
+bool Allocator::charge(uint64_t bytes) {
+    const uint64_t cap = budgetCap_.load(std::memory_order_relaxed);
+    uint64_t now = charged_.load(std::memory_order_relaxed);
+    do {
+        if (cap != NoBudget && (now > cap || bytes > cap - now)) {
+            budgetRefused_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+    } while (!charged_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+}
+
 void *Allocator::allocate(uint32_t byteCount) {
     bool scribble;
+    Allocator *pool;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++requests_;
@@ -47,25 +60,31 @@ void *Allocator::allocate(uint32_t byteCount) {
         bool refuse = byteCount >= RefusedSize || (refuseFrom_ != 0 && byteCount >= refuseFrom_);
         if (failAt_ != 0 && (requests_ == failAt_ || (failFromThereOn_ && requests_ > failAt_)))
             refuse = true;
-        if (!refuse && budget_ != NoBudget && liveBytes_ + sharedBytes_ + byteCount > budget_) {
-            refuse = true;
-            ++budgetRefused_;
-        }
-        if (!refuse && pool_ != nullptr && !pool_->chargeShared(byteCount)) {
-            refuse = true;
-            ++budgetRefused_;
-        }
         if (refuse) {
             ++refused_;
             return nullptr;
         }
-        // Count before malloc so that a concurrent budget check sees the
-        // block; undone below if malloc itself fails.
+        pool = pool_;
+        scribble = scribble_;
+    }
+    // The budgets: this allocator's, then the pool's; a refusal by either
+    // counts in both.
+    const bool granted = charge(byteCount);
+    if (!granted || (pool != nullptr && !pool->charge(byteCount))) {
+        if (granted) {
+            discharge(byteCount);
+            budgetRefused_.fetch_add(1, std::memory_order_relaxed);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++refused_;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         ++liveBlocks_;
         liveBytes_ += byteCount;
         if (liveBytes_ > peakLiveBytes_)
             peakLiveBytes_ = liveBytes_;
-        scribble = scribble_;
     }
     auto *header = static_cast<BlockHeader *>(std::malloc(sizeof(BlockHeader) + byteCount));
     if (header == nullptr) {
@@ -73,8 +92,9 @@ void *Allocator::allocate(uint32_t byteCount) {
         --liveBlocks_;
         liveBytes_ -= byteCount;
         ++refused_;
-        if (pool_ != nullptr)
-            pool_->releaseShared(byteCount);
+        discharge(byteCount);
+        if (pool != nullptr)
+            pool->discharge(byteCount);
         return nullptr;
     }
     header->size = byteCount;
@@ -97,25 +117,10 @@ void Allocator::release(void *block) {
     header->marker = DeadMarker;
     --liveBlocks_;
     liveBytes_ -= header->size;
+    discharge(header->size);
     if (pool_ != nullptr)
-        pool_->releaseShared(header->size);
+        pool_->discharge(header->size);
     std::free(header);
-}
-
-// Lock order: a sharing allocator's mutex, then the pool's; never the other way.
-bool Allocator::chargeShared(uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (budget_ != NoBudget && liveBytes_ + sharedBytes_ + bytes > budget_) {
-        ++budgetRefused_;
-        return false;
-    }
-    sharedBytes_ += bytes;
-    return true;
-}
-
-void Allocator::releaseShared(uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sharedBytes_ -= bytes;
 }
 
 void Allocator::shareBudgetWith(Allocator *pool) {
@@ -131,6 +136,7 @@ void Allocator::refuseRequestsFrom(uint64_t byteCount) {
 void Allocator::setBudget(uint64_t budget) {
     std::lock_guard<std::mutex> lock(mutex_);
     budget_ = budget;
+    budgetCap_.store(budget, std::memory_order_relaxed);
 }
 
 void Allocator::failRequest(uint64_t k, bool fromThereOn) {
@@ -173,10 +179,7 @@ uint64_t Allocator::largestRequest() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return largest_;
 }
-uint64_t Allocator::budgetRefusals() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return budgetRefused_;
-}
+uint64_t Allocator::budgetRefusals() const { return budgetRefused_.load(std::memory_order_relaxed); }
 uint64_t Allocator::budget() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return budget_;

@@ -23,11 +23,14 @@
  *
  * Threads: every member function may be called from any thread; the counters
  * are kept under one mutex, so different archive handles sharing one
- * allocator stay consistent.
+ * allocator stay consistent. What counts against a budget is one atomic
+ * total, so allocators sharing a pool's budget on several threads never
+ * wait for each other.
  */
 #ifndef VESKHOST_ALLOCATOR_H
 #define VESKHOST_ALLOCATOR_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -101,10 +104,15 @@ public:
 private:
     static void *allocateSlot(HostAllocator *record, uint32_t byteCount);
     static void releaseSlot(HostAllocator *record, void *block);
-    bool chargeShared(uint64_t bytes);
-    void releaseShared(uint64_t bytes);
+    /* Adds bytes to charged_ unless that would pass the budget. */
+    bool charge(uint64_t bytes);
+    void discharge(uint64_t bytes) { charged_.fetch_sub(bytes, std::memory_order_relaxed); }
     Allocator *pool_ = nullptr;
-    uint64_t sharedBytes_ = 0;  /* live bytes of the allocators drawing on this budget */
+    /* This allocator's live bytes plus those of the allocators drawing on
+     * its budget: what the budget caps. */
+    std::atomic<uint64_t> charged_{0};
+    std::atomic<uint64_t> budgetCap_{NoBudget};
+    std::atomic<uint64_t> budgetRefused_{0};
 
     mutable std::mutex mutex_;
     uint64_t budget_ = NoBudget;
@@ -119,7 +127,6 @@ private:
     uint64_t refused_ = 0;
     uint64_t largest_ = 0;
     uint64_t badReleases_ = 0;
-    uint64_t budgetRefused_ = 0;
 };
 
 }  // namespace veskhost

@@ -210,6 +210,16 @@ int64_t SeekTarget(int64_t position, uint64_t size, int64_t offset, int32_t orig
 
 FileInputStream::FileInputStream(std::string path) : path_(std::move(path)) {}
 
+FileInputStream::FileInputStream(int fd, std::string name) : path_(std::move(name)), fd_(fd) {
+    struct stat st;
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        size_ = static_cast<uint64_t>(st.st_size);
+    } else if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
 FileInputStream::~FileInputStream() {
     if (fd_ >= 0)
         ::close(fd_);
@@ -223,7 +233,14 @@ bool FileInputStream::openFile(std::string *error) {
     return fd_ >= 0;
 }
 
-int32_t FileInputStream::doOpen() { return openFile(nullptr) ? 1 : 0; }
+// The open slot rewinds: whoever read the stream before (the host sniffing
+// it, an earlier handle) leaves no position behind for the reader.
+int32_t FileInputStream::doOpen() {
+    if (!openFile(nullptr))
+        return 0;
+    position_ = 0;
+    return 1;
+}
 
 int32_t FileInputStream::doRead(void *buffer, int32_t count) {
     if (fd_ < 0)
@@ -252,6 +269,11 @@ MemoryInputStream::MemoryInputStream(std::vector<uint8_t> bytes)
 
 MemoryInputStream::MemoryInputStream(const void *data, size_t size)
     : data_(static_cast<const uint8_t *>(data)), size_(size) {}
+
+int32_t MemoryInputStream::doOpen() {
+    position_ = 0;
+    return 1;
+}
 
 int32_t MemoryInputStream::doRead(void *buffer, int32_t count) {
     if (static_cast<uint64_t>(position_) >= size_)
@@ -307,7 +329,12 @@ bool ConcatInputStream::openFiles(std::string *error) {
     return true;
 }
 
-int32_t ConcatInputStream::doOpen() { return openFiles(nullptr) ? 1 : 0; }
+int32_t ConcatInputStream::doOpen() {
+    if (!openFiles(nullptr))
+        return 0;
+    position_ = 0;
+    return 1;
+}
 
 int32_t ConcatInputStream::doRead(void *buffer, int32_t count) {
     auto *out = static_cast<uint8_t *>(buffer);
@@ -516,17 +543,22 @@ void TempStream::fail(int error) {
         observer_(observerArgument_, 0, error);
 }
 
+int makeUnnamedTempFile() {
+    std::string dir = TempStream::directory();
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != ENOENT && errno != ENOSPC && errno != EACCES && errno != EROFS) {
+        // No O_TMPFILE on this file system: a unique name, unlinked at once.
+        std::string path = dir + "/vesk7z-spill-XXXXXX";
+        fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd >= 0)
+            ::unlink(path.c_str());
+    }
+    return fd;
+}
+
 int32_t TempStream::doOpen() {
     if (fd_ < 0) {
-        std::string dir = directory();
-        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0 && errno != ENOENT && errno != ENOSPC && errno != EACCES && errno != EROFS) {
-            // No O_TMPFILE on this file system: a unique name, unlinked at once.
-            std::string path = dir + "/vesk7z-spill-XXXXXX";
-            fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-            if (fd_ >= 0)
-                ::unlink(path.c_str());
-        }
+        fd_ = makeUnnamedTempFile();
         if (fd_ < 0) {
             fail(errno);
             return 0;

@@ -126,13 +126,21 @@ private:
     uint64_t opens_ = 0, reads_ = 0, writes_ = 0, seeks_ = 0, closes_ = 0;
 };
 
-/* ---- Archive inputs ---- */
+/* ---- Archive inputs ----
+ *
+ * Every input's open slot positions it at its first byte (the reader seeks
+ * before it reads as well, but a host should not hand over a stream left
+ * anywhere else). */
 
 /* A file read through a descriptor with 64-bit positions. The file is opened
  * by openFile() or, if that was not called, by the open slot. */
 class FileInputStream : public Stream {
 public:
     explicit FileInputStream(std::string path);
+    /* Reads an open descriptor (a regular file, e.g. an unnamed temporary
+     * file), which the stream owns and closes; name is for messages. Reads
+     * use pread, so several streams may share one file through dup(). */
+    FileInputStream(int fd, std::string name);
     ~FileInputStream() override;
 
     /* Opens the file now. Returns false and sets *error (strerror text, with
@@ -166,6 +174,7 @@ public:
     int64_t position() const { return position_; }
 
 protected:
+    int32_t doOpen() override;
     int32_t doRead(void *buffer, int32_t count) override;
     int32_t doSeek(int64_t offset, int32_t origin) override;
     int64_t doTell() override { return position_; }
@@ -323,6 +332,10 @@ private:
     void (*observer_)(void *, uint64_t, int) = nullptr;
     void *observerArgument_ = nullptr;
 };
+
+/* An anonymous read-write file in TempStream::directory(), as temporary
+ * streams use: the descriptor, or -1 with errno set. */
+int makeUnnamedTempFile();
 
 /* ---- A foreign stream behind recording and faults ---- */
 

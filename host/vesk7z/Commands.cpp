@@ -430,70 +430,9 @@ int runList(Session &session) {
 }
 
 // ---- test ----
-
-int runTest(Session &session) {
-    const Options &o = session.options();
-    bool unmatched;
-    std::vector<const EntryDetails *> chosen = Select(session, &unmatched);
-    Progress progress(!o.quiet, "testing", chosen.size(), session.decodeWork(chosen));
-    session.watchProgress(&progress);
-    uint64_t failures = 0, files = 0, dirs = 0, bytes = 0;
-    bool dataErrorWithoutPassword = false;
-    for (const EntryDetails *e : chosen) {
-        if (e->index < 0) {
-            ++failures;
-            continue;
-        }
-        veskhost::CheckingSink sink;
-        int32_t status = session.archive().extract(e->index, sink.hostStream());
-        if ((status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(*e))) &&
-            session.askPasswordForEntries(status)) {
-            sink.reset();
-            status = session.archive().extract(e->index, sink.hostStream());
-        }
-        progress.entryDone();
-        std::string why;
-        if (status != StatusOk)
-            why = EntryFailure(session, *e, status, &dataErrorWithoutPassword);
-        else if (!e->isDirectory && !SizeMatches(*e, sink.byteCount()))
-            why = "the reader delivered " + std::to_string(sink.byteCount()) + " bytes, the archive lists " +
-                  std::to_string(e->size);
-        else if (!e->isDirectory && e->hasCrc() && sink.crc() != e->crc)
-            why = "the bytes delivered have the CRC " + Hex8(sink.crc()) + ", the archive lists " + Hex8(e->crc);
-        if (!why.empty()) {
-            ++failures;
-            TellFailure(session, *e, status, ShownName(*e) + ": " + why);
-            continue;
-        }
-        if (e->isDirectory)
-            ++dirs;
-        else {
-            ++files;
-            bytes += sink.byteCount();
-        }
-        if (o.verbose > 0) {
-            clearProgressLine();
-            std::printf("OK  %s\n", ShownName(*e).c_str());
-            std::fflush(stdout);
-        }
-    }
-    session.watchProgress(nullptr);
-    progress.finish();
-    DataErrorHint(dataErrorWithoutPassword);
-    if (failures > 0 || unmatched) {
-        if (!o.quiet && failures > 0)
-            std::printf("%s of %zu %s failed\n", std::to_string(failures).c_str(), chosen.size(),
-                        chosen.size() == 1 ? "entry" : "entries");
-        return ExitSomeFailed;
-    }
-    if (!o.quiet && chosen.empty())
-        std::printf("The archive holds no entries\n");
-    else if (!o.quiet)
-        std::printf("All %s OK: %s, %s, %s\n", Plural(chosen.size(), "entry", "entries").c_str(),
-                    Plural(files, "file", "files").c_str(), Plural(dirs, "directory", "directories").c_str(),
-                    BytesText(bytes).c_str());
-    return ExitOk;
-}
+//
+// The code of runTest follows the extraction classes, since it shares their
+// scheduling.
 
 // ---- extract ----
 
@@ -524,6 +463,19 @@ struct OwnedFd {
     }
 };
 
+// Says once per prefix, as tar does, that it was removed from the names
+// that began with it.
+void noteStrippedPrefix(const std::string &prefix) {
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!told.insert(prefix).second)
+            return;
+    }
+    note("removing leading \"" + displayName(prefix) + "\" from entry names");
+}
+
 class Extractor {
 public:
     Extractor(Session &session, OutputTree &tree) : session_(session), options_(session.options()), tree_(tree) {
@@ -536,6 +488,9 @@ public:
     // session's, whose password prompt and spill watch belong to the main
     // thread).
     void useWorker(WorkerHandle *worker) { worker_ = worker; }
+
+    Outcome run(const EntryDetails &e) { return extract(e); }
+    bool stopped() const { return outputGone_; }
 
     Outcome extract(const EntryDetails &e) {
         if (e.anti()) {
@@ -554,6 +509,8 @@ public:
         }
         if (safe.repaired && !options_.quiet)
             note(ShownName(e) + ": the name is not valid UTF-8; invalid bytes written as U+FFFD");
+        if (!safe.strippedPrefix.empty() && !options_.quiet)
+            noteStrippedPrefix(safe.strippedPrefix);
         if (options_.flat) {
             if (e.isDirectory)
                 return Outcome::Skipped;
@@ -733,9 +690,13 @@ private:
         for (int attempt = 0;; ++attempt) {
             PendingFile pending;
             std::string why;
+            // Only the sweep of the directory's stale temporary files (once
+            // per directory) needs the tree; the file is made outside the
+            // lock, on this thread's own descriptor of the directory.
             std::unique_lock<std::mutex> lock(g_treeMutex);
-            bool created = pending.create(tree_, node, parent, 0600, &why);
+            tree_.sweepStale(node);
             lock.unlock();
+            bool created = pending.create(tree_, node, parent, 0600, &why);
             if (!created) {
                 error(ShownName(e) + ": " + why);
                 return Outcome::Failed;
@@ -963,6 +924,7 @@ bool PathsMeet(const std::vector<const EntryDetails *> &chosen) {
 // stays on this thread. This thread walks the entries in archive order and
 // shows each one's messages and counts it once it is done, so the output is
 // that of one thread.
+template <class Job>
 class ParallelRun {
 public:
     explicit ParallelRun(const std::vector<const EntryDetails *> &chosen)
@@ -981,8 +943,12 @@ public:
     ~ParallelRun() { join(); }
     size_t folderCount() const { return folders_.size(); }
 
-    // Opens the workers' handles; false when fewer than two could be had.
-    bool start(Session &session, OutputTree &tree, unsigned threads) {
+    // Starts the workers, each with a job from makeJob, which open their
+    // handles themselves; false when fewer than two fit. descriptorsTaken:
+    // those the caller keeps open besides its own handle (the output tree's
+    // directories).
+    template <class MakeJob>
+    bool start(Session &session, size_t descriptorsTaken, unsigned threads, MakeJob makeJob) {
         unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, folders_.size()));
         // Each worker holds its input, a directory descriptor and a file
         // open: only as many as fit beside the tree's directories and this
@@ -990,28 +956,32 @@ public:
         struct rlimit limit;
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
             size_t usable = static_cast<size_t>(limit.rlim_cur);
-            size_t taken = tree.descriptorLimit() + 16;
+            size_t taken = descriptorsTaken + 16;
             size_t fit = usable > taken ? (usable - taken) / (session.inputFiles() + 2) : 0;
             workers = static_cast<unsigned>(std::min<size_t>(workers, fit));
         }
+        if (workers < 2)
+            return false;
         // Many folders: one decode thread per folder. Fewer folders than
         // threads: the rest go to the reader for the folders' own blocks.
-        unsigned decodeThreads = std::max(1u, threads / std::max(workers, 1u));
-        for (unsigned t = 0; t < workers; ++t) {
-            std::unique_ptr<WorkerHandle> handle = session.openWorker(decodeThreads);
-            if (handle == nullptr)
-                break;
-            handles_.push_back(std::move(handle));
-            extractors_.push_back(std::make_unique<Extractor>(session, tree));
-            extractors_.back()->useWorker(handles_.back().get());
-        }
-        if (handles_.size() < 2) {
-            extractors_.clear();
-            handles_.clear();
-            return false;
-        }
-        for (size_t t = 0; t < handles_.size(); ++t)
-            threads_.emplace_back([this, t] { work(t); });
+        const unsigned decodeThreads = std::max(1u, threads / workers);
+        handles_.resize(workers);
+        for (unsigned t = 0; t < workers; ++t)
+            extractors_.push_back(makeJob());
+        live_ = workers;
+        // Each worker opens its own handle: the opens go at once. A worker
+        // whose open fails takes no folder.
+        for (unsigned t = 0; t < workers; ++t)
+            threads_.emplace_back([this, t, &session, decodeThreads] {
+                handles_[t] = session.openWorker(decodeThreads);
+                if (handles_[t] != nullptr) {
+                    extractors_[t]->useWorker(handles_[t].get());
+                    work(t);
+                }
+                std::lock_guard<std::mutex> lock(mutex_);
+                --live_;
+                done_.notify_one();
+            });
         return true;
     }
 
@@ -1019,14 +989,24 @@ public:
     // messages shown through main. False when the worker met the memory
     // budget: the budget is shared, so the other workers may have held what
     // one thread would have had to itself. The workers are then left to
-    // finish and the caller extracts the entry again on this thread, as one
-    // thread would have (its messages are dropped).
-    bool collect(size_t i, Extractor &main, Outcome *outcome) {
+    // finish, their handles are closed, and the caller extracts the entry
+    // again on this thread, as one thread would have (its messages are
+    // dropped).
+    bool collect(size_t i, Job &main, Outcome *outcome) {
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return slots_[i].done; });
+        waiting_ = i;
+        done_.wait(lock, [&] { return slots_[i].done || live_ == 0; });
+        waiting_ = kNobody;
         lock.unlock();
+        // Every worker gone with the entry's folder untaken (their handles
+        // could not be opened): this thread extracts it.
+        if (!slots_[i].done)
+            return false;
         if (slots_[i].budgetMet) {
+            // The workers' handles keep their last folders cached: closed,
+            // so that the budget is this thread's alone for the retries.
             join();
+            handles_.clear();
             slots_[i].messages.clear();
             return false;
         }
@@ -1038,9 +1018,9 @@ public:
     bool byWorker(size_t i) const { return slots_[i].worker; }
 
     // Joins the workers and adds their counts to main's.
-    void finish(Extractor &main) {
+    void finish(Job &main) {
         join();
-        for (const std::unique_ptr<Extractor> &x : extractors_)
+        for (const std::unique_ptr<Job> &x : extractors_)
             main.add(*x);
         extractors_.clear();
         handles_.clear();
@@ -1063,7 +1043,7 @@ private:
 
     void work(size_t t) {
         useTemporarySlot(static_cast<unsigned>(t + 1));
-        Extractor &x = *extractors_[t];
+        Job &x = *extractors_[t];
         veskhost::Allocator &allocator = handles_[t]->host.allocator();
         for (;;) {
             size_t f = next_.fetch_add(1);
@@ -1075,7 +1055,7 @@ private:
                 const uint64_t refusals = allocator.budgetRefusals();
                 Outcome outcome;
                 try {
-                    outcome = x.extract(*chosen_[i]);
+                    outcome = x.run(*chosen_[i]);
                 } catch (const std::bad_alloc &) {
                     slot.messages.push_back(
                         HeldMessage{false, "out of memory: vesk7z could not allocate memory for its own work"});
@@ -1087,7 +1067,8 @@ private:
                 slot.budgetMet = budgetMet;
                 slot.outcome = outcome;
                 slot.done = true;
-                done_.notify_all();
+                if (waiting_ == i)
+                    done_.notify_one();
             }
         }
     }
@@ -1096,12 +1077,52 @@ private:
     std::vector<Slot> slots_;
     std::vector<std::vector<size_t>> folders_;  // positions in chosen_, per folder
     std::vector<std::unique_ptr<WorkerHandle>> handles_;
-    std::vector<std::unique_ptr<Extractor>> extractors_;
+    std::vector<std::unique_ptr<Job>> extractors_;
     std::vector<std::thread> threads_;
     std::atomic<size_t> next_{0};
     std::mutex mutex_;
-    std::condition_variable done_;
+    std::condition_variable done_;  // this thread waits on it for entry waiting_
+    static constexpr size_t kNobody = ~size_t{0};
+    size_t waiting_ = kNobody;
+    unsigned live_ = 0;  // workers not yet finished
 };
+
+struct EntryCounts {
+    uint64_t failures = 0, files = 0, dirs = 0, skipped = 0;
+    bool stopped = false;  // the job can do nothing more (standard output closed)
+};
+
+// Runs job on every chosen entry in archive order (a folder's entries
+// through parallel's workers when it is set) and counts the outcomes; then
+// joins the workers and adds their counts to job's. Stops where the job
+// says it can do nothing more.
+template <class Job>
+EntryCounts RunEntries(const std::vector<const EntryDetails *> &chosen, ParallelRun<Job> *parallel, Job &job,
+                       Progress &progress) {
+    EntryCounts counts;
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const EntryDetails *e = chosen[i];
+        Outcome outcome = Outcome::Failed;
+        if (parallel == nullptr || !parallel->byWorker(i) || !parallel->collect(i, job, &outcome))
+            outcome = e->index < 0 ? Outcome::Failed : job.run(*e);
+        if (job.stopped()) {
+            counts.stopped = true;
+            return counts;
+        }
+        progress.entryDone();
+        if (outcome == Outcome::Failed)
+            ++counts.failures;
+        else if (outcome == Outcome::Skipped)
+            ++counts.skipped;
+        else if (e->isDirectory)
+            ++counts.dirs;
+        else
+            ++counts.files;
+    }
+    if (parallel != nullptr)
+        parallel->finish(job);
+    return counts;
+}
 
 }  // namespace
 
@@ -1126,34 +1147,20 @@ int runExtract(Session &session) {
     if (session.canAskPassword())
         for (const EntryDetails *e : chosen)
             mayPrompt = mayPrompt || (e->index >= 0 && MaybeEncrypted(*e));
-    std::unique_ptr<ParallelRun> parallel;
+    std::unique_ptr<ParallelRun<Extractor>> parallel;
     if (o.threads > 1 && !o.toStdout && !o.flat && !mayPrompt && !PathsMeet(chosen)) {
-        parallel = std::make_unique<ParallelRun>(chosen);
-        if (parallel->folderCount() < 2 || !parallel->start(session, tree, o.threads))
+        parallel = std::make_unique<ParallelRun<Extractor>>(chosen);
+        if (parallel->folderCount() < 2 ||
+            !parallel->start(session, tree.descriptorLimit(), o.threads,
+                             [&] { return std::make_unique<Extractor>(session, tree); }))
             parallel.reset();
     }
-    uint64_t failures = 0, files = 0, dirs = 0, skipped = 0;
-    for (size_t i = 0; i < chosen.size(); ++i) {
-        const EntryDetails *e = chosen[i];
-        Outcome outcome = Outcome::Failed;
-        if (parallel == nullptr || !parallel->byWorker(i) || !parallel->collect(i, extractor, &outcome))
-            outcome = e->index < 0 ? Outcome::Failed : extractor.extract(*e);
-        if (extractor.outputGone_) {
-            session.watchProgress(nullptr);
-            return ExitSomeFailed;  // told once; nothing more can be written
-        }
-        progress.entryDone();
-        if (outcome == Outcome::Failed)
-            ++failures;
-        else if (outcome == Outcome::Skipped)
-            ++skipped;
-        else if (e->isDirectory)
-            ++dirs;
-        else
-            ++files;
+    const EntryCounts counts = RunEntries(chosen, parallel.get(), extractor, progress);
+    if (counts.stopped) {
+        session.watchProgress(nullptr);
+        return ExitSomeFailed;  // told once; nothing more can be written
     }
-    if (parallel != nullptr)
-        parallel->finish(extractor);
+    const uint64_t failures = counts.failures, files = counts.files, dirs = counts.dirs, skipped = counts.skipped;
     session.watchProgress(nullptr);
     if (!o.toStdout) {
         extractor.finishDirectories();
@@ -1177,6 +1184,135 @@ int runExtract(Session &session) {
                     skipped ? (", skipped " + Plural(skipped, "entry", "entries")).c_str() : "");
     }
     return failures > 0 || unmatched ? ExitSomeFailed : ExitOk;
+}
+
+// ---- test ----
+
+namespace {
+
+// Takes what the reader delivers and counts it. The reader has checked the
+// bytes against every CRC the archive stores before it reports success, so
+// the tool does not check them a second time.
+class CountOnlySink : public veskhost::Stream {
+public:
+    uint64_t byteCount() const { return count_; }
+    void reset() { count_ = 0; }
+
+protected:
+    int32_t doWrite(const void *, int32_t count) override {
+        if (count < 0)
+            return 0;
+        count_ += static_cast<uint64_t>(count);
+        return 1;
+    }
+
+private:
+    uint64_t count_ = 0;
+};
+
+// Tests one entry at a time, through the session's handle or a worker's.
+class Tester {
+public:
+    explicit Tester(Session &session) : session_(session) {}
+    void useWorker(WorkerHandle *worker) { worker_ = worker; }
+
+    // Written: the entry is sound (bytes_ counts its bytes); Failed: it is
+    // not, and its message has been given.
+    Outcome run(const EntryDetails &e) {
+        CountOnlySink sink;
+        veskhost::Archive &archive = worker_ != nullptr ? *worker_->archive : session_.archive();
+        int32_t status = archive.extract(e.index, sink.hostStream());
+        if (worker_ == nullptr &&
+            (status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(e))) &&
+            session_.askPasswordForEntries(status)) {
+            sink.reset();
+            status = session_.archive().extract(e.index, sink.hostStream());
+        }
+        std::string why;
+        if (status != StatusOk)
+            why = EntryFailure(session_, e, status, &dataErrorWithoutPassword_);
+        else if (!e.isDirectory && !SizeMatches(e, sink.byteCount()))
+            why = "the reader delivered " + std::to_string(sink.byteCount()) + " bytes, the archive lists " +
+                  std::to_string(e.size);
+        if (!why.empty()) {
+            TellFailure(session_, e, status, ShownName(e) + ": " + why);
+            return Outcome::Failed;
+        }
+        if (!e.isDirectory)
+            bytes_ += sink.byteCount();
+        if (session_.options().verbose > 0)
+            say("OK  " + ShownName(e));
+        return Outcome::Written;
+    }
+
+    void replay(const std::vector<HeldMessage> &messages) {
+        for (const HeldMessage &m : messages)
+            m.line ? say(m.text) : error(m.text);
+    }
+    bool stopped() const { return false; }
+    void add(const Tester &other) {
+        dataErrorWithoutPassword_ = dataErrorWithoutPassword_ || other.dataErrorWithoutPassword_;
+        bytes_ += other.bytes_;
+    }
+
+    bool dataErrorWithoutPassword_ = false;
+    uint64_t bytes_ = 0;
+
+private:
+    void say(const std::string &line) {
+        if (std::vector<HeldMessage> *held = heldMessages()) {
+            held->push_back(HeldMessage{true, line});
+            return;
+        }
+        clearProgressLine();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    Session &session_;
+    WorkerHandle *worker_ = nullptr;
+};
+
+}  // namespace
+
+// The folders go to -j threads as in extraction; messages, counts and the
+// exit status are those of one thread.
+int runTest(Session &session) {
+    const Options &o = session.options();
+    bool unmatched;
+    std::vector<const EntryDetails *> chosen = Select(session, &unmatched);
+    Progress progress(!o.quiet, "testing", chosen.size(), session.decodeWork(chosen));
+    session.watchProgress(&progress);
+    Tester tester(session);
+    bool mayPrompt = false;
+    if (session.canAskPassword())
+        for (const EntryDetails *e : chosen)
+            mayPrompt = mayPrompt || (e->index >= 0 && MaybeEncrypted(*e));
+    std::unique_ptr<ParallelRun<Tester>> parallel;
+    if (o.threads > 1 && !mayPrompt) {
+        parallel = std::make_unique<ParallelRun<Tester>>(chosen);
+        if (parallel->folderCount() < 2 ||
+            !parallel->start(session, 0, o.threads, [&] { return std::make_unique<Tester>(session); }))
+            parallel.reset();
+    }
+    const EntryCounts counts = RunEntries(chosen, parallel.get(), tester, progress);
+    const uint64_t failures = counts.failures, files = counts.files, dirs = counts.dirs;
+    session.watchProgress(nullptr);
+    progress.finish();
+    DataErrorHint(tester.dataErrorWithoutPassword_);
+    if (failures > 0 || unmatched) {
+        if (!o.quiet && failures > 0)
+            std::printf("%s of %zu %s failed\n", std::to_string(failures).c_str(), chosen.size(),
+                        chosen.size() == 1 ? "entry" : "entries");
+        return ExitSomeFailed;
+    }
+    if (!o.quiet && chosen.empty())
+        std::printf("The archive holds no entries\n");
+    else if (!o.quiet)
+        std::printf("All %s OK: %s, %s, %s\n", Plural(chosen.size(), "entry", "entries").c_str(),
+                    Plural(files, "file", "files").c_str(), Plural(dirs, "directory", "directories").c_str(),
+                    BytesText(tester.bytes_).c_str());
+    return ExitOk;
 }
 
 }  // namespace vesk7z

@@ -1,6 +1,8 @@
 // Main.cpp -- vesk7z: command line, reader loading, opening the archive.
 #include "Tool.h"
 
+#include "Cpus.h"
+
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,52 +28,11 @@ namespace {
 // ones are decoded as their entries are written.
 constexpr uint64_t kWholeFolderLimit = 16u << 20;
 
+// The --help text; host/vesk7z/help.txt is its one source, which the
+// manual page's OPTIONS and EXIT STATUS sections are made from too.
 const char kUsage[] =
-    "Usage: vesk7z COMMAND ARCHIVE [OPTIONS] [PATTERN...]\n"
-    "\n"
-    "Commands:\n"
-    "  list, l      list the entries: size, modification time (UTC), name\n"
-    "  test, t      decode every entry and check it, writing nothing\n"
-    "  extract, x   write the entries under the output directory\n"
-    "  e            write the files into the output directory without their\n"
-    "               directories\n"
-    "\n"
-    "PATTERNs select entries by name; shell wildcards (*, ?, [...]) match\n"
-    "across '/', a directory's name selects everything under it, and a\n"
-    "leading \"./\" does not count.\n"
-    "\n"
-    "Options:\n"
-    "  -o, --output DIR        extract into DIR (default: the current directory;\n"
-    "                          created when missing)\n"
-    "  -so, --stdout           extract: write the files' bytes to standard output\n"
-    "  -y, --overwrite         replace files that already exist\n"
-    "      --skip-existing     keep files that already exist and go on\n"
-    "      --exclude PATTERN   leave out the entries PATTERN selects; repeatable\n"
-    "      --files-from FILE   patterns from FILE, one per line ('-': stdin)\n"
-    "  -p, --password PASSWORD a password to try; repeat for more candidates\n"
-    "      --password-file FILE  passwords to try, one per line ('-': stdin)\n"
-    "      --memory-limit SIZE the most memory the reader may use, e.g. 512M, 4G\n"
-    "                          (default: a quarter of the physical memory)\n"
-    "      --json              list: print one JSON object\n"
-    "      --root              show the entries under one synthetic 'root/' directory\n"
-    "      --plugin PATH       use this libveskrd.so instead of the one beside vesk7z\n"
-    "  -j, --threads N         extract: folders on N threads at once (default:\n"
-    "                          the online cores; 1: one after the other)\n"
-    "  -q, --quiet             print only errors; no progress line\n"
-    "  -v, --verbose           list: show indexes, full times, packed sizes,\n"
-    "                          attributes, CRCs and methods; test/extract: name\n"
-    "                          each entry\n"
-    "  -h, --help              show this help\n"
-    "  -V, --version           show the version\n"
-    "\n"
-    "Without -p, vesk7z asks for a password when the archive needs one and\n"
-    "stdin is a terminal. Existing files are never replaced unless --overwrite\n"
-    "is given; each file gets its name only after it has been written and\n"
-    "checked. Split archives: give the first volume (name.7z.001). Temporary\n"
-    "files go where TMPDIR says (default /tmp).\n"
-    "\n"
-    "Exit status: 0 success, 1 some entries failed, 2 the archive could not be\n"
-    "opened or the command line is wrong.\n";
+#include "vesk7z-help.inc"
+    ;
 
 [[noreturn]] void UsageError(const std::string &message) {
     error(message + " (see vesk7z --help)");
@@ -155,12 +116,6 @@ enum LongOnly {
     OptFilesFrom, OptMemoryLimit
 };
 
-// The number of online cores, at least 1.
-unsigned OnlineCores() {
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<unsigned>(n) : 1;
-}
-
 const struct option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"password", required_argument, nullptr, 'p'},
@@ -193,6 +148,7 @@ std::string LongName(int value) {
 Options ParseArguments(int argc, char **argv) {
     Options o;
     bool outputGiven = false;
+    std::string stdinTakenBy;  // the option that reads its list from standard input
     // "-so" is the spelling archive users know for standard output; getopt
     // would read it as -s with -o's value "o", so it becomes --stdout first
     // (up to a "--").
@@ -233,6 +189,8 @@ Options ParseArguments(int argc, char **argv) {
         case OptSkipExisting: o.skipExisting = true; break;
         case OptPasswordFile: {
             std::string why;
+            if (std::strcmp(::optarg, "-") == 0)
+                stdinTakenBy = "--password-file -";
             if (!ReadLines(::optarg, &o.passwords, true, &why)) {
                 error("cannot read the password file " + displayName(::optarg) + ": " + why);
                 std::exit(ExitCannotOpen);
@@ -247,6 +205,8 @@ Options ParseArguments(int argc, char **argv) {
         case OptExclude: o.excludes.push_back(::optarg); break;
         case OptFilesFrom: {
             std::string why;
+            if (std::strcmp(::optarg, "-") == 0)
+                stdinTakenBy = "--files-from -";
             if (!ReadLines(::optarg, &o.patterns, false, &why)) {
                 error("cannot read the list of names " + displayName(::optarg) + ": " + why);
                 std::exit(ExitCannotOpen);
@@ -294,6 +254,8 @@ Options ParseArguments(int argc, char **argv) {
     if (positional.size() < 2)
         UsageError("the " + positional[0] + " command needs an archive");
     o.archive = positional[1];
+    if (o.archive == "-" && !stdinTakenBy.empty())
+        UsageError("the archive \"-\" is read from standard input, which " + stdinTakenBy + " reads already");
     o.patterns.insert(o.patterns.end(), positional.begin() + 2, positional.end());
     if (o.command != Command::Extract) {
         if (outputGiven)
@@ -310,7 +272,7 @@ Options ParseArguments(int argc, char **argv) {
     if (o.overwrite && o.skipExisting)
         UsageError("--overwrite and --skip-existing exclude each other");
     if (o.threads == 0)
-        o.threads = std::min(OnlineCores(), kMaxThreads);
+        o.threads = std::min(veskhost::usableCpus(), kMaxThreads);
     return o;
 }
 
@@ -356,13 +318,68 @@ bool EndsWithNoCase(const std::string &text, const std::string &tail) {
 Session::~Session() {
     host_.tempStreams().setWriteObserver(nullptr);
     archive_.reset();  // close the handle before the reader goes
+    if (spoolFd_ >= 0)
+        ::close(spoolFd_);
     for (std::string &p : passwords_)
         std::fill(p.begin(), p.end(), '\0');
+}
+
+// Copies standard input to an unnamed temporary file (where TMPDIR says),
+// since the reader seeks all over the archive: the descriptor, or -1 after
+// a message.
+int SpoolStandardInput() {
+    int fd = veskhost::makeUnnamedTempFile();
+    if (fd < 0) {
+        error("cannot read the archive from standard input: no temporary file in " +
+              displayName(veskhost::TempStream::directory()) + ": " + std::strerror(errno) +
+              " (TMPDIR names the directory)");
+        return -1;
+    }
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(0, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error(std::string("cannot read the archive from standard input: ") + std::strerror(errno));
+            ::close(fd);
+            return -1;
+        }
+        if (n == 0)
+            return fd;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                error("cannot read the archive from standard input: the temporary file in " +
+                      displayName(veskhost::TempStream::directory()) + " cannot take it: " +
+                      std::strerror(w < 0 ? errno : ENOSPC) + " (TMPDIR names another directory)");
+                ::close(fd);
+                return -1;
+            }
+            done += w;
+        }
+    }
 }
 
 bool Session::openInput() {
     const std::string &path = options_.archive;
     std::string why;
+    if (path == "-") {
+        if (::isatty(0)) {
+            error("cannot read the archive from standard input: it is a terminal; pipe the archive in "
+                  "(cat archive.7z | vesk7z l -)");
+            return false;
+        }
+        spoolFd_ = SpoolStandardInput();
+        if (spoolFd_ < 0)
+            return false;
+        auto spooled = std::make_unique<veskhost::FileInputStream>(::dup(spoolFd_), "standard input");
+        inputSize_ = spooled->size();
+        input_ = std::move(spooled);
+        return true;
+    }
     // A FIFO or a device would block in open or read without end.
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
@@ -408,31 +425,7 @@ int32_t Session::openWith(const std::vector<std::string> &passwords) {
     archive_->setSequential(kWholeFolderLimit);
     archive_->setThreads(options_.threads);
     countDecoded(*archive_);
-    int32_t status = archive_->open(input_->hostStream(), passwords, options_.root ? RootEntryFlag : 0);
-    // An encrypted header without a CRC of its own (as py7zr writes it)
-    // decrypts to garbage under a wrong or missing password, which the
-    // reader can only see as a malformed or damaged header.
-    if ((status == StatusArchiveError || status == StatusDataError) && headerEncrypted_)
-        status = StatusPasswordError;
-    return status;
-}
-
-// Whether the archive's header is encoded with 7zAES: the next header is a
-// kEncodedHeader record whose coders include the id 06 F1 07 01.
-bool Session::headerLooksEncrypted() {
-    HostStream *in = input_->hostStream();
-    uint8_t head[32] = {};
-    if (!in->seek(in, 0, 0) || in->read(in, head, 32) != 32 || std::memcmp(head, "7z\xBC\xAF\x27\x1C", 6) != 0)
-        return false;
-    uint64_t offset = Le64(head + 12), size = Le64(head + 20);
-    if (size == 0 || size > 4096 || offset > inputSize_ || 32 + offset + size > inputSize_)
-        return false;
-    std::vector<uint8_t> next(size);
-    if (!in->seek(in, static_cast<int64_t>(32 + offset), 0) ||
-        in->read(in, next.data(), static_cast<int32_t>(size)) != static_cast<int32_t>(size))
-        return false;
-    static const uint8_t aes[] = {0x06, 0xF1, 0x07, 0x01};
-    return next[0] == 0x17 && std::search(next.begin(), next.end(), aes, aes + 4) != next.end();
+    return archive_->open(input_->hostStream(), passwords, options_.root ? RootEntryFlag : 0);
 }
 
 std::string Session::hostReason(int32_t status) {
@@ -495,7 +488,9 @@ std::unique_ptr<WorkerHandle> Session::openWorker(unsigned decodeThreads) {
     auto worker = std::make_unique<WorkerHandle>();
     worker->host.allocator().shareBudgetWith(&host_.allocator());
     std::string why;
-    if (!volumes_.empty()) {
+    if (spoolFd_ >= 0) {
+        worker->input = std::make_unique<veskhost::FileInputStream>(::dup(spoolFd_), "standard input");
+    } else if (!volumes_.empty()) {
         auto concat = std::make_unique<veskhost::ConcatInputStream>(volumes_);
         if (!concat->openFiles(&why))
             return nullptr;
@@ -539,7 +534,7 @@ void Session::nameUnnamedEntries() {
         base.erase(base.rfind('.'));
     if (EndsWithNoCase(base, ".7z"))
         base.erase(base.size() - 3);
-    if (base.empty() || base == "." || base == "..")
+    if (base.empty() || base == "." || base == ".." || options_.archive == "-")
         base = "unnamed";
     size_t k = 0;
     for (veskhost::EntryDetails &e : entries_) {
@@ -607,7 +602,6 @@ bool Session::open() {
     host_.allocator().setBudget(memoryLimit_);
     if (!openInput())
         return false;
-    headerEncrypted_ = headerLooksEncrypted();
     passwords_ = options_.passwords;
     int32_t status = openWith(passwords_);
     // The entry list itself is encrypted: ask, up to three times.

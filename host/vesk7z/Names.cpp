@@ -160,7 +160,9 @@ std::string displayName(const std::string &name) {
         if (cp < 0x20 || cp == 0x7F) {
             std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned>(cp));
             out += buffer;
-        } else if ((cp >= 0x80 && cp <= 0x9F) || IsFormatting(cp)) {
+        } else if ((cp >= 0x80 && cp <= 0x9F) || IsFormatting(cp) || cp == 0xFFFD) {
+            // U+FFFD too: it stands for bytes or units that could not be
+            // read, and shown as it is it would look like any other glyph.
             std::snprintf(buffer, sizeof buffer, "\\u{%02X}", static_cast<unsigned>(cp));
             out += buffer;
         } else if (cp == '\\') {
@@ -192,6 +194,52 @@ std::string terminalSafeJson(const std::string &dumped) {
 
 std::string jsonString(const std::string &text) { return terminalSafeJson(nlohmann::json(repairUtf8(text)).dump()); }
 
+namespace {
+
+bool IsDriveLetter(const std::string &name, size_t at) {
+    return name.size() >= at + 2 && name[at + 1] == ':' &&
+           ((name[at] >= 'A' && name[at] <= 'Z') || (name[at] >= 'a' && name[at] <= 'z'));
+}
+
+// Removes the prefix that makes name absolute and returns it ("" when there
+// is none). For a name from a Windows writer every "\\" is '/' already.
+std::string StripAbsolutePrefix(std::string *name, bool unixWriter) {
+    size_t at = 0;
+    auto skipSeparators = [&] {
+        while (at < name->size() && (*name)[at] == '/')
+            ++at;
+    };
+    auto skipComponent = [&] {
+        while (at < name->size() && (*name)[at] != '/')
+            ++at;
+    };
+    if (!unixWriter && name->compare(0, 2, "//") == 0) {
+        at = 2;
+        if (name->compare(2, 2, "?/") == 0 || name->compare(2, 2, "./") == 0) {
+            at = 4;  // a device path: a drive or a UNC name may follow
+            if (name->compare(4, 4, "UNC/") == 0) {
+                at = 8;
+                skipComponent();  // server
+                skipSeparators();
+                skipComponent();  // share
+            }
+        } else {
+            skipComponent();  // server
+            skipSeparators();
+            skipComponent();  // share
+        }
+    }
+    skipSeparators();
+    if (!unixWriter && IsDriveLetter(*name, at))
+        at += 2;
+    skipSeparators();
+    std::string prefix = name->substr(0, at);
+    name->erase(0, at);
+    return prefix;
+}
+
+}  // namespace
+
 SafeName checkName(const veskhost::EntryDetails &entry) {
     SafeName result;
     if (!entry.hasName || entry.name.empty()) {
@@ -211,15 +259,22 @@ SafeName checkName(const veskhost::EntryDetails &entry) {
     }
     // Control characters are valid in file names (only '/' and NUL are
     // not); they are written as they are and only ever shown escaped.
-    if (name[0] == '/' || name[0] == '\\') {
-        result.reason = "the name is an absolute path";
-        return result;
-    }
-    if (name.size() >= 2 && name[1] == ':' &&
-        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
-        result.reason = "the name starts with a drive letter";
-        return result;
-    }
+    //
+    // "\\" is a separator for a name from a Windows writer and an ordinary
+    // character for one from a Unix writer. The attributes tell them apart:
+    // a Unix writer stores the file's mode in them (bit 0x8000), a Windows
+    // writer stores Windows attributes only, or none.
+    bool unixWriter = entry.hasAttributes() && (entry.attributes & 0x8000u) != 0;
+    const std::string stored = name;
+    if (!unixWriter)
+        for (char &c : name)
+            if (c == '\\')
+                c = '/';
+    // What makes a name absolute is removed, as tar does, so that the entry
+    // lands under the output directory: leading separators, a drive letter
+    // ("C:"), a UNC prefix ("//server/share"), and the device prefixes
+    // ("//?/", "//./") in front of either.
+    result.strippedPrefix = stored.substr(0, StripAbsolutePrefix(&name, unixWriter).size());
     if (HasDotDot(name, '/')) {
         result.reason = "the name climbs out of the output directory with \"..\"";
         return result;

@@ -4,7 +4,8 @@
  * vesk7z lists, tests and extracts 7z archives through libveskrd.so.  The
  * parts:
  *   Main.cpp      command line, loading the reader, opening the archive
- *                 (passwords, volumes), exit statuses
+ *                 (passwords, volumes, standard input), exit statuses;
+ *                 the --help text is help.txt
  *   Commands.cpp  list (table and JSON), test, extract
  *   OutputTree.cpp  writing under the output directory without ever leaving
  *                 it: directory walks from a descriptor with O_NOFOLLOW,
@@ -143,6 +144,7 @@ private:
     std::unique_ptr<veskhost::Stream> input_;
     uint64_t inputSize_ = 0;
     std::vector<std::string> volumes_;
+    int spoolFd_ = -1;  /* the archive read from standard input ("-"), spooled */
     std::unique_ptr<veskhost::Archive> archive_;
     std::vector<std::string> passwords_;
     std::vector<veskhost::EntryDetails> entries_;
@@ -150,7 +152,6 @@ private:
     int typedTries_ = 0;
     uint64_t memoryLimit_ = 0;
     uint64_t limitRefusalsSeen_ = 0;
-    bool headerEncrypted_ = false;
     std::atomic<Progress *> progress_{nullptr};
     std::vector<uint64_t> folderBytes_;  // the sizes of each folder's files summed
     std::vector<uint64_t> entryEnds_;    // per entry: where its bytes end inside its folder
@@ -158,7 +159,6 @@ private:
     std::mutex toldMutex_;
     std::set<int64_t> toldFolders_;      // folders whose failure was told
     void nameUnnamedEntries();
-    bool headerLooksEncrypted();
     void countDecoded(veskhost::Archive &archive);
 };
 
@@ -208,11 +208,17 @@ struct SafeName {
     std::string reason;                  /* why the name is refused */
     std::vector<std::string> components; /* relative path, '/'-separated parts */
     bool repaired = false;               /* invalid UTF-8 was replaced */
+    std::string strippedPrefix;          /* what made the name absolute, removed ("" if nothing) */
 };
-/* Checks an entry name for extraction: refuses empty names, absolute names
- * (also "\\..." and drive letters) and ".." components (also when '\\' is
- * read as a separator); drops "." and empty parts ("." alone is the output
- * directory). Names under the --root entry are checked without "root/". */
+/* Checks an entry name for extraction. '\\' is a separator in a name from
+ * a Windows writer (attributes without a Unix mode, or none) and an
+ * ordinary character in one from a Unix writer (a Unix mode in the
+ * attributes). What makes a name absolute -- leading separators, a drive
+ * letter, a UNC or device prefix -- is removed (strippedPrefix says what),
+ * so the entry goes under the output directory. Refuses empty names and
+ * ".." components (also when '\\' is read as a separator); drops "." and
+ * empty parts ("." alone is the output directory). Names under the --root
+ * entry are checked without "root/". */
 SafeName checkName(const veskhost::EntryDetails &entry);
 
 /* Whether an entry is selected by the patterns (all selected when there are

@@ -204,6 +204,18 @@ TEST(Catalogue, RefusedOutputAllocationIsOutOfMemoryAfterTheParentIsWritten) {
     }
 }
 
+TEST(Catalogue, GetArchiveInfoWritesTheCountAndNothingElse) {
+    for (uint32_t flags : {0u, uint32_t(RootEntryFlag)}) {
+        Catalogue c(ThreeFiles(), flags);
+        ArchiveInfo info;
+        memset(&info, 0xCC, sizeof info);
+        ASSERT_EQ(vesktest::Table().getArchiveInfo(c.raw.handle, &info, nullptr), StatusOk);
+        EXPECT_EQ(info.entryCount, flags != 0 ? 4 : 3);
+        for (char byte : info.hostBytes)
+            EXPECT_EQ(static_cast<uint8_t>(byte), 0xCC);
+    }
+}
+
 TEST(Catalogue, MissingArgumentsAreRefused) {
     Catalogue c(ThreeFiles(), 0);
     ArchiveInfo info;

@@ -110,7 +110,8 @@ TEST(SignatureHeader, NextHeaderOfFourGibibytesIsRefusedBeforeAllocating) {
     } cases[] = {
         {"2^32 more than the real size", size + (1ULL << 32), StatusArchiveError},
         {"2^64 - 1", UINT64_MAX, StatusArchiveError},
-        {"below 4 GiB but beyond the input", 0xFFFFFFF0ULL, StatusDataError},
+        {"above the 2 GiB cap on any header", 0x80000000ULL, StatusArchiveError},
+        {"below the cap but beyond the input", 0x7FFFFFF0ULL, StatusDataError},
     };
     for (const auto &k : cases) {
         Bytes damaged = b;

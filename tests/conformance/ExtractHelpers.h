@@ -56,7 +56,7 @@ inline Bytes X86(size_t n) {
 }
 
 // The coder chains of the tests.
-enum class Chain { Copy, Lzma, LzmaBcj, CopyBcj, LzmaLzma, AesAlone, AesLzma, Bcj2, Bcj2Lzma, Lz4, AesLz4RiscV };
+enum class Chain { Copy, Lzma, LzmaBcj, CopyBcj, LzmaLzma, AesAlone, AesLzma, Bcj2, Bcj2Lzma, Ppmd, Lz4, AesLz4RiscV };
 
 inline const char *ChainName(Chain c) {
     switch (c) {
@@ -69,6 +69,7 @@ inline const char *ChainName(Chain c) {
     case Chain::AesLzma: return "7zAES+LZMA";
     case Chain::Bcj2: return "BCJ2";
     case Chain::Bcj2Lzma: return "BCJ2 of LZMA streams";
+    case Chain::Ppmd: return "PPMd";
     case Chain::Lz4: return "LZ4";
     case Chain::AesLz4RiscV: return "7zAES+LZ4+RISCV";
     }
@@ -82,7 +83,7 @@ inline bool ChainAvailable(Chain c) {
     (void)c;
     return true;
 #else
-    return c == Chain::Copy || c == Chain::Bcj2;
+    return c == Chain::Copy || c == Chain::Bcj2 || c == Chain::Ppmd;
 #endif
 }
 
@@ -95,6 +96,8 @@ inline Folder MakeFolder(Chain c) {
     switch (c) {
     case Chain::Copy: return Folder::Copy();
     case Chain::Bcj2: return Folder::Bcj2();
+    // The tests' own encoder; 64 KiB of model memory restart the model.
+    case Chain::Ppmd: return Folder::Chain({vesktest::Coder::Ppmd(6, 1 << 16)});
 #if VESKRD_HAVE_ORACLES
     case Chain::Lzma: return Folder::Lzma();
     case Chain::LzmaBcj: return Folder::LzmaBcj();

@@ -204,6 +204,7 @@ TEST(Extract, ExtractionBeforeGetArchiveInfoIsABadIndex) {
     sink.record(true);
     for (int32_t i : {0, 1, 5, -1})
         EXPECT_EQ(t.extractEntry(handle, i, sink.hostStream(), nullptr, nullptr, nullptr), StatusBadIndex) << i;
+    EXPECT_EQ(t.extractEntry(nullptr, 0, sink.hostStream(), nullptr, nullptr, nullptr), StatusBadIndex);
     EXPECT_TRUE(sink.calls().empty());
     ArchiveInfo info{};
     ASSERT_EQ(t.getArchiveInfo(handle, &info, nullptr), StatusOk);

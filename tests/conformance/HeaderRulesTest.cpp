@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DeepTrees.h"
 #include "HeaderBytes.h"
 #include "ReaderCalls.h"
 
@@ -223,7 +224,7 @@ TEST(DeclaredSizes, RecordsHiddenInsideOthersMakeTheHeaderDamaged) {
         {"kEmptyStream inside kName", {{hdr::kName, Join({{0}, Utf16("payload.exe"), hiddenEmpty})}}},
         {"kEmptyStream and kEmptyFile inside kName", {{hdr::kName, Join({{0}, Utf16("payload.exe"), hiddenEmptyFile})}}},
         {"kName shorter than its names", {{hdr::kName, Join({{0}, Utf16("harmless.txt")}), 10}}},
-        {"kName longer than its names", {{hdr::kName, Join({{0}, Utf16("harmless.txt"), {0, 0}})}}},
+        {"kName longer than its names by a byte", {{hdr::kName, Join({{0}, Utf16("harmless.txt"), {0}})}}},
         {"kMTime with bytes left over", {{hdr::kMTime, Join({{1, 0}, Le64(1), {0}})}}},
         {"kMTime shorter than its times", {{hdr::kMTime, Join({{1, 0}, Le64(1)}), 9}}},
         {"kEmptyStream with bytes left over", {{hdr::kEmptyStream, {0x00, 0x00}}}},
@@ -256,6 +257,41 @@ TEST(DeclaredSizes, RecordsHiddenInsideOthersMakeTheHeaderDamaged) {
     EXPECT_EQ(e.status, StatusOk);
     EXPECT_EQ(e.bytes, data);
     EXPECT_EQ(e.calls, kOpenWriteClose);
+}
+
+// ---- Names that cannot be converted ----------------------------------------
+
+TEST(BadNames, OnlyTheEntryWithTheBadNameIsTouched) {
+    // A lone surrogate in one name, a NUL inside the last (the kName record
+    // then holds one 0 unit more than there are files); the data is intact.
+    auto raw = [](std::string prefix, std::vector<uint16_t> bad, std::string suffix, const std::string &data) {
+        File f = File::Regular("", data);
+        std::vector<uint16_t> units(prefix.begin(), prefix.end());
+        units.insert(units.end(), bad.begin(), bad.end());
+        units.insert(units.end(), suffix.begin(), suffix.end());
+        f.rawName = units;
+        return f;
+    };
+    ArchiveBuilder b;
+    b.Add(File::Regular("first.txt", "first"));
+    b.Add(raw("low", {0xDC00}, ".txt", "lone low surrogate"));
+    b.Add(raw("high", {0xD800}, ".txt", "lone high surrogate"));
+    b.Add(File::Regular("middle.txt", "middle"));
+    b.Add(raw("last", {0x0000}, ".txt", "NUL inside"));
+    Bytes bytes = b.Build();
+    Opened o = OpenAndList(bytes);
+    ASSERT_EQ(o.status, StatusOk);
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<std::string> names = {"first.txt", "low" + fffd + ".txt", "high" + fffd + ".txt", "middle.txt",
+                                            "last" + fffd + ".txt"};
+    const std::vector<std::string> data = {"first", "lone low surrogate", "lone high surrogate", "middle", "NUL inside"};
+    ASSERT_EQ(o.entries.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(o.entries[i].name, names[i]) << i;
+        Extracted e = Extract(bytes, static_cast<int32_t>(i));
+        EXPECT_EQ(e.status, StatusOk) << i;
+        EXPECT_EQ(e.bytes, Text(data[i])) << i;
+    }
 }
 
 // ---- Encoded headers --------------------------------------------------------
@@ -296,25 +332,86 @@ TEST(EncodedHeaders, PackedBytesMayNotOverlapTheHeadersThatNameThem) {
     }
 }
 
+// kEncodedHeader naming one single-coder folder (method id, properties) of
+// packed bytes at position 0 that declares the unpack size given.
+Bytes CodedEncodedHeader(const Bytes &packed, const Bytes &method, const Bytes &properties, uint64_t declared) {
+    Bytes coder = Join({{static_cast<uint8_t>(method.size() | 0x20)}, method, Num(properties.size()), properties});
+    return vesktest::WrapHeader(packed, Join({{hdr::kEncodedHeader}, PackInfo(0, {packed.size()}),
+                                              {hdr::kUnPackInfo, hdr::kFolder, 1, 0, 1}, coder,
+                                              {hdr::kCodersUnPackSize}, Num(declared), {hdr::kEnd, hdr::kEnd}}));
+}
+
+TEST(EncodedHeaders, AHeaderCostsWhatItHoldsNotWhatItDeclares) {
+    // An LZMA2 stream of one stored chunk (a plain header of two bytes), then
+    // its end: the folder declares far more, with a window of 4 GiB.
+    const Bytes lzma2 = {0x01, 0x00, 0x01, hdr::kHeader, hdr::kEnd, 0x00};
+    const uint64_t declaredSizes[] = {1u << 20, 1u << 30, 0x7FFFFFFF};
+    for (uint64_t declared : declaredSizes) {
+        Opened o = OpenAndList(CodedEncodedHeader(lzma2, {0x21}, {40}, declared));
+        EXPECT_EQ(o.status, StatusDataError) << declared;
+        EXPECT_LE(o.largestRequest, 128u << 10) << declared;  // the LZMA2 coder's own record
+        EXPECT_LT(o.peak, 256u << 10) << declared;
+    }
+    // Declared at the exact size it opens; above the cap it is refused unread.
+    EXPECT_EQ(OpenAndList(CodedEncodedHeader(lzma2, {0x21}, {40}, 2)).status, StatusOk);
+    Opened over = OpenAndList(CodedEncodedHeader(lzma2, {0x21}, {40}, 0x80000000u));
+    EXPECT_EQ(over.status, StatusArchiveError);
+    EXPECT_LT(over.largestRequest, 4096u);
+}
+
 #if VESKRD_HAVE_ORACLES
-TEST(EncodedHeaders, AHeaderUnpacksToABoundedMultipleOfItsPackedBytes) {
-    // Zeros compress beyond any header's ratio. Up to 1 MiB a header may
-    // unpack to anything; above, to 128 times its packed bytes.
-    for (size_t padding : {size_t(64) << 10, size_t(4) << 20}) {
-        ArchiveBuilder b;
-        b.Add(File::Regular("a", "text"));
-        b.AddProperty(Place::FilesInfoEnd, {hdr::kDummy, Bytes(padding, 0)});
-        b.header().encodings = {Folder::Lzma()};
-        Bytes bytes = b.Build();
-        ASSERT_LT(bytes.size(), padding / 128) << padding;
-        Opened o = OpenAndList(bytes);
-        if (padding < (1u << 20)) {
-            EXPECT_EQ(o.status, StatusOk);
-        } else {
-            EXPECT_EQ(o.status, StatusArchiveError);
-            EXPECT_EQ(o.lastError, StatusArchiveError);
-            EXPECT_LT(o.largestRequest, 1u << 16) << "refused before the output is allocated";
+TEST(EncodedHeaders, HowFarAHeaderExpandsIsNotLimited) {
+    // 4 MiB of zeros in a skipped property: thousands of times its packed bytes.
+    ArchiveBuilder b;
+    b.Add(File::Regular("a", "text"));
+    const size_t padding = size_t(4) << 20;
+    b.AddProperty(Place::FilesInfoEnd, {hdr::kDummy, Bytes(padding, 0)});
+    b.header().encodings = {Folder::Lzma()};
+    Bytes bytes = b.Build();
+    ASSERT_LT(bytes.size(), padding / 1000);
+    Opened o = OpenAndList(bytes);
+    ASSERT_EQ(o.status, StatusOk);
+    ASSERT_EQ(o.entries.size(), 1u);
+    EXPECT_EQ(o.entries[0].name, "a");
+    // The buffer doubles as the bytes arrive: never more than the header
+    // twice over while it moves, beside the coder's window.
+    EXPECT_LT(o.peak, 3 * padding + (1u << 20));
+
+    // The same header stream declaring more than it holds, with LZMA's end
+    // marker: refused when the marker comes, at the cost of what was decoded.
+    const Bytes plain = {hdr::kHeader, hdr::kEnd};
+    const Bytes stream = vesktest::LzmaEncodeRaw(plain, {3, 0, 2, 1u << 30, 6, true});
+    const Bytes properties = {0x5D, 0x00, 0x00, 0x00, 0x40};
+    Opened early = OpenAndList(CodedEncodedHeader(stream, {0x03, 0x01, 0x01}, properties, 1u << 30));
+    EXPECT_EQ(early.status, StatusDataError);
+    EXPECT_LE(early.largestRequest, 128u << 10);
+    EXPECT_LT(early.peak, 256u << 10);
+    EXPECT_EQ(OpenAndList(CodedEncodedHeader(stream, {0x03, 0x01, 0x01}, properties, 2)).status, StatusOk);
+}
+
+TEST(EncodedHeaders, DeepTreesOpenListAndExtract) {
+    // Real writers' headers for these trees expand well over a hundredfold.
+    for (const vesktest::TreeShape &shape : vesktest::kDeepTrees) {
+        SCOPED_TRACE(shape.what);
+        ArchiveBuilder b = vesktest::TreeArchive(shape);
+        const Bytes bytes = b.Build();
+        EXPECT_GT(b.PlainHeader().size(), 128 * b.layout().headerStreamSizes[0]);
+        vesktest::OpenedArchive opened(bytes);
+        ASSERT_EQ(opened.openStatus, StatusOk);
+        std::vector<veskhost::EntryDetails> entries;
+        ASSERT_EQ(opened.archive.entries(&entries), StatusOk);
+        size_t files = 0;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].isDirectory)
+                continue;
+            ASSERT_EQ(entries[i].name, vesktest::TreeFileName(shape, files));
+            veskhost::MemorySink sink;
+            ASSERT_EQ(opened.archive.extract(static_cast<int32_t>(i), sink.hostStream()), StatusOk) << i;
+            const std::string text = shape.empty ? "" : vesktest::TreeFileText(files);
+            ASSERT_EQ(sink.bytes(), Bytes(text.begin(), text.end())) << i;
+            ++files;
         }
+        EXPECT_EQ(files, shape.files);
     }
 }
 #endif

@@ -1,8 +1,8 @@
 // MethodsTest.cpp -- every coder method through the loaded reader, alone and
 // in the chains real archives use, in memory and spill mode: LZMA2, the
 // branch converters for other processors, RISC-V, SWAP2/SWAP4, Delta,
-// Deflate, BZip2, LZ4, and these behind 7zAES, before the converters and as
-// BCJ2's streams.
+// Deflate, BZip2, PPMd, LZ4, and these behind 7zAES, before the converters
+// and as BCJ2's streams.
 #include <gtest/gtest.h>
 
 #include "ExtractHelpers.h"
@@ -98,6 +98,11 @@ std::vector<MethodCase> Cases() {
         {"BZip2 100k blocks", {Coder::Bzip2(1)}},
         {"7zAES BZip2", {Coder::Aes(Aes()), Coder::Bzip2(1)}, false, true},
         {"ARM BZip2", {Coder::Bzip2(1), Coder::Branch(hdr::kMethodArm)}},
+        {"PPMd", {Coder::Ppmd(6, 1 << 21)}},  // a model smaller than the folder, for spill mode
+        {"PPMd order 16, 64 KiB (restarts)", {Coder::Ppmd(16, 1 << 16)}},
+        {"BCJ PPMd", {Coder::Ppmd(8, 1 << 20), Coder::Bcj()}, true},
+        {"7zAES PPMd", {Coder::Aes(Aes()), Coder::Ppmd(4, 1 << 18)}, false, true},
+        {"7zAES PPMd ARM", {Coder::Aes(Aes()), Coder::Ppmd(6, 1 << 20), Coder::Branch(hdr::kMethodArm)}, false, true},
         {"LZ4", {Coder::Lz4()}},
         {"LZ4 linked 1 MiB blocks with checksums", {Coder::Lz4(Lz4(6, true, true, false))}},
         // A block's window outgrows the sample folder.
@@ -176,6 +181,41 @@ TEST(Methods, Bcj2TakesItsStreamsFromLzma2AndDeflate) {
     }
 }
 
+// Headers packed with PPMd (a memory small enough to restart its model),
+// alone and behind 7zAES, and a damaged PPMd header refused as damaged.
+TEST(Methods, PpmdPacksTheHeaderToo) {
+    std::vector<File> files;
+    for (int i = 0; i < 300; ++i)
+        files.push_back(File::Regular("dir/entry-" + std::to_string(i) + ".txt", Text(200 + i, uint32_t(i))));
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "7zAES PPMd header" : "PPMd header");
+        ArchiveBuilder b;
+        b.AddSolid(Folder::Chain({Coder::Ppmd(6, 1 << 20)}), files);
+        if (encrypted)
+            b.header().encodings = {Folder::Chain({Coder::Aes(Aes()), Coder::Ppmd(5, 2048)})};
+        else
+            b.header().encodings = {Folder::Chain({Coder::Ppmd(5, 2048)})};
+        const Bytes archive = b.Build();
+        vesktest::OpenedArchive opened(archive, encrypted ? std::vector<std::string>{kPassword} : std::vector<std::string>{});
+        ASSERT_EQ(opened.openStatus, 0);
+        ASSERT_EQ(opened.archive.entryCount(), int32_t(files.size()));
+        for (int32_t i : {0, 150, 299}) {
+            veskhost::EntryDetails entry;
+            ASSERT_EQ(opened.archive.entry(i, &entry), 0);
+            EXPECT_EQ(entry.name, files[size_t(i)].name);
+            Extracted e = Extract(opened.archive, i);
+            EXPECT_EQ(e.status, 0);
+            EXPECT_TRUE(e.bytes == files[size_t(i)].data);
+        }
+        if (!encrypted) {
+            Bytes damaged = archive;
+            damaged[size_t(b.layout().headerStreamOffsets[0] + b.layout().headerStreamSizes[0] / 2)] ^= 0x20;
+            vesktest::OpenedArchive bad(damaged);
+            EXPECT_NE(bad.openStatus, 0);
+        }
+    }
+}
+
 // A header packed with LZ4 (behind 7zAES too), and one with RISC-V and
 // SWAP4 after LZMA2, open and give their files.
 TEST(Methods, HeadersPackedWithTheNewMethodsOpen) {
@@ -201,7 +241,7 @@ TEST(Methods, HeadersPackedWithTheNewMethodsOpen) {
 }
 
 TEST(Methods, MethodsTheReaderLacksStayUnsupported) {
-    for (uint64_t id : {hdr::kMethodPpmd, hdr::kMethodLz5, hdr::kMethodLizard, uint64_t(0x040303)}) {
+    for (uint64_t id : {hdr::kMethodLz5, hdr::kMethodLizard, uint64_t(0x040303)}) {
         Coder unknown = Coder::Copy();
         unknown.methodIdBytes = vesktest::hdr::MethodIdBytes(id);
         ArchiveBuilder b;

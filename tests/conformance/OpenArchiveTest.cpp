@@ -166,6 +166,34 @@ TEST(OpenArchive, FlagsAreKeptAndOnlyTheRootBitHasAMeaning) {
     }
 }
 
+TEST(OpenArchive, MissingArgumentsAndTheStatusPointerAreAsTheHeaderSays) {
+    RawOpen raw(SmallArchive());
+    const ReaderInterface &t = vesktest::Table();
+    int32_t status = kUntouched;
+    EXPECT_EQ(t.openArchive(nullptr, raw.host.context(), 0, nullptr, nullptr, &status), nullptr);
+    EXPECT_EQ(status, StatusStreamError) << "no input";
+    EXPECT_EQ(raw.host.lastError(), StatusStreamError);
+    status = kUntouched;
+    EXPECT_EQ(t.openArchive(raw.input.hostStream(), nullptr, 0, nullptr, nullptr, &status), nullptr);
+    EXPECT_EQ(status, StatusArchiveError) << "no context";
+
+    // Without a status pointer a failure still reaches lastError; a success
+    // leaves lastError as it was (never cleared) and *status unwritten.
+    raw.host.setLastError(kUntouched);
+    EXPECT_EQ(t.openArchive(nullptr, raw.host.context(), 0, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(raw.host.lastError(), StatusStreamError);
+    ArchiveHandle *h = t.openArchive(raw.input.hostStream(), raw.host.context(), 0, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    t.closeArchive(h);
+    status = kUntouched;
+    h = t.openArchive(raw.input.hostStream(), raw.host.context(), 0, nullptr, nullptr, &status);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(status, kUntouched);
+    EXPECT_EQ(raw.host.lastError(), StatusStreamError);
+    t.closeArchive(h);
+    EXPECT_EQ(raw.liveBlocks(), 0u);
+}
+
 TEST(OpenArchive, CloseAcceptsNullAndAHandleWithoutContext) {
     vesktest::Table().closeArchive(nullptr);
     ArchiveHandle orphan;
@@ -336,8 +364,8 @@ TEST(OpenArchive, FailedSeekAtEveryCallEndsCleanly) {
             veskhost::MemoryInputStream input(v.archive);
             input.faults().failSeekAt = n;
             int32_t status = OpenAndList(host, input, {}, 0);
-            if (n <= 2)
-                EXPECT_EQ(status, StatusStreamError) << v.what << ", seek " << n << " (measuring the input)";
+            if (n <= 3)
+                EXPECT_EQ(status, StatusStreamError) << v.what << ", seek " << n << " (positioning or measuring the input)";
             else if (n == seeks)
                 EXPECT_EQ(status, StatusOk) << v.what << ", the last seek's result is not examined";
             else  // reading from the wrong place: a CRC mismatch or a short read

@@ -64,7 +64,7 @@ struct Opened {
 std::vector<Chain> Chains() {
     std::vector<Chain> out;
     for (Chain c : {Chain::Copy, Chain::Lzma, Chain::LzmaBcj, Chain::AesAlone, Chain::AesLzma, Chain::Bcj2,
-                    Chain::Bcj2Lzma, Chain::Lz4, Chain::AesLz4RiscV})
+                    Chain::Bcj2Lzma, Chain::Ppmd, Chain::Lz4, Chain::AesLz4RiscV})
         if (ChainAvailable(c)) out.push_back(c);
     return out;
 }
@@ -87,7 +87,8 @@ TEST(Sequential, EveryChainInOrderBackwardsAndSkippingGivesTheBytes) {
             EXPECT_TRUE(e.bytes == s.expected[size_t(i)]) << "entry " << i;
         }
         EXPECT_EQ(o.host.tempStreams().requests(), 0u);
-        // Nothing near the folder's size: the coders' windows (64 KiB) and 64 KiB pieces.
+        // Nothing near the folder's size: the coders' windows and PPMd's model
+        // (64 KiB) and 64 KiB pieces.
         EXPECT_LT(o.host.allocator().largestRequest(), s.folderA / 2);
         o.archive.close();
         EXPECT_EQ(o.host.allocator().liveBlocks(), 0u);

@@ -33,4 +33,6 @@ echo "$out" | tail -1 | grep -qx "9 entries, 170451 bytes" || { echo "find_packa
 "$prefix/bin/vesk7z" --version | grep -q "$(pkg-config --modversion veskrd)"
 [ -f "$prefix/share/man/man1/vesk7z.1" ] && [ -f "$prefix/share/bash-completion/completions/vesk7z" ]
 [ -f "$prefix/include/veskrd/ReaderInterface.h" ]
+sh "$source/tests/check-plugin-binary.sh" "$plugin" "$plugin" "$prefix/bin/vesk7z" >/dev/null ||
+  { sh "$source/tests/check-plugin-binary.sh" "$plugin" "$plugin" "$prefix/bin/vesk7z"; exit 1; }
 echo "install check passed"

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "Bcj2Encoder.h"
+#include "Deflate64Encoder.h"
+#include "PpmdEncoder.h"
 #include "RiscVEncoder.h"
 
 #if VESKRD_HAVE_ORACLES
@@ -517,6 +519,8 @@ uint64_t Coder::MethodId() const {
         case Kind::Delta: return kMethodDelta;
         case Kind::Deflate: return kMethodDeflate;
         case Kind::Bzip2: return kMethodBzip2;
+        case Kind::Deflate64: return kMethodDeflate64;
+        case Kind::Ppmd: return kMethodPpmd;
         case Kind::Lz4: return kMethodLz4;
         case Kind::RiscV: return kMethodRiscV;
         case Kind::Swap: return swapWidth == 2 ? kMethodSwap2 : kMethodSwap4;
@@ -540,6 +544,8 @@ Bytes Coder::Properties() const {
         props = {1, 9, uint8_t(lz4.level), 0, 0};  // liblz4 1.9 and the level, as writers store them
     } else if (kind == Kind::Delta) {
         props.push_back(uint8_t(deltaDistance - 1));
+    } else if (kind == Kind::Ppmd) {
+        props = PpmdProperties(ppmdOrder, ppmdMemory);
     } else if (kind == Kind::Aes) {
         size_t salt = aes.salt.size(), iv = aes.iv.size();
         if (salt > 16 || iv > 16) throw std::logic_error("AES salt and IV hold at most 16 bytes");
@@ -554,6 +560,14 @@ Bytes Coder::Properties() const {
         }
     }
     return props;
+}
+
+Coder Coder::Ppmd(uint32_t order, uint32_t memorySize) {
+    Coder c;
+    c.kind = Kind::Ppmd;
+    c.ppmdOrder = order;
+    c.ppmdMemory = memorySize;
+    return c;
 }
 
 Folder Folder::Chain(std::vector<Coder> coders) {
@@ -604,6 +618,12 @@ namespace {
 Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
     switch (coder.kind) {
         case Coder::Kind::Copy: return decoded;
+        case Coder::Kind::Deflate64: {
+            DeflateWriter writer(true);
+            writer.Block(TokenizeForDeflate(decoded, true), DeflateBlockKind::Dynamic, true);
+            return writer.Finish();
+        }
+        case Coder::Kind::Ppmd: return PpmdEncode(decoded, coder.ppmdOrder, coder.ppmdMemory).stream;
         case Coder::Kind::RiscV: return RiscVEncode(decoded, coder.branchStart);
         case Coder::Kind::Swap: {
             Bytes out = decoded;
@@ -681,6 +701,7 @@ ArchiveBuilder::EncodedFolder ArchiveBuilder::EncodeFolder(const Folder &folder,
         e.unpackSizes[i] = current.size();
         current = EncodeWith(folder.chain[i], current);
     }
+    current.insert(current.end(), folder.packedTail.begin(), folder.packedTail.end());
     e.packed.push_back(std::move(current));
     return e;
 }

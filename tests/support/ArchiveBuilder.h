@@ -2,7 +2,7 @@
 //
 // Tests build exactly the archive they need in memory: files with names,
 // times, attributes, empty files and directories; folders whose coder chain is
-// Copy, LZMA, x86 BCJ, BCJ2 or 7zAES; plain, compressed, encrypted and nested
+// Copy, LZMA, x86 BCJ, BCJ2, PPMd or 7zAES; plain, compressed, encrypted and nested
 // encoded headers; and stray properties in the places where a reader must
 // skip them. The builder writes the format as this reader expects it:
 //
@@ -141,7 +141,7 @@ struct Lz4Options {
 // One coder of a folder. The builder encodes with the coder's own settings
 // and writes the matching method id and properties unless overridden.
 struct Coder {
-    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2, Lz4, RiscV, Swap };
+    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2, Deflate64, Ppmd, Lz4, RiscV, Swap };
     Kind kind = Kind::Copy;
     LzmaOptions lzma;
     AesOptions aes;
@@ -152,12 +152,22 @@ struct Coder {
     int deflateLevel = 6;          // Deflate: zlib level 0..9
     int deflateStrategy = 0;       // Deflate: zlib strategy (Z_DEFAULT_STRATEGY, Z_FIXED, ...)
     int bzip2BlockSize = 9;        // BZip2: block size in 100 kB units, 1..9
+    uint32_t ppmdOrder = 6;        // PPMd: model order 2..64
+    uint32_t ppmdMemory = 1u << 24;  // PPMd: model memory in bytes
     Lz4Options lz4;
     int swapWidth = 2;             // Swap: 2 (SWAP2) or 4 (SWAP4)
     std::optional<Bytes> methodIdBytes;        // id bytes written in place of the real id
     std::optional<Bytes> propertiesOverride;   // written in place of the real properties
 
     static Coder Copy() { return Coder{}; }
+    // Dynamic-code blocks from the test writer (no library writes Deflate64).
+    static Coder Deflate64() {
+        Coder c;
+        c.kind = Kind::Deflate64;
+        return c;
+    }
+    // PPMd through the tests' own encoder (PpmdEncoder.h): no oracle needed.
+    static Coder Ppmd(uint32_t order = 6, uint32_t memorySize = 1u << 24);
     // RISC-V with the tests' own encoder; SWAP2 / SWAP4 (width 2 or 4).
     static Coder RiscV(uint32_t startOffset = 0);
     static Coder Swap(int width);
@@ -191,6 +201,9 @@ struct Folder {
     bool storeUnpackCrc = true;
     // Unpacked bytes of a folder that no file uses (its substream count is 0).
     Bytes dataWithoutFiles;
+    // Bytes after the coded stream in the first packed stream (counted in
+    // its packed size): what a coder must do with bytes after its end.
+    Bytes packedTail;
 
     static Folder Copy() { return Folder{}; }
     static Folder Chain(std::vector<Coder> coders);

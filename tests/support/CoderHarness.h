@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decode/StreamCoder.h"
+#include "ground/FolderModel.h"
 #include "ground/HostServices.h"
 
 namespace vesktest {
@@ -192,6 +193,27 @@ inline std::vector<uint8_t> WordSample(size_t size, uint32_t seed, const char *c
     out.resize(size);
     return out;
 }
+
+// A folder of one coder (method, with one property byte or none) reading
+// one packed stream and giving size bytes.
+struct OneCoderFolder {
+    uint8_t property;
+    veskrd::Coder coder{};
+    uint32_t packedStreams[1] = {0};
+    uint64_t unpackSizes[1] = {0};
+    veskrd::Folder folder{};
+    OneCoderFolder(uint64_t method, uint64_t size, uint8_t propertyByte, bool hasProperty) : property(propertyByte) {
+        coder = {1, 1, method, {hasProperty ? 1u : 0u, &property}};
+        unpackSizes[0] = size;
+        folder.coderCount = 1;
+        folder.coders = &coder;
+        folder.packedStreamCount = 1;
+        folder.packedStreams = packedStreams;
+        folder.unpackSizes = unpackSizes;
+    }
+    OneCoderFolder(const OneCoderFolder &) = delete;
+    OneCoderFolder &operator=(const OneCoderFolder &) = delete;
+};
 
 template <typename Create>
 CoderOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint64_t outputSize,

@@ -46,7 +46,7 @@ TEST(CommandLine, HelpAndVersionGoToStdoutAndSucceed) {
     RunResult help = runTool({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("Usage: vesk7z COMMAND ARCHIVE"), std::string::npos);
-    EXPECT_NE(help.out.find("Exit status: 0 success, 1 some entries failed, 2"), std::string::npos);
+    EXPECT_NE(help.out.find("Exit status:\n  0  success\n  1  some entries failed"), std::string::npos);
     RunResult version = runTool({"-V"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.rfind("vesk7z ", 0), 0u) << version.out;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Crc32.h"
+#include "DeepTrees.h"
 #include "ToolRunner.h"
 
 namespace vesktool {
@@ -59,11 +60,14 @@ TEST(Extract, CorpusArchivesComeOutByteExactWithTheirTimes) {
     }
 }
 
+// The shipped sample (bsdtar's LZMA archive of files, an empty file and
+// directories).
+const std::string kHello = std::string(VESKRD_SOURCE_DIR) + "/samples/hello.7z";
+
 TEST(Extract, TestDecodesEveryEntryAndWritesNothing) {
-    VESK_REQUIRE_CORPUS();
     TempDir dir;
     std::string archive = dir / "copy.7z";
-    ASSERT_TRUE(vesktest::writeFile(archive, vesktest::readFile(corpusPath("made/bsdtar/lzma1_basic.7z"))));
+    ASSERT_TRUE(vesktest::writeFile(archive, vesktest::readFile(kHello)));
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     RunResult r = runTool({"test", archive});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -74,7 +78,6 @@ TEST(Extract, TestDecodesEveryEntryAndWritesNothing) {
 }
 
 TEST(Extract, PatternsSelectWhatIsWritten) {
-    VESK_REQUIRE_CORPUS();
     struct Case {
         std::vector<std::string> patterns;
         std::vector<std::string> tree;
@@ -87,14 +90,14 @@ TEST(Extract, PatternsSelectWhatIsWritten) {
     };
     for (const Case &c : cases) {
         TempDir dir;
-        std::vector<std::string> args = {"x", corpusPath("made/bsdtar/lzma1_basic.7z"), "-o", dir.path()};
+        std::vector<std::string> args = {"x", kHello, "-o", dir.path()};
         args.insert(args.end(), c.patterns.begin(), c.patterns.end());
         RunResult r = runTool(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(listTree(dir.path()), c.tree) << c.patterns[0];
     }
     TempDir dir;
-    RunResult r = runTool({"x", corpusPath("made/bsdtar/lzma1_basic.7z"), "-o", dir.path(), "hello.txt", "nope*"});
+    RunResult r = runTool({"x", kHello, "-o", dir.path(), "hello.txt", "nope*"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("no entry matches nope*"), std::string::npos) << r.err;
     EXPECT_EQ(listTree(dir.path()), std::vector<std::string>{"hello.txt"});
@@ -180,6 +183,27 @@ TEST(Extract, VerboseNamesEachEntryAndSummarises) {
     // The directory's time is set after its contents were written.
     EXPECT_EQ(fileTimeOf(dir / "out/d"), kSomeTime);
 }
+
+#if VESKRD_HAVE_ORACLES
+TEST(Extract, DeepTreesListAndExtract) {
+    // Trees whose LZMA-encoded headers expand far more than a hundredfold.
+    for (const vesktest::TreeShape &shape : vesktest::kDeepTrees) {
+        SCOPED_TRACE(shape.what);
+        TempDir dir;
+        std::string archive = writeArchive(dir, "tree.7z", vesktest::TreeArchive(shape).Build());
+        RunResult list = runTool({"list", archive});
+        ASSERT_EQ(list.exitCode, 0) << list.err;
+        EXPECT_NE(list.out.find(vesktest::TreeFileName(shape, shape.files - 1)), std::string::npos);
+        RunResult x = runTool({"x", archive, "-o", dir / "out"});
+        ASSERT_EQ(x.exitCode, 0) << x.err;
+        for (size_t i : {size_t(0), shape.files / 2, shape.files - 1}) {
+            std::string path = dir / ("out/" + vesktest::TreeFileName(shape, i));
+            EXPECT_TRUE(exists(path)) << path;
+            EXPECT_EQ(fileText(path), shape.empty ? "" : vesktest::TreeFileText(i));
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace vesktool

@@ -149,6 +149,24 @@ TEST(Habits, ExclusionsAndListsOfNamesSelectTogether) {
     EXPECT_NE(r.err.find("cannot read the list of names"), std::string::npos) << r.err;
 }
 
+TEST(Habits, ANameTheReaderCouldNotConvertCostsOnlyItsOwnEntry) {
+    // A lone UTF-16 surrogate in one name: the reader gives U+FFFD for it,
+    // the tool shows that escaped and writes it; everything else is as usual.
+    File bad = File::Regular("", "bad name, good data");
+    bad.rawName = std::vector<uint16_t>{'b', 'a', 'd', 0xD800, '.', 't', 'x', 't'};
+    TempDir dir;
+    std::string archive =
+        writeArchive(dir, "bad.7z", copyArchive({File::Regular("a.txt", "a"), bad, File::Regular("z.txt", "z")}));
+    RunResult listing = runTool({"l", archive});
+    EXPECT_EQ(listing.exitCode, 0) << listing.err;
+    EXPECT_NE(listing.out.find("  bad\\u{FFFD}.txt\n"), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find("\xEF\xBF\xBD"), std::string::npos) << listing.out;
+    RunResult r = runTool({"x", archive, "-o", dir / "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(listTree(dir / "out"), (std::vector<std::string>{"a.txt", "bad\xEF\xBF\xBD.txt", "z.txt"}));
+    EXPECT_EQ(fileText(dir / "out/bad\xEF\xBF\xBD.txt"), "bad name, good data");
+}
+
 TEST(Habits, NamesWithControlAndFormattingCharactersAreWrittenAsTheyAreAndShownEscaped) {
     struct Case {
         std::string name;
@@ -173,8 +191,10 @@ TEST(Habits, NamesWithControlAndFormattingCharactersAreWrittenAsTheyAreAndShownE
         {"fake\\x41.txt", "fake\\\\x41.txt"},                   // a backslash cannot fake an escape
     };
     std::vector<File> files;
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         files.push_back(File::Regular(c.name, "data of " + c.shown));
+        files.back().attributes = kUnixRegularFile;  // a Unix writer's names: "\\" is a character
+    }
     TempDir dir;
     std::string archive = writeArchive(dir, "odd.7z", copyArchive(files));
     RunResult r = runTool({"x", "-v", archive, "-o", dir / "out"});
@@ -246,13 +266,14 @@ TEST(Habits, NamesUnderTheRootEntryAreCheckedAsWithoutIt) {
             args.push_back("--root");
         RunResult r = runTool(args);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("starts with a drive letter"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("is an absolute path"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("removing leading \"C:\" from entry names"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("removing leading \"/\" from entry names"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("climbs out of the output directory"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("3 of " + std::string(root ? "5" : "4") + " entries not extracted"), std::string::npos)
+        EXPECT_NE(r.err.find("1 of " + std::string(root ? "5" : "4") + " entries not extracted"), std::string::npos)
             << r.err;
-        std::vector<std::string> want = root ? std::vector<std::string>{"root/", "root/ok.txt"}
-                                             : std::vector<std::string>{"ok.txt"};
+        std::vector<std::string> want =
+            root ? std::vector<std::string>{"root/", "root/abs.txt", "root/evil.txt", "root/ok.txt"}
+                 : std::vector<std::string>{"abs.txt", "evil.txt", "ok.txt"};
         EXPECT_EQ(listTree(out.path()), want);
     }
 }

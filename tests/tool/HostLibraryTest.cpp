@@ -10,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "Cpus.h"
 #include "Host.h"
 #include "Streams.h"
 #include "TestHost.h"
@@ -183,6 +190,63 @@ TEST(HostLibrary, TemporaryStreamsLiveUnnamedInTmpdirAndReportWritesAndFailures)
         ::setenv("TMPDIR", savedValue.c_str(), 1);
     else
         ::unsetenv("TMPDIR");
+}
+
+// The default thread count follows what the process may use: the affinity
+// mask, and the CPU quota of its control group and the groups above it
+// (cgroup v2 and v1), rounded up, never below 1.
+TEST(HostLibrary, UsableCpusFollowTheAffinityMaskAndTheCgroupQuota) {
+    vesktest::TempDir root;
+    auto put = [&](const std::string &relative, const std::string &text) {
+        std::string path = root.path();
+        for (size_t at = 1; (at = relative.find('/', at)) != std::string::npos; ++at)
+            ::mkdir((path + relative.substr(0, at)).c_str(), 0755);
+        std::ofstream(path + relative) << text << "\n";
+    };
+    put("/a/b/cpu.max", "150000 100000");
+    put("/a/cpu.max", "max 100000");
+    put("/c/cpu.max", "max 100000");
+    put("/cpu,cpuacct/g/cpu.cfs_quota_us", "300000");
+    put("/cpu,cpuacct/g/cpu.cfs_period_us", "100000");
+    put("/cpu,cpuacct/g/h/cpu.cfs_quota_us", "-1");
+    put("/cpu,cpuacct/g/h/cpu.cfs_period_us", "100000");
+    put("/d/cpu.max", "50000 100000");
+    put("/d/e/cpu.max", "400000 100000");
+    const struct {
+        const char *cgroup;
+        unsigned quota;
+    } cases[] = {
+        {"0::/a/b\n", 2},                       // 1.5 CPUs count as 2
+        {"0::/c\n", 0},                         // "max": no limit
+        {"0::/nowhere\n", 0},                   // no such group
+        {"4:cpu,cpuacct:/g\n1:name=systemd:/\n", 3},
+        {"4:cpu,cpuacct:/g/h\n", 3},            // the parent's quota holds
+        {"0::/d/e\n", 1},                       // the tightest on the way up
+        {"4:memory:/g\n", 0},                   // no CPU controller
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cgroup);
+        EXPECT_EQ(veskhost::cgroupCpuQuota(c.cgroup, root.path()), c.quota);
+    }
+
+    // One processor in the mask: one thread (the mask is the calling
+    // thread's, so a thread of its own takes it).
+    unsigned seen = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        cpu_set_t all;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        seen = veskhost::usableCpus();
+    }).join();
+    EXPECT_EQ(seen, 1u);
+    EXPECT_GE(veskhost::usableCpus(), 1u);
 }
 
 }  // namespace

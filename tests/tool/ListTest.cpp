@@ -152,12 +152,16 @@ TEST(List, ControlCharactersInNamesCannotReachTheTerminal) {
     EXPECT_EQ(json::parse(j.out)["entries"][0]["name"], "red\x1b[31mname\x07\xc2\x9b");
 }
 
+#if VESKRD_HAVE_ORACLES
 TEST(List, ListingNeedsNoPasswordWhenOnlyTheDataAreEncrypted) {
-    VESK_REQUIRE_CORPUS();
-    RunResult r = runTool({"list", corpusPath("peers/libarchive/encryption.7z")});
+    vesktest::ArchiveBuilder builder;
+    builder.AddSolid(vesktest::Folder::AesLzma(), {File::Regular("bar.txt", "foo\n", kSomeTime)});
+    vesktest::TempDir dir;
+    RunResult r = runTool({"list", writeArchive(dir, "data.7z", builder.Build())});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("bar.txt"), std::string::npos);
 }
+#endif
 
 }  // namespace
 }  // namespace vesktool

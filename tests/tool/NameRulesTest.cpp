@@ -51,7 +51,9 @@ TEST(NameRules, RepairedNamesAreWrittenUnderTheVisibleName) {
 TEST(NameRules, JsonStringsAreValidUtf8WithControlsEscaped) {
     EXPECT_EQ(vesk7z::jsonString("a\"b\\c\n\x01\x7F\xC2\x9B\xFF"),
               "\"a\\\"b\\\\c\\n\\u0001\\u007F\\u009B\xEF\xBF\xBD\"");
-    EXPECT_EQ(vesk7z::displayName("x\x1B[1m\xC2\x9Bq\xFF"), "x\\x1B[1m\\u{9B}q\xEF\xBF\xBD");
+    // Shown, U+FFFD is escaped like the format characters: it is not a
+    // character of the name but a mark that something there could not be read.
+    EXPECT_EQ(vesk7z::displayName("x\x1B[1m\xC2\x9Bq\xFF"), "x\\x1B[1m\\u{9B}q\\u{FFFD}");
 }
 
 }  // namespace

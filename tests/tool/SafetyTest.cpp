@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "ToolRunner.h"
@@ -29,13 +31,10 @@ TEST(Safety, UnsafeNamesAreRefusedAndNothingLandsOutsideTheOutputDirectory) {
         {"a/../../evil.txt", "climbs out of the output directory"},
         {"a/b/../../../evil.txt", "climbs out of the output directory"},
         {"..", "climbs out of the output directory"},
-        {jail / "evil.txt", "is an absolute path"},
-        {"/evil.txt", "is an absolute path"},
-        {"..\\evil.txt", "when \"\\\" is read as a separator"},
-        {"a\\..\\..\\evil.txt", "when \"\\\" is read as a separator"},
-        {"\\evil.txt", "is an absolute path"},
-        {"C:\\evil.txt", "starts with a drive letter"},
-        {"c:evil.txt", "starts with a drive letter"},
+        {"/../evil.txt", "climbs out of the output directory"},
+        {"C:\\..\\evil.txt", "climbs out of the output directory"},
+        {"..\\evil.txt", "climbs out of the output directory"},
+        {"a\\..\\..\\evil.txt", "climbs out of the output directory"},
         {".", "is empty once"},
         {"./", "is empty once"},
         {".//.", "is empty once"},
@@ -58,16 +57,79 @@ TEST(Safety, UnsafeNamesAreRefusedAndNothingLandsOutsideTheOutputDirectory) {
 
 TEST(Safety, HarmlessOddNamesAreWrittenWhereTheyBelong) {
     TempDir dir;
-    std::string archive = writeArchive(dir, "odd.7z",
-                                       copyArchive({File::Regular("a/./b.txt", "1"), File::Regular("a//c.txt", "2"),
-                                                    File::Regular("back\\slash.txt", "3"),
-                                                    File::Regular("dots..txt", "4"), File::Regular("...", "5"),
-                                                    File::Regular("sub/", "6")}));
+    File unixBackslash = File::Regular("back\\slash.txt", "3");
+    unixBackslash.attributes = kUnixRegularFile;
+    File unixDotDot = File::Regular("..\\literal.txt", "7");
+    unixDotDot.attributes = kUnixRegularFile;
+    File windows = File::Regular("win\\dir\\file.txt", "8");
+    windows.attributes = 0x20;  // FILE_ATTRIBUTE_ARCHIVE: a Windows writer
+    std::string archive = writeArchive(
+        dir, "odd.7z",
+        copyArchive({File::Regular("a/./b.txt", "1"), File::Regular("a//c.txt", "2"), unixBackslash,
+                     File::Regular("dots..txt", "4"), File::Regular("...", "5"), File::Regular("sub/", "6"),
+                     windows, File::Regular("none\\file.txt", "9"), unixDotDot}));
     RunResult r = runTool({"x", archive, "-o", dir / "out"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // "\\" is an ordinary character in a Unix writer's name, a separator in
+    // a Windows writer's or one without attributes. A "..\\" stays refused
+    // either way.
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("..\\\\literal.txt: refused"), std::string::npos) << r.err;
     EXPECT_EQ(listTree(dir / "out"),
-              (std::vector<std::string>{"...", "a/", "a/b.txt", "a/c.txt", "back\\slash.txt", "dots..txt", "sub"}));
+              (std::vector<std::string>{"...", "a/", "a/b.txt", "a/c.txt", "back\\slash.txt", "dots..txt", "none/",
+                                        "none/file.txt", "sub", "win/", "win/dir/", "win/dir/file.txt"}));
     EXPECT_EQ(fileText(dir / "out/back\\slash.txt"), "3");
+    EXPECT_EQ(fileText(dir / "out/win/dir/file.txt"), "8");
+}
+
+// Absolute names (tar's habit): what makes them absolute is removed, the
+// entry lands under the output directory, and the tool says so once per
+// prefix. A Unix writer's name has no drive letters or "\\" separators.
+TEST(Safety, AbsoluteNamesLandUnderTheOutputDirectory) {
+    struct Case {
+        std::string name;
+        std::optional<uint32_t> attributes;
+        std::string path;    // where it lands under the output directory
+        std::string prefix;  // the prefix the note names
+    };
+    const uint32_t unixFile = kUnixRegularFile, windowsFile = 0x20;
+    TempDir jail;
+    const std::string out = jail / "out";
+    const Case cases[] = {
+        {"/abs/a.txt", {}, "abs/a.txt", "/"},
+        {jail / "deep.txt", unixFile, (jail / "deep.txt").substr(1), "/"},
+        {"\\back.txt", {}, "back.txt", "\\\\"},
+        {"C:\\dir\\drive.txt", windowsFile, "dir/drive.txt", "C:\\\\"},
+        {"c:relative.txt", {}, "relative.txt", "c:"},
+        {"\\\\server\\share\\unc\\u.txt", windowsFile, "unc/u.txt", "\\\\\\\\server\\\\share\\\\"},
+        {"//server/share/u2.txt", {}, "u2.txt", "//server/share/"},
+        {"\\\\?\\D:\\device.txt", windowsFile, "device.txt", "\\\\\\\\?\\\\D:\\\\"},
+        {"//unix/double.txt", unixFile, "unix/double.txt", "//"},
+        {"C:colon.txt", unixFile, "C:colon.txt", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        File f = File::Regular(c.name, "landed", vesktool::kSomeTime);
+        f.attributes = c.attributes;
+        std::string archive = writeArchive(jail, "abs.7z", copyArchive({f}));
+        TempDir clean;
+        RunResult r = runTool({"x", archive, "-o", clean / "out"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(fileText(clean / ("out/" + c.path)), "landed");
+        if (c.prefix.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_EQ(r.err, "vesk7z: removing leading \"" + c.prefix + "\" from entry names\n");
+    }
+    // Several names with one prefix: one note.
+    std::string archive = writeArchive(jail, "many.7z",
+                                       copyArchive({File::Regular("/one.txt", "1"), File::Regular("/two.txt", "2"),
+                                                    File::Regular("C:\\three.txt", "3")}));
+    RunResult r = runTool({"x", archive, "-o", out});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "vesk7z: removing leading \"/\" from entry names\n"
+                     "vesk7z: removing leading \"C:\\\\\" from entry names\n");
+    EXPECT_EQ(listTree(out), (std::vector<std::string>{"one.txt", "three.txt", "two.txt"}));
+    EXPECT_FALSE(exists("/one.txt") && fileText("/one.txt") == "1");
 }
 
 TEST(Safety, SymbolicLinksInsideTheOutputDirectoryAreNeverFollowed) {

@@ -1,7 +1,7 @@
 // ThirdPartyMethodsTest.cpp -- vesk7z on archives of the methods other 7z
 // writers add: LZ4 and the RISC-V converter are listed with their names,
-// tested and extracted; LZ5 and Lizard are named in the message that they
-// are not supported.
+// tested and extracted (LZ5 and Lizard, named as unsupported, are in
+// DetailsTest.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,22 +77,6 @@ TEST(ThirdPartyMethods, Lz4ArchivesListTestAndExtract) {
     ExpectListsTestsAndExtracts(dir, writeArchive(dir, "lz4.7z", builder.Build()), files, "LZ4:3");
 }
 #endif
-
-TEST(ThirdPartyMethods, Lz5AndLizardAreNamedAsUnsupported) {
-    VESK_REQUIRE_ENTRY_DETAILS();
-    TempDir dir;
-    for (const auto &[id, name] : std::vector<std::pair<Bytes, std::string>>{{{0x04, 0xF7, 0x11, 0x05}, "LZ5"},
-                                                                           {{0x04, 0xF7, 0x11, 0x06}, "Lizard"}}) {
-        Coder coder = Coder::Copy();
-        coder.methodIdBytes = id;
-        coder.propertiesOverride = Bytes{1, 0, 3, 0, 0};
-        vesktest::ArchiveBuilder builder;
-        builder.AddSolid(Folder::Chain({coder}), {File::Regular("text.txt", "some text")});
-        RunResult r = runTool({"t", writeArchive(dir, name + ".7z", builder.Build())});
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("does not support: " + name + " (StatusUnsupported 43)"), std::string::npos) << r.err;
-    }
-}
 
 }  // namespace
 }  // namespace vesktool

@@ -1,5 +1,6 @@
-// ThreadsTest.cpp -- vesk7z extract -j N: folders on several threads give
-// the same files, modes, times, messages and exit status as one thread.
+// ThreadsTest.cpp -- vesk7z extract and test -j N: folders on several
+// threads give the same files, modes, times, messages and exit status as
+// one thread, under any memory budget.
 #define _FILE_OFFSET_BITS 64  // 64-bit stat times and sizes on 32-bit builds
 #define _TIME_BITS 64
 #include <fcntl.h>
@@ -159,10 +160,30 @@ TEST(Threads, ManyFoldersComeOutAsFromOneThread) {
     }
 }
 
+// vesk7z test -j N: the same messages, counts and exit status as one thread.
+TEST(Threads, TestGivesWhatOneThreadGives) {
+    VESK_REQUIRE_ENTRY_DETAILS();
+    std::vector<std::string> damaged;
+    TempDir dir;
+    std::string archive = writeArchive(dir, "many.7z", ManyFolders(&damaged));
+    for (std::vector<std::string> extra : {std::vector<std::string>{}, {"-v"}, {"d/1/*", "d/3/*"}}) {
+        RunResult results[2];
+        for (int j = 0; j < 2; ++j) {
+            std::vector<std::string> args = {"test", archive, "-j", j ? "8" : "1"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            results[j] = runTool(args);
+        }
+        EXPECT_EQ(results[0].exitCode, extra.size() == 2 ? 0 : 1);
+        EXPECT_EQ(results[1].exitCode, results[0].exitCode);
+        EXPECT_EQ(results[1].out, results[0].out);
+        EXPECT_EQ(results[1].err, results[0].err);
+    }
+}
+
 #if VESKRD_HAVE_ORACLES
-// One folder of independent LZMA2 blocks: the threads go to the reader,
-// which decodes the blocks at once; intact and damaged, the result is that
-// of one thread.
+// One folder of independent LZMA2 or BZip2 blocks: the threads go to the
+// reader, which decodes the blocks at once; intact and damaged, the result
+// of extract and test is that of one thread.
 TEST(Threads, OneFolderOfBlocksComesOutAsFromOneThread) {
     std::string text;
     for (int i = 0; text.size() < 600000; ++i) {
@@ -174,31 +195,78 @@ TEST(Threads, OneFolderOfBlocksComesOutAsFromOneThread) {
     blocks.dictionarySize = 1u << 16;
     blocks.blockSize = 100000;
     blocks.preset = 1;
-    vesktest::ArchiveBuilder b;
-    b.AddSolid(Folder::Lzma2(blocks), {File::Regular("a.txt", text, kSomeTime), File::Regular("b.txt", text, kSomeTime)});
-    Bytes archive = b.Build();
-    Bytes damaged = archive;
-    damaged[b.layout().packStreamOffsets[0] + b.layout().packStreamSizes[0] / 2] ^= 0x10;
-    TempDir dir;
-    for (const Bytes &bytes : {archive, damaged}) {
-        const std::string name = bytes == archive ? "good" : "bad";
-        std::string path = writeArchive(dir, name + ".7z", bytes);
-        RunResult results[2];
-        Tree trees[2];
-        for (int j = 0; j < 2; ++j) {
-            std::string out = dir / "out";
-            results[j] = runTool({"extract", path, "-o", out, "-j", j ? "4" : "1"});
-            trees[j] = Snapshot(out);
-            ASSERT_EQ(::rename(out.c_str(), (dir / (name + std::to_string(j))).c_str()), 0);
+    for (const Folder &folder : {Folder::Lzma2(blocks), Folder::Chain({vesktest::Coder::Bzip2(1)})}) {
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(folder, {File::Regular("a.txt", text, kSomeTime), File::Regular("b.txt", text, kSomeTime)});
+        Bytes archive = b.Build();
+        Bytes damaged = archive;
+        damaged[b.layout().packStreamOffsets[0] + b.layout().packStreamSizes[0] / 2] ^= 0x10;
+        TempDir dir;
+        for (const Bytes &bytes : {archive, damaged}) {
+            const std::string name = bytes == archive ? "good" : "bad";
+            SCOPED_TRACE(name + (folder.chain[0].kind == vesktest::Coder::Kind::Bzip2 ? " BZip2" : " LZMA2"));
+            std::string path = writeArchive(dir, name + ".7z", bytes);
+            RunResult results[2], tests[2];
+            Tree trees[2];
+            for (int j = 0; j < 2; ++j) {
+                std::string out = dir / "out";
+                results[j] = runTool({"extract", path, "-o", out, "-j", j ? "4" : "1"});
+                tests[j] = runTool({"test", path, "-j", j ? "4" : "1"});
+                trees[j] = Snapshot(out);
+                ASSERT_EQ(::rename(out.c_str(), (dir / (name + std::to_string(j))).c_str()), 0);
+            }
+            EXPECT_EQ(results[0].exitCode, bytes == archive ? 0 : 1);
+            EXPECT_EQ(results[1].exitCode, results[0].exitCode);
+            EXPECT_EQ(results[1].err, results[0].err);
+            EXPECT_EQ(tests[0].exitCode, results[0].exitCode);
+            EXPECT_EQ(tests[1].exitCode, tests[0].exitCode);
+            EXPECT_EQ(tests[1].out, tests[0].out);
+            EXPECT_EQ(tests[1].err, tests[0].err);
+            EXPECT_EQ(trees[1].paths, trees[0].paths);
+            EXPECT_EQ(trees[1].facts, trees[0].facts);
         }
-        EXPECT_EQ(results[0].exitCode, bytes == archive ? 0 : 1);
-        EXPECT_EQ(results[1].exitCode, results[0].exitCode);
-        EXPECT_EQ(results[1].err, results[0].err);
-        EXPECT_EQ(trees[1].paths, trees[0].paths);
-        EXPECT_EQ(trees[1].facts, trees[0].facts);
     }
 }
 #endif
+
+// Under any memory budget, -j 8 extracts exactly what -j 1 extracts: many
+// small folders, and a mix of small and large ones of several methods.
+TEST(Threads, EveryBudgetGivesWhatOneThreadGives) {
+    VESK_REQUIRE_ENTRY_DETAILS();
+    std::vector<File> many;
+    for (int f = 0; f < 128; ++f)
+        many.push_back(File::Regular("m/f" + std::to_string(f), vesktest::RandomBytes(20000 + f * 500, 300 + f), kSomeTime));
+    vesktest::ArchiveBuilder mixed;
+    for (int f = 0; f < 24; ++f) {
+        size_t size = f % 6 == 0 ? (1u << 20) + static_cast<size_t>(f) * 1000 : 3000 + static_cast<size_t>(f) * 811;
+        Bytes data = vesktest::RandomBytes(size / 2, 500 + f);
+        data.insert(data.end(), size - size / 2, static_cast<uint8_t>('a' + f % 26));
+        Folder folder = Folder::Copy();
+#if VESKRD_HAVE_ORACLES
+        folder = f % 3 == 1 ? Folder::Lzma() : f % 3 == 2 ? Folder::Lzma2() : Folder::Copy();
+#endif
+        mixed.AddSolid(folder, {File::Regular("x/f" + std::to_string(f), data, kSomeTime)});
+    }
+    TempDir dir;
+    const std::string archives[] = {writeArchive(dir, "many.7z", copyArchive(many)),
+                                    writeArchive(dir, "mixed.7z", mixed.Build())};
+    for (const std::string &archive : archives)
+        for (const char *budget : {"512K", "1M", "2M", "3M", "5M"}) {
+            SCOPED_TRACE(archive + " " + budget);
+            RunResult results[2];
+            Tree trees[2];
+            for (int j = 0; j < 2; ++j) {
+                std::string out = dir / "out";
+                results[j] = runTool({"extract", archive, "-o", out, "-j", j ? "8" : "1", "--memory-limit", budget});
+                trees[j] = Snapshot(out);
+                ASSERT_EQ(::system(("rm -rf '" + out + "'").c_str()), 0);
+            }
+            EXPECT_EQ(results[1].exitCode, results[0].exitCode);
+            EXPECT_EQ(results[1].err, results[0].err);
+            EXPECT_EQ(trees[1].paths, trees[0].paths);
+            EXPECT_EQ(trees[1].facts, trees[0].facts);
+        }
+}
 
 // Folders that fit the memory budget one at a time but not eight at once:
 // an entry refused memory on a worker is extracted again on its own, so

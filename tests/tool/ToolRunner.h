@@ -65,6 +65,10 @@ bool readerReportsDetails();
 RunResult runToolWith(const std::vector<std::string> &args, const std::vector<std::string> &environment,
                       mode_t umaskValue = static_cast<mode_t>(-1), const std::string &stdinText = "");
 
+// Attributes a Unix writer stores for a regular file of mode 0644 (the mode
+// in the high half, flagged by 0x8000).
+constexpr uint32_t kUnixRegularFile = 0x8000u | (0100644u << 16);
+
 // 2021-03-04 05:06:07.1234567 UTC as a FILETIME, for archives built in tests.
 constexpr uint64_t kSomeTime = 132593079671234567ull;
 

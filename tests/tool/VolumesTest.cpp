@@ -1,4 +1,5 @@
 // VolumesTest.cpp -- split archives (name.7z.001, .002, ...) read as one input.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,14 +10,28 @@ namespace vesktool {
 namespace {
 
 using vesktest::Bytes;
-using vesktest::corpusPath;
+using vesktest::File;
 using vesktest::TempDir;
 
-const std::string kWhole = corpusPath("made/bsdtar/lzma1_basic.7z");
+// An archive of some 48 KiB (Copy folders, so every build has it) that the
+// volume tests cut into pieces.
+const Bytes &Whole() {
+    static const Bytes whole = [] {
+        Bytes noise(48000);
+        uint32_t x = 12345;
+        for (uint8_t &b : noise) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(x >> 24);
+        }
+        return copyArchive({File::Regular("hello.txt", "Hello, world!\n", kSomeTime),
+                            File::Regular("data/noise.bin", noise, kSomeTime), File::Directory("data", kSomeTime)});
+    }();
+    return whole;
+}
 
 // Splits the archive into volumes of the given sizes (the last takes the rest).
 std::string Split(const TempDir &dir, const std::vector<size_t> &sizes, size_t digits = 3) {
-    Bytes whole = vesktest::readFile(kWhole);
+    const Bytes &whole = Whole();
     size_t at = 0;
     for (size_t i = 0; i <= sizes.size() && at < whole.size(); ++i) {
         size_t n = i < sizes.size() ? std::min(sizes[i], whole.size() - at) : whole.size() - at;
@@ -31,8 +46,8 @@ std::string Split(const TempDir &dir, const std::vector<size_t> &sizes, size_t d
 }
 
 TEST(Volumes, SplitAtOddSizesReadsLikeTheWholeArchive) {
-    VESK_REQUIRE_CORPUS();
-    RunResult reference = runTool({"list", kWhole});
+    TempDir here;
+    RunResult reference = runTool({"list", writeArchive(here, "basic.7z", Whole())});
     ASSERT_EQ(reference.exitCode, 0);
     const std::vector<std::vector<size_t>> splits = {{1, 31, 4093, 30000}, {32}, {65535, 1}, {7, 7, 7, 7, 7}};
     for (const auto &sizes : splits) {
@@ -52,7 +67,6 @@ TEST(Volumes, SplitAtOddSizesReadsLikeTheWholeArchive) {
 }
 
 TEST(Volumes, MissingVolumesAreNamed) {
-    VESK_REQUIRE_CORPUS();
     TempDir dir;
     std::string first = Split(dir, {10000, 10000, 10000, 10000});
     ASSERT_EQ(::unlink((dir / "basic.7z.003").c_str()), 0);
@@ -73,8 +87,27 @@ TEST(Volumes, MissingVolumesAreNamed) {
         << last.err;
 }
 
+// A volume cut short (an interrupted copy) moves every byte after it: the
+// archive does not open, and the message says how many bytes are missing.
+TEST(Volumes, ATruncatedVolumeIsNamedAsCutShort) {
+    for (const char *cut : {"basic.7z.002", "basic.7z.003"}) {
+        SCOPED_TRACE(cut);
+        TempDir dir;
+        std::string first = Split(dir, {20000, 20000});
+        struct stat st;
+        ASSERT_EQ(::stat((dir / cut).c_str(), &st), 0);
+        ASSERT_EQ(::truncate((dir / cut).c_str(), st.st_size - 100), 0);
+        RunResult r = runTool({"test", first});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("cannot open " + first), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the archive is cut short: it needs "), std::string::npos) << r.err;
+        RunResult x = runTool({"x", first, "-o", dir / "out"});
+        EXPECT_EQ(x.exitCode, 2);
+        EXPECT_FALSE(exists(dir / "out/hello.txt"));
+    }
+}
+
 TEST(Volumes, ALaterVolumeIsNotAStartingPoint) {
-    VESK_REQUIRE_CORPUS();
     TempDir dir;
     Split(dir, {30000});
     RunResult r = runTool({"list", dir / "basic.7z.002"});

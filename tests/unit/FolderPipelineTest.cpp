@@ -362,18 +362,20 @@ TEST(FolderPipeline, RefusedShapesReachTheCallerBeforeAnyCoderRuns) {
 
 // ---- Copy ----
 
-TEST(FolderPipeline, CopyNeedsThePackedSizeToEqualTheOutputSize) {
+TEST(FolderPipeline, CopyNeedsAtLeastItsOutputSizeAndIgnoresTheRest) {
+    // Copy ends at its unpack size; bytes after it in the packed stream are
+    // left, as every coder leaves the bytes after its end.
     Bytes data = RandomBytes(1001, 1);
     for (int64_t delta : {0, 1, -1}) {
         Decoder d;
         FolderRecord f = Chain({{kCopy, {}}}, {1000});
         Bytes packed(data.begin(), data.begin() + 1000 + delta);
         Decoder::Result r = d.Run(f, {packed}, 1000);
-        if (delta == 0) {
-            EXPECT_EQ(r.status, StatusOk);
+        if (delta >= 0) {
+            EXPECT_EQ(r.status, StatusOk) << delta;
             EXPECT_TRUE(r.output == Bytes(data.begin(), data.begin() + 1000));
         } else {
-            EXPECT_EQ(r.status, StatusDataError) << "packed size 1000" << (delta > 0 ? "+1" : "-1");
+            EXPECT_EQ(r.status, StatusDataError) << "packed size 999";
         }
     }
 }

@@ -160,6 +160,8 @@ struct Feed {
     bool linear = true;
     size_t inPiece = 0;   // 0: all input at once
     size_t outPiece = 0;  // 0: all the room at once
+    size_t tail = 0;      // bytes after the end marker, left unread
+    bool grow = false;    // own window started small and grown (CoderSetup::growWindow)
 };
 
 struct Outcome {
@@ -178,6 +180,7 @@ Outcome Decode(const Bytes &stream, uint8_t property, uint64_t outputSize, const
     Outcome out{CoderResult::Ok, {}, 0};
     Bytes props = propertyBytes != nullptr ? *propertyBytes : Bytes{property};
     CoderSetup setup{&host.context, props.data(), static_cast<uint32_t>(props.size()), outputSize, feed.linear};
+    setup.growWindow = feed.grow;
     StreamCoder *coder = nullptr;
     out.result = CreateLzma2Coder(setup, &coder);
     if (out.result != CoderResult::Ok) {
@@ -226,7 +229,7 @@ Outcome Decode(const Bytes &stream, uint8_t property, uint64_t outputSize, const
     if (feed.linear)
         out.bytes.assign(linearBuffer.begin(), linearBuffer.begin() + static_cast<ptrdiff_t>(outputPos));
     if (out.result == CoderResult::StreamEnd) {
-        EXPECT_EQ(inPos, stream.size()) << "input left after the end";
+        EXPECT_EQ(inPos, stream.size() - feed.tail) << "input read after the end, or left before it";
     }
     DestroyCoder(coder);
     out.liveAfter = host.live;
@@ -238,6 +241,7 @@ const Feed kFeeds[] = {
     {false, 0, 0},      // own window, one piece
     {true, 4093, 777},  // linear, odd pieces
     {false, 777, 4093},
+    {false, 777, 4093, 0, true},  // own window, grown as the output arrives
     {false, 65537, 131071},
 };
 
@@ -439,7 +443,6 @@ TEST(Lzma2Decoder, DamagedStreams) {
         {"range coder's first byte not 0", [&] { Bytes s = good; s[6] = 1; return s; }(), plain.size()},
         {"chunk beyond the output size", good, plain.size() - 1},
         {"stored chunk beyond the output size", Cat({stored, {0}}), 99},
-        {"bytes after the end marker", Cat({good, {0}}), plain.size()},
         {"no end marker", Bytes(good.begin(), good.end() - 1), plain.size()},
         {"stored chunk cut short", Bytes(stored.begin(), stored.end() - 1), 100},
     };
@@ -449,6 +452,15 @@ TEST(Lzma2Decoder, DamagedStreams) {
             const Outcome o = Decode(c.stream, 16, c.outputSize, f);
             EXPECT_EQ(o.result, CoderResult::DataError);
             EXPECT_EQ(o.liveAfter, 0);
+        }
+    }
+
+    // Bytes after the end marker are left unread, whatever they are.
+    for (const Bytes &tail : {Bytes{0}, Bytes{0x01, 0x00, 0x00, 'x'}, Bytes(300, 0xFF)}) {
+        for (const Feed &f : {Feed{true, 0, 0, tail.size()}, Feed{false, 5, 7, tail.size()}}) {
+            const Outcome o = Decode(Cat({good, tail}), 16, plain.size(), f);
+            EXPECT_EQ(o.result, CoderResult::StreamEnd) << tail.size();
+            EXPECT_TRUE(o.bytes == plain) << tail.size();
         }
     }
 

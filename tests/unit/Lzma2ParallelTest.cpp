@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CoderHarness.h"
 #include "decode/FolderPipeline.h"
 #include "decode/Lzma2Decoder.h"
 #include "decode/Lzma2Parallel.h"
@@ -130,21 +131,8 @@ std::vector<std::pair<std::string, Spliced>> Streams() {
 }
 
 // A hand-made folder of one LZMA2 coder, run through the pipeline.
-struct Lzma2Folder {
-    uint8_t property = kProperty;
-    Coder coder{};
-    uint32_t packedStreams[1] = {0};
-    uint64_t unpackSizes[1] = {0};
-    Folder folder{};
-    explicit Lzma2Folder(uint64_t size) {
-        coder = {1, 1, kMethodLzma2, {1, &property}};
-        unpackSizes[0] = size;
-        folder.coderCount = 1;
-        folder.coders = &coder;
-        folder.packedStreamCount = 1;
-        folder.packedStreams = packedStreams;
-        folder.unpackSizes = unpackSizes;
-    }
+struct Lzma2Folder : vesktest::OneCoderFolder {
+    explicit Lzma2Folder(uint64_t size) : OneCoderFolder(kMethodLzma2, size, kProperty, true) {}
 };
 
 struct RunResult {

@@ -57,7 +57,7 @@ Bytes PropertyBytes(uint32_t lc, uint32_t lp, uint32_t pb, uint32_t dictionarySi
 // output written to a sink (spill), and pieces of output from input that
 // arrives in small pieces through a bounded feed, as the folder pipeline
 // hands it on.
-enum class Mode { MemoryIntoTarget, MemorySeparateWindow, Spill, InputPieces };
+enum class Mode { MemoryIntoTarget, MemorySeparateWindow, Spill, InputPieces, GrowingWindow };
 
 // The outcomes as one number: 0, 1 (data error), these two, or
 // StatusTempStreamError (the spill sink refused a write).
@@ -90,13 +90,15 @@ Outcome DecodeWith(Mode mode, const Bytes &props, const Bytes &stream, uint64_t 
     sink.failAt = failWrite;
     Bytes propCopy = props;
     Outcome out{};
-    if (mode == Mode::Spill || mode == Mode::InputPieces) {
+    if (mode == Mode::Spill || mode == Mode::InputPieces || mode == Mode::GrowingWindow) {
+        // GrowingWindow: input in pieces, the window started small and grown.
         CoderSetup setup = {&host.context, propCopy.empty() ? nullptr : propCopy.data(),
                             static_cast<uint32_t>(propCopy.size()), size, false};
+        setup.growWindow = mode == Mode::GrowingWindow;
         StreamCoder *coder = nullptr;
         CoderResult r = CreateLzmaCoder(setup, &coder);
         // The feed: input arrives inputPiece bytes at a time into a 64 KiB buffer.
-        const size_t step = mode == Mode::InputPieces ? (inputPiece != 0 ? inputPiece : 777) : stream.size();
+        const size_t step = mode != Mode::Spill ? (inputPiece != 0 ? inputPiece : 777) : stream.size();
         Bytes feed(0x10000 + stream.size());
         size_t start = 0, end = 0, taken = 0;
         Bytes piece(pieceSize);
@@ -150,7 +152,7 @@ Outcome DecodeWith(Mode mode, const Bytes &props, const Bytes &stream, uint64_t 
 }
 
 constexpr Mode kAllModes[] = {Mode::MemoryIntoTarget, Mode::MemorySeparateWindow, Mode::Spill,
-                               Mode::InputPieces};
+                               Mode::InputPieces, Mode::GrowingWindow};
 
 // ---- liblzma as the reference encoder ----
 

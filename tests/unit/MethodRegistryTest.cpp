@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CoderHarness.h"
+#include "PpmdEncoder.h"
 #include "decode/MethodRegistry.h"
 
 using namespace veskrd;
@@ -41,10 +42,11 @@ TEST(MethodRegistry, EveryIdFindsItsOwnRow) {
             EXPECT_EQ(row.create, nullptr);
         }
     }
-    EXPECT_EQ(FindMethod(0x04F71101), nullptr);
+    // Ids no method has, also the one that marks "no short id".
+    EXPECT_EQ(FindMethod(0x0102030405060708ULL), nullptr);
     EXPECT_EQ(FindMethod(kNoShortId), nullptr);
     // Named, not decoded: their folders are refused and still named.
-    for (uint64_t id : {kMethodPpmd, kMethodLz5, kMethodLizard}) {
+    for (uint64_t id : {kMethodLz5, kMethodLizard}) {
         ASSERT_NE(FindMethod(id), nullptr);
         EXPECT_FALSE(MethodDecodable(*FindMethod(id)));
     }
@@ -127,6 +129,9 @@ TEST(MethodRegistry, MemoryRuleBoundsWhatTheCoderTakes) {
         cases.push_back({"Deflate", kMethodDeflate, data, {}, vesktest::ZlibRawDeflate(*data, 6, Z_DEFAULT_STRATEGY)});
         cases.push_back({"BZip2", kMethodBzip2, data, {}, Bzip2Packed(*data)});
     }
+    for (const Bytes *data : {&small, &large})
+        cases.push_back({"PPMd", kMethodPpmd, data, vesktest::PpmdProperties(6, 1u << 20),
+                         vesktest::PpmdEncode(*data, 6, 1u << 20).stream});
     cases.push_back({"Copy", kMethodCopy, &small, {}, small});
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.what) + " of " + std::to_string(k.data->size()) + " bytes");

@@ -3,7 +3,9 @@
 // The records read here are parsed within their declared sizes and must fill
 // them exactly: a header cannot mean one thing to this reader and another to
 // one that skips records by size. Every name ends with its 0 unit inside the
-// kName record. Flags that a vector does not cover (kEmptyFile read before
+// kName record; a name that cannot be converted as it stands (a lone
+// surrogate, a NUL inside it) gets U+FFFD for each bad unit, so one bad name
+// costs only its own entry's name. Flags that a vector does not cover (kEmptyFile read before
 // kEmptyStream) count as 0.
 #include "FileListParser.h"
 
@@ -37,21 +39,40 @@ uint32_t Utf8ExtraBytes(uint32_t codePoint) {
     return 3;
 }
 
-// Reads one UTF-16 code point at p (2 bytes, or 4 for a pair). Returns its
-// size in bytes, or 0 for a surrogate that does not form a valid pair.
+// Reads one UTF-16 code point at p (2 bytes, or 4 for a pair) and returns
+// its size in bytes. A surrogate that does not form a pair (a low one first,
+// a high one not followed by a low one or at the end) cannot be converted:
+// it stands for U+FFFD, and the unit after it is read on its own.
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
 uint32_t DecodeUnit(const uint8_t *p, uint32_t left, uint32_t *codePoint) {
     uint32_t unit = LoadLe16(p);
     if (unit < 0xD800 || unit > 0xDFFF) {
         *codePoint = unit;
         return 2;
     }
+    *codePoint = kReplacementCharacter;
     if (unit >= 0xDC00 || left < 4)
-        return 0;
+        return 2;
     uint32_t second = LoadLe16(p + 2);
     if (second < 0xDC00 || second > 0xDFFF)
-        return 0;
+        return 2;
     *codePoint = 0x10000 + ((unit - 0xD800) << 10) + (second - 0xDC00);
     return 4;
+}
+
+// The code point of the unit at p within a name. A 0 unit ends the name,
+// except in the last name, which ends only with the record's last unit: a 0
+// unit before that is a NUL inside a name (no file name can hold one), shown
+// as U+FFFD. Where such a NUL lay cannot be told from the record, so the
+// names before the last are taken in order, as readers that split the
+// record at its 0 units take them, and the rest of the record, all of it
+// visible, is the last name.
+uint32_t NameUnit(const uint8_t *p, uint32_t left, bool last, uint32_t *codePoint) {
+    uint32_t used = DecodeUnit(p, left, codePoint);
+    if (*codePoint == 0 && last && left - used >= 2)
+        *codePoint = kReplacementCharacter;
+    return used;
 }
 
 }  // namespace
@@ -59,6 +80,7 @@ uint32_t DecodeUnit(const uint8_t *p, uint32_t left, uint32_t *codePoint) {
 ArchiveResult ReadFileNames(HostContext *host, HeaderCursor *cursor, uint32_t fileCount, FileEntry *files) {
     static constexpr uint8_t kLeadByte[4] = {0, 0xC0, 0xE0, 0xF0};
     for (uint32_t i = 0; i < fileCount; ++i) {
+        const bool last = i + 1 == fileCount;
         // Measure without consuming.
         uint32_t length = 0;
         const uint8_t *p = cursor->next;
@@ -66,9 +88,7 @@ ArchiveResult ReadFileNames(HostContext *host, HeaderCursor *cursor, uint32_t fi
         bool ended = false;
         while (left >= 2) {
             uint32_t cp = 0;
-            uint32_t used = DecodeUnit(p, left, &cp);
-            if (used == 0)
-                return ArchiveResult::Damaged;
+            uint32_t used = NameUnit(p, left, last, &cp);
             p += used;
             left -= used;
             if (cp == 0) {
@@ -84,11 +104,11 @@ ArchiveResult ReadFileNames(HostContext *host, HeaderCursor *cursor, uint32_t fi
         files[i].name = static_cast<char *>(HostAllocate(host, length + 1));
         if (files[i].name == nullptr)
             return ArchiveResult::OutOfMemory;
-        // Convert; the units were validated above.
+        // Convert what was measured.
         uint8_t *out = reinterpret_cast<uint8_t *>(files[i].name);
         while (cursor->left >= 2) {
             uint32_t cp = 0;
-            uint32_t used = DecodeUnit(cursor->next, cursor->left, &cp);
+            uint32_t used = NameUnit(cursor->next, cursor->left, last, &cp);
             cursor->next += used;
             cursor->left -= used;
             if (cp == 0)

@@ -1,6 +1,8 @@
 // HeaderReader.cpp -- signature header, next header, encoded headers.
 #include "HeaderReader.h"
 
+#include <string.h>
+
 #include "../decode/Crc32.h"
 #include "../decode/FolderPipeline.h"
 #include "FileListParser.h"
@@ -14,13 +16,19 @@ constexpr uint64_t kSignatureHeaderSize = 32;
 // (or another header that names it) as its packed stream, and without a
 // folder CRC nothing else stops the rounds, so the depth is bounded.
 constexpr uint32_t kMaxHeaderNesting = 16;
-// An encoded header unpacks to at most this many times its packed bytes (and
-// always to at least kMinHeaderLimit): real headers of names, times and
-// sizes compress far less, and a few kilobytes cannot stand for gigabytes of
-// header. The parser keeps what it builds proportional to the header bytes
-// in turn (see the counts checks of the header grammar).
-constexpr uint64_t kMaxHeaderExpansion = 128;
-constexpr uint64_t kMinHeaderLimit = 1u << 20;
+// No header may be larger than this: the largest block the host interface
+// lets an allocator hand out (hosts refuse 0x80000000 bytes and more). It is
+// far beyond any real header (a million entries with 200-character paths
+// take about 400 MiB), so below it the host's allocator decides. How much a
+// header expands is not limited: trees of long, repeated paths compress a
+// thousandfold and more. What bounds the work is that the output grows only
+// as decoded bytes arrive (see DecodeEncodedFolder), and the parser checks
+// every count against the bytes actually there.
+constexpr uint64_t kMaxHeaderBytes = 0x7FFFFFFFu;
+// The decoded header's first buffer; it doubles as the bytes arrive. The
+// decoder hands them over in pieces of at most kHeaderPiece bytes.
+constexpr uint32_t kFirstHeaderBuffer = 1u << 15;
+constexpr uint32_t kHeaderPiece = 1u << 15;
 
 // Byte ranges of the input that hold headers of the chain being read: the
 // next header, then the packed bytes of each encoded header. An encoded
@@ -92,31 +100,70 @@ ArchiveResult ReadSignatureHeader(const ArchiveSource *source, ArchiveDatabase *
     return ArchiveResult::Ok;
 }
 
+// The decoded header as a stream the folder decoder writes to: a buffer
+// that doubles (its bytes kept, never beyond limit) as the pieces arrive.
+struct HeaderSink {
+    HostStream stream;  // first, so the slot's stream is the sink
+    HostContext *host;
+    ByteBuffer *output;
+    uint32_t filled;
+    uint64_t limit;
+    bool outOfMemory;
+};
+
+int32_t WriteToHeader(HostStream *stream, const void *bytes, int32_t count) {
+    HeaderSink *sink = reinterpret_cast<HeaderSink *>(stream);
+    if (count <= 0)
+        return count == 0;
+    const uint32_t n = static_cast<uint32_t>(count);
+    const uint64_t need = static_cast<uint64_t>(sink->filled) + n;
+    if (need > sink->limit)
+        return 0;  // more than declared: the decoder refuses it anyway
+    if (need > sink->output->length) {
+        uint64_t size = sink->output->length == 0 ? kFirstHeaderBuffer : 2 * static_cast<uint64_t>(sink->output->length);
+        if (size < need)
+            size = need;
+        if (size > sink->limit)
+            size = sink->limit;
+        ByteBuffer bigger;
+        InitByteBuffer(&bigger);
+        if (!AllocByteBuffer(sink->host, &bigger, static_cast<uint32_t>(size))) {
+            sink->outOfMemory = true;
+            return 0;
+        }
+        if (sink->filled != 0)
+            memcpy(bigger.data, sink->output->data, sink->filled);
+        FreeByteBuffer(sink->host, sink->output);
+        *sink->output = bigger;
+    }
+    memcpy(sink->output->data + sink->filled, bytes, n);
+    sink->filled += n;
+    return 1;
+}
+
+// Reads the folder's packed bytes (they are in the input, so they exist) and
+// decodes them in pieces into *output, which grows as the pieces arrive: a
+// header that declares gigabytes and holds a few bytes costs a few bytes
+// (the coders' windows grow the same way).
+//
+// *unchecked is set when the folder was decrypted and stores no CRC, so
+// that nothing but the bytes themselves tell whether the password was right.
 ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *temp, uint64_t packPosition,
-                                  ByteBuffer *output, uint8_t **packed, HeaderRanges *ranges) {
+                                  ByteBuffer *output, uint8_t **packed, HeaderRanges *ranges, bool *unchecked) {
     HostStream *input = source->input;
     if (temp->folderCount != 1)
         return ArchiveResult::Damaged;
     ARCHIVE_TRY(ValidateFolders(temp));
     const Folder *folder = &temp->folders[0];
-    uint64_t unpackSize = GetFolderUnpackSize(folder);
-    // The folder uses the first packedStreamCount packed streams.
+    const uint64_t unpackSize = GetFolderUnpackSize(folder);
+    // All listed packed streams are read, as one block.
     uint64_t packedTotal = 0;
-    for (uint32_t k = 0; k < folder->packedStreamCount; ++k) {
+    for (uint32_t k = 0; k < temp->packStreamCount; ++k) {
         packedTotal += temp->packSizes[k];
-        if (packedTotal < temp->packSizes[k] || packedTotal >= (1ULL << 32))
+        if (packedTotal < temp->packSizes[k] || packedTotal > kMaxHeaderBytes)
             return ArchiveResult::Damaged;
     }
-    for (uint32_t k = folder->packedStreamCount; k < temp->packStreamCount; ++k) {
-        // Further listed streams are read too, as one block.
-        packedTotal += temp->packSizes[k];
-        if (packedTotal < temp->packSizes[k] || packedTotal >= (1ULL << 32))
-            return ArchiveResult::Damaged;
-    }
-    if (unpackSize >= (1ULL << 32))
-        return ArchiveResult::Damaged;
-    uint64_t limit = packedTotal * kMaxHeaderExpansion;
-    if (unpackSize > (limit < kMinHeaderLimit ? kMinHeaderLimit : limit))
+    if (unpackSize > kMaxHeaderBytes)
         return ArchiveResult::Damaged;
     // Sizes beyond the input cannot be read; refuse before allocating.
     if (packPosition > source->inputSize || packedTotal > source->inputSize - packPosition)
@@ -124,20 +171,40 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
     if (Overlaps(ranges, packPosition, packPosition + packedTotal))
         return ArchiveResult::Damaged;
     AddRange(ranges, packPosition, packPosition + packedTotal);
-    if (!StreamSeek(input, static_cast<int64_t>(packPosition), 0)) {
-        // A failed seek shows as a short read below.
-    }
+    (void)StreamSeek(input, static_cast<int64_t>(packPosition), 0);  // a failed seek shows as a short read
     *packed = static_cast<uint8_t *>(HostAllocate(source->host, static_cast<uint32_t>(packedTotal)));
     if (*packed == nullptr)
         return ArchiveResult::OutOfMemory;
     ARCHIVE_TRY(ExactRead(input, *packed, static_cast<uint32_t>(packedTotal)));
-    if (!AllocByteBuffer(source->host, output, static_cast<uint32_t>(unpackSize)))
+
+    HeaderSink sink = {};
+    sink.stream.write = WriteToHeader;
+    sink.host = source->host;
+    sink.output = output;
+    sink.limit = unpackSize;
+    const uint32_t pieceSize = unpackSize == 0 ? 1 : unpackSize < kHeaderPiece ? static_cast<uint32_t>(unpackSize) : kHeaderPiece;
+    uint8_t *piece = static_cast<uint8_t *>(HostAllocate(source->host, pieceSize));
+    if (piece == nullptr && pieceSize != 0)
         return ArchiveResult::OutOfMemory;
-    ARCHIVE_TRY(FromFolderResult(
-        DecodeFolderBlock(source->decoder, folder, temp->packSizes, *packed, output->data, output->length)));
-    if (!folder->unpackCrcDefined)
+    DecodeContext context = source->decoder;
+    context.spillStream = &sink.stream;
+    context.growWindows = true;
+    PackedSource from = {temp->packSizes, *packed, nullptr, 0};
+    SpillResult written = {0, 0};
+    FolderResult fr = DecodeFolderIntoSpill(context, folder, from, unpackSize, piece, pieceSize, &written);
+    HostRelease(source->host, piece);
+    if (sink.outOfMemory)
+        return ArchiveResult::OutOfMemory;
+    if (fr == FolderResult::SpillWriteError)
+        fr = FolderResult::DataError;  // more bytes than declared
+    ARCHIVE_TRY(FromFolderResult(fr));
+    output->length = sink.filled;  // the parser sees only decoded bytes (all unpackSize of them)
+    if (!folder->unpackCrcDefined) {
+        if (FolderHoldsAes(folder))
+            *unchecked = true;
         return ArchiveResult::Ok;
-    if (CrcOfBuffer(output->data, output->length) == folder->unpackCrc)
+    }
+    if (written.crc == folder->unpackCrc)
         return ArchiveResult::Ok;
     return FromHostStatus(FolderCheckFailureStatus(folder));
 }
@@ -145,7 +212,7 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
 // Decodes the one folder an encoded header describes into *output (owned by
 // the caller afterwards, also on failure).
 ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cursor, ByteBuffer *output,
-                                  uint64_t baseOffset, HeaderRanges *ranges, bool *encrypted) {
+                                  uint64_t baseOffset, HeaderRanges *ranges, bool *encrypted, bool *unchecked) {
     ArchiveDatabase temp;
     InitDatabase(&temp);
     SubstreamTables tables = {nullptr, nullptr, nullptr};
@@ -156,7 +223,7 @@ ArchiveResult DecodeEncodedHeader(const ArchiveSource *source, HeaderCursor *cur
     for (uint32_t i = 0; r == ArchiveResult::Ok && i < temp.folderCount; ++i)
         *encrypted = *encrypted || FolderHoldsAes(&temp.folders[i]);
     if (r == ArchiveResult::Ok)
-        r = DecodeEncodedFolder(source, &temp, packPosition + baseOffset, output, &packed, ranges);
+        r = DecodeEncodedFolder(source, &temp, packPosition + baseOffset, output, &packed, ranges, unchecked);
     FreeDatabase(source->host, &temp);
     FreeSubstreamTables(source->host, &tables);
     HostRelease(source->host, packed);
@@ -169,9 +236,9 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
     ARCHIVE_TRY(ReadSignatureHeader(source, db, &nextOffset, &nextSize, &nextCrc));
     if (nextSize == 0)
         return ArchiveResult::Ok;
-    // A next header of 4 GiB or more cannot be held; one that lies beyond the
+    // A next header above the cap cannot be held; one that lies beyond the
     // input cannot be read. Refuse both before allocating.
-    if (nextSize >= (1ULL << 32))
+    if (nextSize > kMaxHeaderBytes)
         return ArchiveResult::Damaged;
     uint64_t position = nextOffset + kSignatureHeaderSize;
     if (position < nextOffset || position > source->inputSize || nextSize > source->inputSize - position)
@@ -193,6 +260,7 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
     HeaderCursor cursor = {current.data, current.length};
     uint64_t type = 0;
     uint32_t nesting = 0;
+    bool unchecked = false;
     if (r == ArchiveResult::Ok)
         r = ReadNumber(&cursor, &type);
     while (r == ArchiveResult::Ok) {
@@ -207,7 +275,8 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
         ByteBuffer decoded;
         InitByteBuffer(&decoded);
         db->headerEncoded = true;
-        r = DecodeEncodedHeader(source, &cursor, &decoded, db->headerEndOffset, &ranges, &db->headerEncrypted);
+        r = DecodeEncodedHeader(source, &cursor, &decoded, db->headerEndOffset, &ranges, &db->headerEncrypted,
+                                &unchecked);
         FreeByteBuffer(source->host, &current);
         current = decoded;
         if (r != ArchiveResult::Ok)
@@ -216,6 +285,12 @@ ArchiveResult ReadDatabase(const ArchiveSource *source, ArchiveDatabase *db) {
         r = ReadNumber(&cursor, &type);
     }
     FreeByteBuffer(source->host, &current);
+    // A header decrypted without a CRC to check it (some writers store
+    // none) is garbage under a wrong or missing password, and garbage fails
+    // to parse: that failure is the password's, so that the next candidate
+    // is tried. Memory refusals stay what they are.
+    if (unchecked && r != ArchiveResult::Ok && r != ArchiveResult::OutOfMemory)
+        r = ArchiveResult::WrongPassword;
     return r;
 }
 

@@ -305,6 +305,7 @@ struct Bzip2Coder {
 
     Phase phase;
     bool randomised;
+    bool singleBlock;  // DecodeBzip2Block: stop after one block
 
     // Stream.
     uint32_t levelLimit;   // level digit * 100000
@@ -761,8 +762,12 @@ void UndoTransform(Bzip2Coder *s) {
         case Phase::FirstStream:
         case Phase::NextStream: {
             // After a stream, input that does not go on with "BZh" is not
-            // another stream: the coder's data has ended.
+            // another stream: the coder's data has ended. So has it once the
+            // streams so far gave the whole output: what follows is left
+            // unread, as every coder leaves the bytes after its end.
             const bool next = s->phase == Phase::NextStream;
+            if (next && s->produced == s->outputLimit)
+                return Step::Go;
             for (uint32_t k = 1; k <= 3; ++k) {
                 if (!Need(s, 8 * k)) {
                     if (next && io->inputEnd)
@@ -937,6 +942,8 @@ void UndoTransform(Bzip2Coder *s) {
                 return limitBinds ? Step::Error : Step::OutputFull;
             if (!FinishBlock(s))
                 return Step::Error;
+            if (s->singleBlock)
+                return Step::Go;
             break;
         }
         case Phase::StreamCrc:
@@ -1026,6 +1033,54 @@ uint32_t Bzip2CrcUpdate(uint32_t reg, const uint8_t *p, size_t size) {
 }
 
 const uint16_t *Bzip2RandomGaps() { return kRandomGaps; }
+
+CoderResult PrepareBzip2Blocks(StreamCoder *coder, uint32_t digit) {
+    Bzip2Coder *s = reinterpret_cast<Bzip2Coder *>(coder);
+    s->singleBlock = true;
+    return digit >= 1 && digit <= 9 ? StartStream(s, digit) : CoderResult::Unsupported;
+}
+
+uint32_t Bzip2BlockLevel(const StreamCoder *coder) {
+    return reinterpret_cast<const Bzip2Coder *>(coder)->levelLimit / kBlockUnit;
+}
+
+Bzip2BlockVerdict DecodeBzip2Block(StreamCoder *coder, const uint8_t *input, size_t inputSize, uint32_t startBit,
+                                   bool inputEnd, uint8_t *output, size_t outputSize, Bzip2BlockResult *result) {
+    Bzip2Coder *s = reinterpret_cast<Bzip2Coder *>(coder);
+    result->produced = 0;
+    result->crc = 0;
+    result->endBit = 0;
+    if (inputSize == 0 || startBit > 7 || s->buffer == nullptr)
+        return Bzip2BlockVerdict::Bad;
+    s->in = input + 1;
+    s->inEnd = input + inputSize;
+    s->bits = static_cast<uint64_t>(input[0]) << 56;
+    s->bitCount = 8;
+    Skip(s, startBit);
+    if (!Need(s, 48))
+        return inputEnd ? Bzip2BlockVerdict::Bad : Bzip2BlockVerdict::NeedInput;
+    if ((s->bits >> 16) != kBlockMagic)
+        return Bzip2BlockVerdict::Bad;
+    s->phase = Phase::BlockMagic;
+    s->produced = 0;
+    s->outputLimit = ~0ull;
+    s->combinedCrc = 0;
+    CoderIo io = {input, inputSize, 0, inputEnd, output, outputSize, 0};
+    CoderResult failure = CoderResult::DataError;
+    const Step step = Run(s, &io, &failure);
+    result->produced = io.outputPos;
+    const uint64_t consumed = static_cast<uint64_t>(s->in - input) * 8 - s->bitCount;
+    s->in = s->inEnd = nullptr;
+    switch (step) {
+    case Step::Go:
+        result->crc = s->storedCrc;
+        result->endBit = consumed;
+        return Bzip2BlockVerdict::Ok;
+    case Step::Starved: return inputEnd ? Bzip2BlockVerdict::Bad : Bzip2BlockVerdict::NeedInput;
+    case Step::OutputFull: return Bzip2BlockVerdict::NeedRoom;
+    default: return Bzip2BlockVerdict::Bad;
+    }
+}
 
 uint64_t Bzip2CoderMemory(const uint8_t *, uint32_t, uint64_t outputSize) {
     const uint64_t need = outputSize + outputSize / 4 + 8;

@@ -41,4 +41,39 @@ namespace veskrd {
 // the table repeats).
 [[nodiscard]] const uint16_t *Bzip2RandomGaps();
 
+// ---- Single blocks ----
+//
+// Blocks of a stream decode independently of each other: a block is its
+// Huffman-coded transform and its own CRC. The block-parallel decoder finds
+// them and decodes them apart, on other threads, with the functions below.
+
+// Makes a coder from CreateBzip2Coder decode single blocks of streams whose
+// level digit is digit (1..9): takes its block buffer from the host, so it
+// is called on the thread that may call the host. Its checks are those of
+// the whole-stream coder made with the same CoderSetup.
+[[nodiscard]] CoderResult PrepareBzip2Blocks(StreamCoder *coder, uint32_t digit);
+
+// The level digit a prepared coder decodes blocks of.
+[[nodiscard]] uint32_t Bzip2BlockLevel(const StreamCoder *coder);
+
+enum class Bzip2BlockVerdict : uint8_t {
+    Ok,         // the block decoded whole and matched its stored CRC
+    Bad,        // not a block, damaged, or its CRC does not match
+    NeedRoom,   // the block's output is larger than the room given
+    NeedInput,  // the block goes on past the input given (only without inputEnd)
+};
+
+struct Bzip2BlockResult {
+    size_t produced;  // bytes of output written
+    uint32_t crc;     // the block's stored CRC (Ok only)
+    uint64_t endBit;  // the bit after the block's last, counted from input[0]'s first (Ok only)
+};
+
+// Decodes the one block whose 48-bit block signature starts at bit startBit
+// (0..7, most significant first) of input[0] into output. Calls nothing of
+// the host's: any thread may run it on a coder of its own.
+[[nodiscard]] Bzip2BlockVerdict DecodeBzip2Block(StreamCoder *coder, const uint8_t *input, size_t inputSize,
+                                                 uint32_t startBit, bool inputEnd, uint8_t *output,
+                                                 size_t outputSize, Bzip2BlockResult *result);
+
 }  // namespace veskrd

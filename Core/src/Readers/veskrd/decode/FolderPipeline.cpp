@@ -22,6 +22,7 @@
 
 #include "../crypto/AesCoder.h"
 #include "Bcj2Decoder.h"
+#include "BlockParallel.h"
 #include "Crc32.h"
 #include "Lzma2Parallel.h"
 #include "MethodRegistry.h"
@@ -106,7 +107,7 @@ FolderResult ReadGraph(const Folder *f, Graph *g) {
 
 // ---- Nodes ----
 
-enum class NodeKind : uint8_t { Span, Packed, Coder, Bcj2 };
+enum class NodeKind : uint8_t { Span, Packed, Coder, Bcj2, Blocks };
 
 struct Node;
 
@@ -130,6 +131,7 @@ struct Node {
     uint64_t position;  // Packed: input offset of the next byte
     StreamCoder *coder;
     Bcj2State *bcj2;
+    BlockStream *blocks;  // an LZMA2 or BZip2 coder decoded block-parallel
     uint32_t feedCount;
     Feed feeds[4];
 };
@@ -218,7 +220,10 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
     } else {
         Node *from = node->feeds[0].from;
         const uint64_t inputSize = from->size;
-        if ((m->sizeRule == SizeRule::Same && inputSize != size) ||
+        // Bytes after a coder's end inside its packed stream are ignored, by
+        // every coder alike; for Copy the end is its unpack size.
+        const bool copyTail = c.methodId == kMethodCopy && from->kind != NodeKind::Coder && inputSize > size;
+        if ((m->sizeRule == SizeRule::Same && inputSize != size && !copyTail) ||
             (m->sizeRule == SizeRule::Blocks && (inputSize % 16 != 0 || size > inputSize)))
             return FolderResult::DataError;
         node->aes = m->kind == MethodKind::Aes;
@@ -239,9 +244,26 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
             node->feedCount = 0;
             return FolderResult::Ok;
         }
+        if ((from->kind == NodeKind::Packed || from->kind == NodeKind::Span) &&
+            (c.methodId == kMethodBzip2 || (c.methodId == kMethodLzma2 && !p.memoryMode))) {
+            // Whole-folder LZMA2 in memory has its own parallel decode.
+            const BlockSource source = {from->kind == NodeKind::Packed ? p.packed->input : nullptr, from->position,
+                                        from->kind == NodeKind::Span ? from->span : nullptr, inputSize};
+            FolderResult r = OpenBlockStream(*p.context, c.methodId, c.properties.data, c.properties.length,
+                                             source, size, &node->blocks);
+            if (r != FolderResult::Ok)
+                return Fail(node, r);
+            if (node->blocks != nullptr) {
+                node->kind = NodeKind::Blocks;
+                node->feedCount = 0;
+                p.inputAt = kUnknownPosition;
+                return FolderResult::Ok;
+            }
+        }
         node->kind = NodeKind::Coder;
         const bool linear = p.memoryMode && node == &p.nodes[0];
         CoderSetup setup = {host, c.properties.data, c.properties.length, size, linear};
+        setup.growWindow = p.context->growWindows;
         CoderResult r = CreateMethodCoder(*m, setup, *p.context, &node->coder);
         if (r != CoderResult::Ok)
             return FromCoder(node, r);
@@ -267,6 +289,7 @@ void Teardown(Pipeline &p) {
     for (uint32_t k = 0; k < p.nodeCount; ++k) {
         Node &node = p.nodes[k];
         DestroyCoder(node.coder);
+        CloseBlockStream(node.blocks);
         HostRelease(host, node.bcj2);
         for (uint32_t j = 0; j < node.feedCount; ++j)
             HostRelease(host, node.feeds[j].buffer);
@@ -412,8 +435,20 @@ FolderResult PullBcj2(Pipeline &p, Node *node, uint8_t *base, size_t size, size_
     }
 }
 
+FolderResult PullBlocks(Pipeline &p, Node *node, uint8_t *base, size_t size, size_t *pos) {
+    const size_t before = *pos;
+    bool finished = false;
+    const size_t limit = Smaller(size, *pos + (node->size - node->delivered));
+    FolderResult r = ReadBlockStream(node->blocks, base, limit, pos, &finished);
+    p.inputAt = kUnknownPosition;  // the block reader seeks for itself
+    node->delivered += *pos - before;
+    node->finished = finished;
+    return Fail(node, r);
+}
+
 FolderResult Pull(Pipeline &p, Node *node, uint8_t *base, size_t size, size_t *pos) {
     switch (node->kind) {
+    case NodeKind::Blocks: return PullBlocks(p, node, base, size, pos);
     case NodeKind::Span: return PullSpan(node, base, size, pos);
     case NodeKind::Packed: return PullPacked(p, node, base, size, pos);
     case NodeKind::Coder: return PullCoder(p, node, base, size, pos);
@@ -595,6 +630,11 @@ FolderResult ReadFolderStream(FolderStream *s, uint64_t want, const uint8_t **da
 uint64_t FolderStreamPosition(const FolderStream *s) { return s->position; }
 uint32_t FolderStreamCrc(const FolderStream *s) { return ~s->crc; }
 void FolderStreamInputMoved(FolderStream *s) { s->pipeline.inputAt = kUnknownPosition; }
+
+void PauseFolderStream(FolderStream *s) {
+    for (uint32_t k = 0; s != nullptr && k < s->pipeline.nodeCount; ++k)
+        PauseBlockStream(s->pipeline.nodes[k].blocks);
+}
 
 void CloseFolderStream(FolderStream *s) {
     if (s == nullptr)

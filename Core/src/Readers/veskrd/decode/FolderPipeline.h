@@ -112,6 +112,11 @@ constexpr uint32_t kFolderStreamPiece = 0x10000;
 // The input may have been moved since the last read: the next one seeks.
 void FolderStreamInputMoved(FolderStream *stream);
 
+// Joins the threads a block-parallel coder of the stream runs (they start
+// again on the next read); accepts null. Called before the reader returns
+// to its host, which sees no thread of the reader's between calls.
+void PauseFolderStream(FolderStream *stream);
+
 // Releases everything the stream holds; accepts null.
 void CloseFolderStream(FolderStream *stream);
 

@@ -16,7 +16,11 @@
 // its base is found from the output position and the bytes produced. In
 // pieces mode the coder owns a circular window of min(dictionary, output
 // size) bytes (and a little slack) and copies each decoded run to the
-// caller's buffer.
+// caller's buffer. With CoderSetup::growWindow that window starts at
+// kFirstWindow bytes and doubles, its bytes kept, whenever the next run would
+// reach its end, until it holds the whole capacity; only then does it wrap. A stream that declares a large
+// dictionary and output but ends early costs what it produced, not what it
+// declared.
 #include "Lzma2Decoder.h"
 
 #include <string.h>
@@ -29,6 +33,7 @@ namespace {
 // lc + lp is at most 4 in LZMA2, so the probabilities have a fixed size.
 constexpr uint32_t kMaxProbabilities = kLzmaLiteralProbabilities + (768u << 4);
 constexpr uint32_t kMaxPackedChunk = 1u << 16;
+constexpr uint32_t kFirstWindow = 1u << 16;
 
 enum class Phase : uint8_t { Control, Header, Stored, Lzma, Ended, Failed };
 
@@ -36,6 +41,7 @@ struct Lzma2Coder {
     StreamCoder base;
     LzmaState lzma;
     uint8_t *ownWindow;  // pieces mode; null when the output is the window
+    uint32_t held;       // pieces mode: the window's length now, without the slack (at most capacity)
     uint32_t capacity;   // min(dictionary size, output size)
     uint32_t dictionary; // the size the property byte names
     uint64_t outputLimit;
@@ -62,6 +68,35 @@ struct Lzma2Coder {
 CoderResult Fail(Lzma2Coder *c) {
     c->phase = Phase::Failed;
     return CoderResult::DataError;
+}
+
+// Pieces mode: makes room for the next n bytes at the window position. A
+// window that has not reached the capacity grows before the run would touch
+// its end, so it never wraps and its bytes are all at [0, position).
+[[nodiscard]] bool ReserveWindow(Lzma2Coder *c, uint32_t n, LzmaWindow *window) {
+    if (c->ownWindow == nullptr || c->held >= c->capacity)
+        return true;
+    const uint64_t need = static_cast<uint64_t>(c->lzma.dictionaryPos) + n;
+    if (need < c->held)
+        return true;
+    uint64_t grown = 2 * static_cast<uint64_t>(c->held);
+    if (grown <= need)
+        grown = need + 1;
+    if (grown > c->capacity)
+        grown = c->capacity;
+    if (grown >= 0x80000000u - kLzmaWindowSlack)
+        return false;  // a window the host could never give
+    uint8_t *bigger = HostAllocateArray<uint8_t>(c->base.host, static_cast<uint32_t>(grown) + kLzmaWindowSlack);
+    if (bigger == nullptr)
+        return false;
+    memcpy(bigger, c->ownWindow, c->lzma.dictionaryPos);
+    HostRelease(c->base.host, c->ownWindow);
+    c->ownWindow = bigger;
+    c->lzma.distanceLimit = GrownDistanceLimit(c->lzma, c->held, static_cast<uint32_t>(grown));
+    c->held = static_cast<uint32_t>(grown);
+    c->lzma.dictionary = bigger;
+    *window = {bigger, c->held + kLzmaWindowSlack, c->held, false};
+    return true;
 }
 
 // The chunk header is complete: check it and apply its resets.
@@ -125,7 +160,7 @@ CoderResult Code(StreamCoder *base, CoderIo *io) {
     // `produced` bytes before the output position.
     LzmaWindow window;
     if (c->ownWindow != nullptr) {
-        window = {c->ownWindow, c->capacity + kLzmaWindowSlack, c->capacity, false};
+        window = {c->ownWindow, c->held + kLzmaWindowSlack, c->held, false};
     } else {
         if (io->outputPos < c->produced)
             return Fail(c);
@@ -143,8 +178,8 @@ CoderResult Code(StreamCoder *base, CoderIo *io) {
         const size_t room = io->outputSize - io->outputPos;
         switch (c->phase) {
         case Phase::Ended:
-            if (inAvail != 0)
-                return Fail(c);  // bytes after the end marker
+            // Bytes after the end marker are left unread, as every coder
+            // leaves the bytes after its end.
             return CoderResult::StreamEnd;
 
         case Phase::Failed:
@@ -202,6 +237,10 @@ CoderResult Code(StreamCoder *base, CoderIo *io) {
                 n = inAvail;
             if (room < n)
                 n = room;
+            if (!ReserveWindow(c, static_cast<uint32_t>(n), &window)) {
+                c->phase = Phase::Failed;
+                return CoderResult::OutOfMemory;
+            }
             uint8_t *out = io->output + io->outputPos;
             memcpy(out, io->input + io->inputPos, n);
             if (c->ownWindow == nullptr)
@@ -255,6 +294,10 @@ CoderResult Code(StreamCoder *base, CoderIo *io) {
                 count = static_cast<uint32_t>(room);
             uint32_t got = 0;
             if (count != 0) {
+                if (!ReserveWindow(c, count, &window)) {
+                    c->phase = Phase::Failed;
+                    return CoderResult::OutOfMemory;
+                }
                 if (c->ownWindow == nullptr)
                     c->lzma.dictionaryPos = static_cast<uint32_t>(c->produced);
                 uint8_t *copyTo = c->ownWindow != nullptr ? io->output + io->outputPos : nullptr;
@@ -315,6 +358,8 @@ void Start(Lzma2Coder *c, uint64_t outputSize) {
     c->lzma.state = 0;
     c->lzma.remainLen = 0;
     c->capacity = capacity;
+    if (c->held > capacity)
+        c->held = capacity;
     c->outputLimit = outputSize;
     c->produced = 0;
     c->announced = 0;
@@ -363,11 +408,13 @@ CoderResult CreateLzma2Coder(const CoderSetup &setup, StreamCoder **coder) {
     if (c == nullptr)
         return CoderResult::OutOfMemory;
     c->ownWindow = nullptr;
+    c->held = 0;
     if (!outputIsWindow && capacity != 0) {
         // A little slack past the window lets matches be copied in wide
         // moves; a window the host could never give is refused as such.
-        c->ownWindow = capacity < 0x80000000u - kLzmaWindowSlack
-                           ? HostAllocateArray<uint8_t>(setup.host, capacity + kLzmaWindowSlack)
+        c->held = setup.growWindow && kFirstWindow < capacity ? kFirstWindow : capacity;
+        c->ownWindow = c->held < 0x80000000u - kLzmaWindowSlack
+                           ? HostAllocateArray<uint8_t>(setup.host, c->held + kLzmaWindowSlack)
                            : nullptr;
         if (c->ownWindow == nullptr) {
             HostRelease(setup.host, c);

@@ -1,14 +1,28 @@
 // LzmaCoder.cpp -- the LZMA kernel as a StreamCoder.
+//
+// Unless the whole stream is decoded in one call into an output that is its
+// own window, the coder keeps a window of min(dictionary, output size)
+// bytes. With CoderSetup::growWindow it starts at kFirstWindow bytes and
+// doubles, keeping its bytes, whenever the next run would reach its end,
+// until it has the full size; only then does it wrap. A stream that declares
+// a large dictionary and output but ends early then costs what it produced,
+// not what it declared.
 #include "LzmaCoder.h"
+
+#include <string.h>
 
 #include "LzmaDecoder.h"
 
 namespace veskrd {
 namespace {
 
+constexpr uint32_t kFirstWindow = 1u << 16;
+
 struct LzmaCoder {
     StreamCoder base;
     LzmaState state;
+    uint32_t fullWindow;  // the window's final size; state.properties.dictionarySize is its size now
+    uint32_t firstWindow; // the size it starts at
     uint64_t outputSize;  // the coder's whole output
     uint64_t produced;
     bool linear;          // the output buffer may serve as the window
@@ -21,6 +35,34 @@ void DestroyLzma(StreamCoder *coder) {
     HostRelease(host, c->state.dictionary);
     HostRelease(host, c->state.probabilities);
     HostRelease(host, c);
+}
+
+// Grows a window that has not reached its full size before a run of want
+// bytes would touch its end, so it never wraps and its bytes are all at
+// [0, position).
+[[nodiscard]] bool ReserveWindow(LzmaCoder *c, uint64_t want) {
+    const uint32_t held = c->state.properties.dictionarySize;
+    if (held >= c->fullWindow)
+        return true;
+    const uint64_t need = c->state.dictionaryPos + want;
+    if (need < held)
+        return true;
+    uint64_t grown = 2 * static_cast<uint64_t>(held);
+    if (grown <= need)
+        grown = need + 1;
+    if (grown > c->fullWindow)
+        grown = c->fullWindow;
+    auto *bigger = HostAllocateArray<uint8_t>(c->base.host, static_cast<uint32_t>(grown));
+    if (bigger == nullptr)
+        return false;
+    memcpy(bigger, c->state.dictionary, c->state.dictionaryPos);
+    if (c->state.remainLen == -2)
+        bigger[grown - 1] = 0;
+    HostRelease(c->base.host, c->state.dictionary);
+    c->state.dictionary = bigger;
+    c->state.properties.dictionarySize = static_cast<uint32_t>(grown);
+    c->state.distanceLimit = GrownDistanceLimit(c->state, held, static_cast<uint32_t>(grown));
+    return true;
 }
 
 CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
@@ -52,6 +94,7 @@ CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
     }
 
     if (c->state.dictionary == nullptr) {
+        c->state.properties.dictionarySize = c->firstWindow;
         c->state.dictionary = HostAllocateArray<uint8_t>(c->base.host, c->state.properties.dictionarySize);
         if (c->state.dictionary == nullptr)
             return CoderResult::OutOfMemory;
@@ -64,6 +107,8 @@ CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
         if (want > safe)
             want = safe;
     }
+    if (!ReserveWindow(c, want))
+        return CoderResult::OutOfMemory;
     if (LzmaDecode(&c->state, in, available, &consumed, io->output + io->outputPos, want, &got) != CoderResult::Ok)
         return CoderResult::DataError;
     io->inputPos += static_cast<size_t>(consumed);
@@ -102,8 +147,11 @@ CoderResult CreateLzmaCoderWithWindow(const CoderSetup &setup, LzmaWindowChoice 
     c->base.ops = &kLzmaOps;
     c->base.host = setup.host;
     c->state.properties = properties;
+    c->fullWindow = properties.dictionarySize;
+    c->firstWindow = setup.growWindow && kFirstWindow < c->fullWindow ? kFirstWindow : c->fullWindow;
     c->state.probabilities = probabilities;
     c->state.dictionary = nullptr;
+    c->state.dictionaryPos = 0;
     c->state.remainLen = -2;
     c->outputSize = setup.outputSize;
     c->produced = 0;

@@ -621,7 +621,9 @@ fail:
         uint16_t *probs = s->probabilities;
         for (uint32_t i = 0; i < count; ++i)
             probs[i] = kProbabilityInit;
-        if (inEnd - input < 5)
+        // An encoder's first byte is always 0 (nothing carried into it), as
+        // every LZMA2 chunk's is; any other is a damaged stream.
+        if (inEnd - input < 5 || input[0] != 0)
             return false;
         c->range = 0xFFFFFFFFu;
         c->code = 0;
@@ -652,12 +654,13 @@ fail:
     return true;
 }
 
-// Steps 5 and 6: the final normalisation and the write-back.
+// Steps 5 and 6: the final normalisation and the write-back. Every bit is
+// normalised before it is decoded, so the final one only reads ahead: with
+// no byte left it waits for the next call's first bit. A stream that ends
+// at its last symbol (its declared size reached) needs nothing after it.
 [[nodiscard]] bool FinishCall(LzmaState *s, Cursor *c, const uint8_t *input, const uint8_t *inEnd, uint32_t windowLength,
                 uint64_t *consumed) {
-    if (c->range < kTopValue) {
-        if (c->in == inEnd)
-            return false;
+    if (c->range < kTopValue && c->in != inEnd) {
         c->range <<= 8;
         c->code = (c->code << 8) | *c->in++;
     }

@@ -36,7 +36,9 @@ inline uint32_t LzmaProbabilityCount(const LzmaProperties &p) {
 // properties.dictionarySize is the length of the window actually held, which
 // the coder makes min(size named by the coder, total output): a match
 // can never reach further back than the output already produced, so the
-// smaller window decodes every stream exactly as the named one would.
+// smaller window decodes every stream exactly as the named one would. The
+// coder also starts it smaller and moves it to larger blocks while it has
+// never wrapped (see GrownDistanceLimit), for the same reason.
 struct LzmaState {
     LzmaProperties properties;
     uint16_t *probabilities;
@@ -75,6 +77,17 @@ struct LzmaState {
 [[nodiscard]] CoderResult LzmaDecodeIntoOutput(LzmaState *state, const uint8_t *input, uint64_t inputSize,
                                                uint64_t *consumed, uint8_t *output, uint32_t outputSize,
                                                uint64_t *produced);
+
+// A window that has never wrapped moves to a larger block of newLength bytes
+// (its bytes [0, dictionaryPos) copied). The decoder counts a match into
+// distanceLimit whole when it starts, so a match still running (remainLen)
+// may have been cut at the old length; this is the limit in the new window.
+inline uint32_t GrownDistanceLimit(const LzmaState &state, uint32_t oldLength, uint32_t newLength) {
+    if (state.distanceLimit < oldLength || state.remainLen <= 0)
+        return state.distanceLimit;
+    const uint64_t reach = static_cast<uint64_t>(state.dictionaryPos) + static_cast<uint32_t>(state.remainLen);
+    return reach < newLength ? static_cast<uint32_t>(reach) : newLength;
+}
 
 // ---- Decoding in chunks (LZMA2) ----
 // LZMA2 runs the same decoder over a sequence of chunks: each starts a new

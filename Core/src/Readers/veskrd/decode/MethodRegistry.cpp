@@ -10,6 +10,7 @@
 #include "Lz4Decoder.h"
 #include "Lzma2Decoder.h"
 #include "LzmaCoder.h"
+#include "PpmdDecoder.h"
 
 namespace veskrd {
 
@@ -162,7 +163,7 @@ constexpr MethodRow kRows[] = {
     {.id = kMethodCopy, .name = "Copy", .sizeRule = SizeRule::Same, .create = StreamCreator<CreateCopyCoder>},
     StreamRow(kMethodLzma, "LZMA", StreamCreator<CreateLzmaCoder>, LzmaText, LzmaCoderMemory),
     StreamRow(kMethodLzma2, "LZMA2", StreamCreator<CreateLzma2Coder>, Lzma2Text, Lzma2CoderMemory),
-    {.id = kMethodPpmd, .name = "PPMd", .properties = PpmdText},
+    StreamRow(kMethodPpmd, "PPMd", StreamCreator<CreatePpmdCoder>, PpmdText, PpmdCoderMemory),
     StreamRow(kMethodBzip2, "BZip2", StreamCreator<CreateBzip2Coder>, nullptr, Bzip2CoderMemory),
     StreamRow(kMethodDeflate, "Deflate", StreamCreator<CreateDeflateCoder>, nullptr, DeflateCoderMemory),
     StreamRow(kMethodDeflate64, "Deflate64", StreamCreator<CreateDeflate64Coder>, nullptr, Deflate64CoderMemory),

@@ -77,6 +77,11 @@ struct CoderSetup {
     uint32_t propertiesSize;
     uint64_t outputSize;       // the coder's unpack size from the header
     bool linearOutput;         // see the output disciplines above
+    // A coder that keeps its own window starts it small and moves it to
+    // larger blocks as output arrives, up to its full size: a stream that
+    // declares a large output and ends early costs what it produced. Off, the
+    // window is taken whole at once (what the method's memory rule counts).
+    bool growWindow = false;
 };
 
 // Each coder provides a creator of this shape. On success *coder is set and

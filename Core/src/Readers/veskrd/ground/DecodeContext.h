@@ -21,6 +21,10 @@ struct DecodeContext {
     AesKeyCache **keyCache;     // the owner's cache of derived keys (made on first use); null: keep none
     uint32_t decodeThreads;     // threads one folder in memory may be decoded on; 0 or 1: the calling thread only
     ProgressMeter *progress = nullptr;  // counts the bytes the root coder produces; null: nothing is counted
+    // Coders that keep a window of their own start it small and grow it as
+    // output arrives (see CoderSetup::growWindow): for output whose declared
+    // size is not to be trusted with memory, such as an encoded header.
+    bool growWindows = false;
 };
 
 }  // namespace veskrd

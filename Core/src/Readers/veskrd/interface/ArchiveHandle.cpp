@@ -126,14 +126,21 @@ bool AddPassword(ArchiveHandle *handle, const char *value, uint32_t length) {
     return true;
 }
 
-// Entries of the list other than the entry-details and progress options: a
-// list of those alone is treated as no list, so the context's password
-// still applies.
+// Whether an option is one of this reader's own settings rather than
+// something of the host's password list.
+bool IsReaderSetting(int32_t type) {
+    return type == OpenOptionEntryDetails || type == OpenOptionSequential || type == OpenOptionThreads ||
+           type == OpenOptionProgress;
+}
+
+// Entries of the list that make it a password list: anything but empty
+// slots and the reader's own settings. A list without any is treated as no
+// list, so the context's password still applies.
 int32_t OtherOptions(const OpenOptionList *options) {
     int32_t n = 0;
     for (int32_t i = 0; i < options->count; ++i) {
         const OpenOption *o = options->options != nullptr ? options->options[i] : nullptr;
-        if (o == nullptr || (o->type != OpenOptionEntryDetails && o->type != OpenOptionProgress))
+        if (o != nullptr && !IsReaderSetting(o->type))
             ++n;
     }
     return n;
@@ -317,6 +324,12 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
     if (!StreamOpen(input))
         return Fail(handle, status, StatusStreamError, true);
 
+    // Every read at open positions the input first: a host may hand over a
+    // stream it has already read from (to sniff the format, say), and the
+    // signature, the "MZ" probe and the self-extractor scan all count from
+    // the input's first byte.
+    if (!StreamSeek(input, 0, 0))
+        return Fail(handle, status, StatusStreamError, true);
     uint8_t magic[2] = {0, 0};
     (void)StreamRead(input, magic, 2);
     handle->currentInput = input;

@@ -126,6 +126,7 @@ int32_t StreamFile(ArchiveHandle *handle, uint32_t i, uint32_t f, HostStream *si
         result = mismatch;
     if (result != StatusOk)
         CloseStream(handle);
+    PauseFolderStream(handle->folderStream);
     return result;
 }
 

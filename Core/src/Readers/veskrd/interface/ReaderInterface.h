@@ -102,16 +102,24 @@ enum {
 /* Option type that lets ExtractEntry decode on several threads (value: a
  * decimal thread count from 2 to 64; anything else leaves the option off).
  * An LZMA2 stream that consists of several blocks each starting with a
- * dictionary reset (as multi-threaded encoders write them) then has its
- * blocks decoded at once, each into its own place, when it is the folder's
- * only coder or lies below in-place filters only (branch converters,
- * Delta) and the folder's output is unpacked whole in memory. Threads are made with pthread_create only under
- * this option, for the length of one ExtractEntry call, and are joined
- * before it returns; the host's allocator and streams are still called only
- * from the thread that called ExtractEntry, and every block the threads use
- * is taken before they start and released after they end. Bytes and
- * statuses are those of a decode on one thread; only the memory differs
- * (each working thread has its own decoder state). */
+ * dictionary reset (as multi-threaded encoders write them), and a BZip2
+ * stream of several blocks, then have their blocks decoded at once, each
+ * into a buffer of its own, whatever the folder's size: for a folder
+ * unpacked whole, one decoded under sequential extraction and one sent to
+ * a temporary stream alike, where the coder reads a packed stream directly.
+ * An LZMA2 folder unpacked whole in memory whose coder is alone or below
+ * in-place filters only (branch converters, Delta) has its blocks decoded
+ * straight into the folder's buffer. The blocks in flight are bounded by
+ * the thread count and by what the allocator grants: when it refuses even
+ * the first block's buffers, the stream is decoded on the calling thread.
+ * Threads are made with pthread_create only under this option, within one
+ * ExtractEntry call, and are joined before it returns (a stream that goes
+ * on in the next call starts them again); the host's allocator and streams
+ * are still called only from the thread that called ExtractEntry, and every
+ * block the threads use is taken before they use it and released after they
+ * are joined. Bytes and statuses are those of a decode on one thread; only
+ * the memory differs (each working thread has its own decoder state and
+ * block buffers). */
 #define OpenOptionThreads 0x76640003
 
 /* Option type that reports the progress of ExtractEntry and lets the host
@@ -353,29 +361,70 @@ typedef struct ArchiveHandle ArchiveHandle;
  * flags     0, or RootEntryFlag to present every entry under one synthetic
  *           "root/" directory at index 0.
  * reserved  not used; pass NULL.
- * options   NULL, or the password candidates (OpenOptionPassword) and
- *           OpenOptionEntryDetails. When options is NULL, its count is 0 or
- *           it holds nothing but OpenOptionEntryDetails, context->password
- *           (if not empty) is the one candidate; any other list gives
- *           exactly its password options, possibly none.
+ * options   NULL, or the password candidates (OpenOptionPassword) and the
+ *           reader's settings (OpenOptionEntryDetails, OpenOptionSequential,
+ *           OpenOptionThreads, OpenOptionProgress). When options is NULL,
+ *           its count is 0, or it holds nothing but those settings and NULL
+ *           slots, context->password (if not empty) is the one candidate; a
+ *           list
+ *           with anything else (a password option, or an option of another
+ *           type) gives exactly its password options, possibly none.
  *           Candidates are tried in order, here for an encrypted header and
- *           again at extraction for encrypted data.
- * status    receives the status; must not be NULL.
+ *           again at extraction for encrypted data. An encrypted header that
+ *           a candidate does not open gives StatusPasswordError and the next
+ *           candidate is tried, whether the header's folder stores a CRC
+ *           (which then fails) or not (the decrypted bytes then do not
+ *           parse as a header).
+ * status    receives the status of a failure; should not be NULL (with
+ *           NULL a failure is reported through lastError alone).
  *
- * Returns the handle with *status = StatusOk, or NULL with *status (and
- * context->lastError) set to:
+ * Returns the handle, or NULL. On success *status and context->lastError
+ * are left as they were: the handle is the one sign of success, so a host
+ * that reads *status after a success must have set it before the call.
+ * On failure it returns NULL with *status (and context->lastError) set to:
  *   StatusOutOfMemory      an allocation was refused
  *   StatusDataError        the archive's data are damaged or cut short
  *   StatusArchiveError     the input is not a 7z archive, or its header is
- *                          malformed or describes impossible structures
+ *                          malformed or describes impossible structures;
+ *                          also when context is NULL (then only *status is
+ *                          written)
  *   StatusPasswordError    the header is encrypted and no candidate opens it
- *   StatusStreamError      the input cannot be opened or positioned
+ *   StatusStreamError      the input is NULL or cannot be opened or
+ *                          positioned
  *   StatusTempStreamError  a temporary stream needed for an archive behind a
  *                          self-extracting executable could not be made
- *   StatusBadIndex         a required argument is missing
- * A 7z archive appended to a Windows self-extracting executable is found and
- * opened as well. Thread safety: different handles may be used on different
- * threads at once; the calls on one handle must not overlap. */
+ * A 7z archive appended to a Windows self-extracting executable (PE32 or
+ * PE32+) is found and opened as well.
+ *
+ * Stream position.  The plug-in never relies on where the host left the
+ * input: after open it seeks to 0 before its first read (the signature, the
+ * "MZ" probe of a self-extractor, the self-extractor scan), and it seeks
+ * before every later read too. A host may therefore pass a stream it has
+ * read from itself; the input must be seekable (origin 0 and 2).
+ *
+ * Volumes.  A split archive (name.7z.001, name.7z.002, ...) is one archive
+ * cut into pieces; joining them is the host's job: pass one input stream
+ * that reads the volumes one after the other as a single stream of their
+ * total size (host/lib's ConcatInputStream does this). The plug-in sees no
+ * volume boundaries.
+ *
+ * Symbolic links.  A symbolic link is stored as a file entry whose content
+ * is the link target (UTF-8, no terminator) and whose attributes carry a
+ * Unix mode (bit 0x8000 set, S_IFLNK, 0120000, in the high 16 bits); it is
+ * listed as a file (entryKind not 3) with the target's length as its size,
+ * and ExtractEntry writes the target text. Only a host that reads
+ * EntryDetails.attributes can tell it from a regular file; making the link,
+ * and refusing one that points outside the output directory, is the host's
+ * decision.
+ *
+ * How much an encoded header expands is not limited; no header, read or
+ * decoded, may exceed 0x7FFFFFFF bytes (StatusArchiveError), and below that
+ * the host's allocator decides (StatusOutOfMemory). A name that cannot be
+ * converted to UTF-8 (a lone UTF-16 surrogate, a NUL inside it) has U+FFFD
+ * for each unit that cannot; the entry is listed and extracted as any other.
+ *
+ * Thread safety: different handles may be used on different threads at once;
+ * the calls on one handle must not overlap. */
 typedef ArchiveHandle *(*OpenArchiveFn)(HostStream *input, HostContext *context, uint32_t flags,
                                         void *reserved, OpenOptionList *options, int32_t *status);
 

@@ -1,0 +1,259 @@
+// PpmdDecoder.cpp -- the PPMd coder: the range decoder over the model of
+// PpmdModel.h.
+//
+// The range decoder: 32-bit Range and Code, five bytes to start (the first
+// always 0, the encoder's carry placeholder), normalised a byte at a time
+// while Range is below 2^24. A frequency step divides Range by the total and
+// finds the coded value as Code / Range; a binary step splits Range at
+// (Range >> 14) * p, the escape keeping the whole rest.
+#include "PpmdDecoder.h"
+
+#include "PpmdModel.h"
+
+namespace veskrd {
+namespace {
+
+constexpr uint32_t kTop = 1u << 24;
+
+struct PpmdCoder {
+    StreamCoder base;
+    PpmdModel model;
+    PpmdMaskedSet masked;
+    uint64_t outputSize;
+    uint64_t produced;
+    uint32_t range;
+    uint32_t code;
+    bool started;
+    bool ended;
+};
+
+struct RangeDecoder {
+    uint32_t range;
+    uint32_t code;
+    const uint8_t *in;
+    const uint8_t *end;
+    bool overrun;  // a byte past the end of the input was needed
+
+    inline void Normalize() {
+        while (range < kTop) {
+            uint32_t b = 0;
+            if (in != end)
+                b = *in++;
+            else
+                overrun = true;
+            code = (code << 8) | b;
+            range <<= 8;
+        }
+    }
+};
+
+// Decodes one symbol into the model's FoundState; false on damaged data.
+//
+// The coded value t = Code / (Range / T) is never formed: after the one
+// division, t < F holds exactly when Code < F * (Range / T), and the
+// products stay below the range, so the states are found by multiplying.
+inline bool DecodeSymbol(PpmdModel *__restrict m, PpmdMaskedSet *masked, RangeDecoder &rc) {
+    uint8_t *const a = m->arena;
+    const uint32_t ctx = m->minContext;
+    PpmdPrefetch(a, PpmdSuffix(a, ctx));  // the model update or an escape visits it
+    if (PpmdNumStats(a, ctx) != 1) {
+        const uint32_t total = PpmdSummFreq(a, ctx);
+        const uint32_t r = rc.range / total;
+        if (rc.code >= r * total)
+            return false;
+        const uint32_t stats = PpmdStats(a, ctx);
+        const uint8_t *s = PpmdAt(a, stats);
+        uint32_t hi = s[1];
+        if (rc.code < hi * r) {
+            PpmdPrefetch(a, PpmdSuccessor(a, stats));
+            rc.range = hi * r;
+            rc.Normalize();
+            PpmdFirstSymbol(m, total);
+            return true;
+        }
+        const uint32_t n = PpmdNumStats(a, ctx);
+        for (uint32_t i = 1; i < n; ++i) {
+            const uint32_t f = s[6 * i + 1];
+            hi += f;
+            if (rc.code < hi * r) {
+                PpmdPrefetch(a, PpmdSuccessor(a, stats + 6 * i));
+                rc.code -= (hi - f) * r;
+                rc.range = f * r;
+                rc.Normalize();
+                PpmdLaterSymbol(m, stats + 6 * i);
+                return true;
+            }
+        }
+        rc.code -= hi * r;
+        rc.range = (total - hi) * r;
+        rc.Normalize();
+        PpmdFirstEscape(m);
+    } else {
+        uint16_t *probability = PpmdBinaryProbability(m);
+        const uint32_t bound = (rc.range >> 14) * *probability;
+        if (rc.code < bound) {
+            PpmdPrefetch(a, PpmdSuccessor(a, PpmdOneState(ctx)));
+            rc.range = bound;
+            rc.Normalize();
+            PpmdBinarySymbol(m, probability);
+            return true;
+        }
+        rc.code -= bound;
+        rc.range -= bound;
+        rc.Normalize();
+        PpmdBinaryEscape(m, probability);
+    }
+    do {
+        if (!PpmdNextContext(m))
+            return false;
+        uint32_t escFreq;
+        PpmdSee *see = PpmdMaskedContext(m, masked, &escFreq);
+        const uint32_t hi = masked->freqSum;
+        const uint32_t total = hi + escFreq;
+        const uint32_t r = rc.range / total;
+        if (rc.code >= r * total)
+            return false;
+        if (rc.code < hi * r) {
+            uint32_t sum = 0;
+            for (uint32_t i = 0;; ++i) {
+                const uint32_t s = masked->refs[i];
+                const uint32_t f = PpmdFreq(a, s);
+                sum += f;
+                if (rc.code < sum * r) {
+                    PpmdPrefetch(a, PpmdSuccessor(a, s));
+                    rc.code -= (sum - f) * r;
+                    rc.range = f * r;
+                    rc.Normalize();
+                    PpmdMaskedSymbol(m, see, s);
+                    return true;
+                }
+            }
+        }
+        rc.code -= hi * r;
+        rc.range = (total - hi) * r;
+        rc.Normalize();
+        PpmdMaskedEscape(m, see, masked, total);
+    } while (true);
+}
+
+void DestroyPpmd(StreamCoder *coder) {
+    auto *c = reinterpret_cast<PpmdCoder *>(coder);
+    HostContext *host = c->base.host;
+    HostRelease(host, c->model.arena);
+    HostRelease(host, c);
+}
+
+CoderResult CodePpmd(StreamCoder *coder, CoderIo *io) {
+    auto *c = reinterpret_cast<PpmdCoder *>(coder);
+    if (c->ended)
+        return CoderResult::StreamEnd;
+    if (c->produced == c->outputSize) {
+        c->ended = true;
+        return CoderResult::StreamEnd;
+    }
+    const uint8_t *in = io->input + io->inputPos;
+    const uint8_t *end = io->input + io->inputSize;
+    if (!c->started) {
+        if (end - in < 5)
+            return io->inputEnd ? CoderResult::DataError : CoderResult::Ok;
+        if (in[0] != 0)
+            return CoderResult::DataError;
+        c->code = (static_cast<uint32_t>(in[1]) << 24) | (static_cast<uint32_t>(in[2]) << 16) |
+                  (static_cast<uint32_t>(in[3]) << 8) | in[4];
+        c->range = 0xFFFFFFFFu;
+        c->started = true;
+        in += 5;
+        io->inputPos += 5;
+    }
+    RangeDecoder rc{c->range, c->code, in, end, false};
+    PpmdModel *__restrict m = &c->model;
+    uint8_t *const a = m->arena;
+    uint8_t *out = io->output + io->outputPos;
+    uint8_t *const outStart = out;
+    const uint64_t remaining = c->outputSize - c->produced;
+    uint64_t left = static_cast<uint64_t>(io->outputSize - io->outputPos);
+    if (left > remaining)
+        left = remaining;
+    const bool finishes = left == remaining;  // the stream's last symbol comes in this call
+    const bool more = !io->inputEnd;
+    bool ok = true;
+    while (left != 0) {
+        if (more && static_cast<size_t>(end - rc.in) < kPpmdMaxSymbolInput)
+            break;
+        if (!DecodeSymbol(m, &c->masked, rc)) {
+            ok = false;
+            break;
+        }
+        *out++ = static_cast<uint8_t>(PpmdSymbol(a, m->foundState));
+        if (--left == 0 && finishes)
+            break;  // the model after the last symbol is never used
+        if (!PpmdNextSymbol(m)) {
+            ok = false;
+            break;
+        }
+    }
+    c->produced += static_cast<uint64_t>(out - outStart);
+    io->inputPos += static_cast<size_t>(rc.in - in);
+    io->outputPos = static_cast<size_t>(out - io->output);
+    c->range = rc.range;
+    c->code = rc.code;
+    if (!ok || rc.overrun)
+        return CoderResult::DataError;
+    if (c->produced == c->outputSize) {
+        // The encoder's flush leaves exactly this state.
+        if (rc.code != 0)
+            return CoderResult::DataError;
+        c->ended = true;
+        return CoderResult::StreamEnd;
+    }
+    return CoderResult::Ok;
+}
+
+constexpr StreamCoderOps kPpmdOps = {CodePpmd, DestroyPpmd};
+
+}  // namespace
+
+CoderResult CreatePpmdCoder(const CoderSetup &setup, StreamCoder **coder) {
+    *coder = nullptr;
+    uint32_t order = 0, memorySize = 0;
+    if (!ParsePpmdProperties(setup.properties, setup.propertiesSize, &order, &memorySize))
+        return CoderResult::DataError;
+    uint8_t *arena = nullptr;
+    if (setup.outputSize != 0) {
+        arena = static_cast<uint8_t *>(HostAllocate(setup.host, memorySize));
+        if (arena == nullptr)
+            return CoderResult::OutOfMemory;
+    }
+    auto *c = static_cast<PpmdCoder *>(HostAllocate(setup.host, sizeof(PpmdCoder)));
+    if (c == nullptr) {
+        HostRelease(setup.host, arena);
+        return CoderResult::OutOfMemory;
+    }
+    c->base.ops = &kPpmdOps;
+    c->base.host = setup.host;
+    c->outputSize = setup.outputSize;
+    c->produced = 0;
+    c->range = 0;
+    c->code = 0;
+    c->started = false;
+    c->ended = false;
+    c->model.arena = nullptr;
+    c->model.restarts = 0;
+    if (arena != nullptr)
+        PpmdStart(&c->model, arena, memorySize, order);
+    *coder = &c->base;
+    return CoderResult::Ok;
+}
+
+uint64_t PpmdCoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize) {
+    uint32_t order = 0, memorySize = 0;
+    if (!ParsePpmdProperties(properties, size, &order, &memorySize))
+        return 0;
+    return sizeof(PpmdCoder) + (outputSize != 0 ? memorySize : 0);
+}
+
+uint32_t PpmdCoderRestarts(const StreamCoder *coder) {
+    return reinterpret_cast<const PpmdCoder *>(coder)->model.restarts;
+}
+
+}  // namespace veskrd

@@ -1,0 +1,128 @@
+// PpmdBsdtarTest.cpp -- bsdtar, a PPMd implementation of its own, as the
+// judge from outside: it extracts archives whose PPMd folders the tests'
+// encoder wrote (orders and memory sizes bsdtar itself never writes, with
+// model restarts), and it writes PPMd archives the reader must extract.
+// Skipped where bsdtar is not installed.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "ArchiveBuilder.h"
+#include "PpmdEncoder.h"
+#include "TestBytes.h"
+#include "TestHost.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool HaveBsdtar() { return system("bsdtar --version > /dev/null 2>&1") == 0; }
+
+#define REQUIRE_BSDTAR()                                   \
+    do {                                                   \
+        if (!HaveBsdtar())                                 \
+            GTEST_SKIP() << "bsdtar is not installed";    \
+    } while (0)
+
+int Shell(const std::string &command) {
+    const int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Bytes Text(size_t size, uint32_t seed) {
+    static const char *const words[] = {"bsdtar ", "reads ", "what ", "the ", "encoder ", "wrote\n", "and ", "model "};
+    Bytes b;
+    uint32_t x = seed;
+    while (b.size() < size) {
+        x = x * 1103515245u + 12345u;
+        const char *w = words[(x >> 16) % 8];
+        b.insert(b.end(), w, w + strlen(w));
+    }
+    b.resize(size);
+    return b;
+}
+
+Bytes Code() {
+    return vesktest::readFile(std::string(VESKRD_SOURCE_DIR) + "/Core/src/Readers/veskrd/decode/PpmdModel.cpp");
+}
+
+Bytes Runs(size_t size) {
+    Bytes b;
+    for (uint32_t i = 0; b.size() < size; ++i)
+        b.insert(b.end(), 1 + (i * 37) % 900, static_cast<uint8_t>(i % 3 == 0 ? 0 : 'a' + i % 5));
+    b.resize(size);
+    return b;
+}
+
+// Orders and memory sizes bsdtar never writes (it writes order 6 with
+// 16 MiB), the small ones restarting the model many times over.
+TEST(PpmdBsdtar, ExtractsTheTestEncodersArchives) {
+    REQUIRE_BSDTAR();
+    const std::vector<vesktest::File> files = {
+        vesktest::File::Regular("text.txt", Text(40000, 1)),
+        vesktest::File::Regular("code.cpp", Code()),
+        vesktest::File::Regular("random.bin", vesktest::RandomBytes(30000, 2)),
+        vesktest::File::Regular("runs.bin", Runs(20000)),
+        vesktest::File::Regular("one.bin", Bytes{'A'}),
+    };
+    const uint32_t kCases[][2] = {{2, 2048},  {3, 4096},     {4, 12345},   {6, 65536},      {8, 1000003},
+                                  {16, 2048}, {32, 1u << 20}, {64, 1u << 18}, {12, 64u << 20}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE("order " + std::to_string(c[0]) + ", memory " + std::to_string(c[1]));
+        vesktest::TempDir dir;
+        vesktest::ArchiveBuilder builder;
+        builder.AddSolid(vesktest::Folder::Chain({vesktest::Coder::Ppmd(c[0], c[1])}), files);
+        ASSERT_TRUE(vesktest::writeFile(dir / "a.7z", builder.Build()));
+        ASSERT_EQ(Shell("cd '" + dir.path() + "' && mkdir out && bsdtar -xf a.7z -C out"), 0);
+        for (const vesktest::File &f : files)
+            EXPECT_TRUE(vesktest::readFile(dir / ("out/" + f.name)) == f.data) << f.name;
+    }
+}
+
+// bsdtar's own PPMd archives through the loaded reader, including one large
+// enough to make its model restart.
+TEST(PpmdBsdtar, ItsArchivesExtract) {
+    REQUIRE_BSDTAR();
+    struct Input {
+        const char *name;
+        Bytes data;
+    };
+    const std::vector<Input> inputs = {
+        {"text.txt", Text(200000, 3)},
+        {"code.cpp", Code()},
+        {"random.bin", vesktest::RandomBytes(65536, 4)},
+        {"runs.bin", Runs(30000)},
+        {"one.bin", Bytes{'A'}},
+        {"empty.txt", Bytes{}},
+        {"restart.bin", vesktest::RandomBytes(3u << 20, 5)},
+    };
+    vesktest::TempDir dir;
+    ASSERT_EQ(Shell("mkdir '" + dir.path() + "/in'"), 0);
+    for (const Input &in : inputs)
+        ASSERT_TRUE(vesktest::writeFile(dir / ("in/" + std::string(in.name)), in.data));
+    ASSERT_EQ(Shell("cd '" + dir.path() + "/in' && bsdtar --format 7zip --options 7zip:compression=ppmd -cf ../a.7z *"),
+              0);
+    vesktest::OpenedArchive opened(vesktest::readFile(dir / "a.7z"));
+    ASSERT_EQ(opened.openStatus, 0);
+    ASSERT_EQ(opened.archive.entryCount(), static_cast<int32_t>(inputs.size()));
+    for (int32_t i = 0; i < opened.archive.entryCount(); ++i) {
+        veskhost::EntryDetails entry;
+        ASSERT_EQ(opened.archive.entry(i, &entry), 0);
+        SCOPED_TRACE(entry.name);
+        const Input *want = nullptr;
+        for (const Input &in : inputs)
+            if (entry.name == in.name)
+                want = &in;
+        ASSERT_NE(want, nullptr);
+        veskhost::MemorySink sink;
+        ASSERT_EQ(opened.archive.extract(i, sink.hostStream()), 0);
+        EXPECT_TRUE(sink.bytes() == want->data);
+    }
+}
+
+}  // namespace
