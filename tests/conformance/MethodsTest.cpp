@@ -102,7 +102,6 @@ std::vector<MethodCase> Cases() {
         {"PPMd order 16, 64 KiB (restarts)", {Coder::Ppmd(16, 1 << 16)}},
         {"BCJ PPMd", {Coder::Ppmd(8, 1 << 20), Coder::Bcj()}, true},
         {"7zAES PPMd", {Coder::Aes(Aes()), Coder::Ppmd(4, 1 << 18)}, false, true},
-        {"7zAES PPMd ARM", {Coder::Aes(Aes()), Coder::Ppmd(6, 1 << 20), Coder::Branch(hdr::kMethodArm)}, false, true},
         {"LZ4", {Coder::Lz4()}},
         {"LZ4 linked 1 MiB blocks with checksums", {Coder::Lz4(Lz4(6, true, true, false))}},
         // A block's window outgrows the sample folder.

@@ -113,67 +113,69 @@ std::vector<Chain> Chains() {
     return out;
 }
 
-TEST(Progress, EveryModeReportsEachMiBOfTheFolderAndItsEnd) {
+// Runs check on the sample of every chain, opened in every mode.
+template <class Check>
+void ForEveryChainAndMode(Check check) {
     for (Chain c : Chains()) {
         const Sample &s = SampleOf(c);
         for (Mode mode : {Mode::Memory, Mode::Spill, Mode::Sequential}) {
             SCOPED_TRACE(std::string(ChainName(c)) + " mode " + std::to_string(static_cast<int>(mode)));
             Opened o(s, c, mode);
             ASSERT_EQ(o.status, StatusOk);
-            o.recorder.calls.clear();
-            // The last file of the folder first: in sequential extraction the
-            // two files in front of it are decoded and counted as well.
-            Extracted e = Extract(o.archive, 2);
-            ASSERT_EQ(e.status, StatusOk);
-            EXPECT_EQ(e.bytes, s.expected[2]);
-            ExpectSteadyCalls(o.recorder.calls, s.folderSize);
-
-            // The first file: served from memory when the folder is kept
-            // (no call), decoded again from the start otherwise.
-            o.recorder.calls.clear();
-            e = Extract(o.archive, 0);
-            ASSERT_EQ(e.status, StatusOk);
-            EXPECT_EQ(e.bytes, s.expected[0]);
-            if (mode == Mode::Memory)
-                EXPECT_TRUE(o.recorder.calls.empty());
-            else if (mode == Mode::Sequential)
-                ExpectSteadyCalls(o.recorder.calls, s.expected[0].size());
-
-            // Continuing in order: only the bytes from where the decoder stands.
-            if (mode == Mode::Sequential) {
-                o.recorder.calls.clear();
-                e = Extract(o.archive, 1);
-                ASSERT_EQ(e.status, StatusOk);
-                ExpectSteadyCalls(o.recorder.calls, s.expected[1].size());
-            }
+            check(s, mode, o);
         }
     }
 }
 
-TEST(Progress, ANonZeroAnswerCancelsTheRequestAndTheHandleStaysUsable) {
-    for (Chain c : Chains()) {
-        const Sample &s = SampleOf(c);
-        for (Mode mode : {Mode::Memory, Mode::Spill, Mode::Sequential}) {
-            SCOPED_TRACE(std::string(ChainName(c)) + " mode " + std::to_string(static_cast<int>(mode)));
-            Opened o(s, c, mode);
-            ASSERT_EQ(o.status, StatusOk);
-            ASSERT_EQ(Extract(o.archive, 3).status, StatusOk);  // the handle's lasting tables are made
-            const uint64_t blocks = o.host.allocator().liveBlocks();
-            o.recorder.stopAt = 2u << 20;
-            Extracted e = Extract(o.archive, 2);
-            EXPECT_EQ(e.status, StatusCancelled);
-            EXPECT_EQ(o.recorder.calls.back().done, 2u << 20) << "no call after the answer";
-            EXPECT_LT(e.bytes.size(), s.expected[2].size());
-            EXPECT_LE(o.host.allocator().liveBlocks(), blocks) << "the cancelled request keeps nothing";
+TEST(Progress, EveryModeReportsEachMiBOfTheFolderAndItsEnd) {
+    ForEveryChainAndMode([](const Sample &s, Mode mode, Opened &o) {
+        o.recorder.calls.clear();
+        // The last file of the folder first: in sequential extraction the
+        // two files in front of it are decoded and counted as well.
+        Extracted e = Extract(o.archive, 2);
+        ASSERT_EQ(e.status, StatusOk);
+        EXPECT_EQ(e.bytes, s.expected[2]);
+        ExpectSteadyCalls(o.recorder.calls, s.folderSize);
 
-            o.recorder.stopAt = ~0ULL;
-            for (int32_t i : {2, 0, 3}) {
-                e = Extract(o.archive, i);
-                ASSERT_EQ(e.status, StatusOk) << i;
-                EXPECT_EQ(e.bytes, s.expected[static_cast<size_t>(i)]);
-            }
+        // The first file: served from memory when the folder is kept
+        // (no call), decoded again from the start otherwise.
+        o.recorder.calls.clear();
+        e = Extract(o.archive, 0);
+        ASSERT_EQ(e.status, StatusOk);
+        EXPECT_EQ(e.bytes, s.expected[0]);
+        if (mode == Mode::Memory)
+            EXPECT_TRUE(o.recorder.calls.empty());
+        else if (mode == Mode::Sequential)
+            ExpectSteadyCalls(o.recorder.calls, s.expected[0].size());
+
+        // Continuing in order: only the bytes from where the decoder stands.
+        if (mode == Mode::Sequential) {
+            o.recorder.calls.clear();
+            e = Extract(o.archive, 1);
+            ASSERT_EQ(e.status, StatusOk);
+            ExpectSteadyCalls(o.recorder.calls, s.expected[1].size());
         }
-    }
+    });
+}
+
+TEST(Progress, ANonZeroAnswerCancelsTheRequestAndTheHandleStaysUsable) {
+    ForEveryChainAndMode([](const Sample &s, Mode, Opened &o) {
+        ASSERT_EQ(Extract(o.archive, 3).status, StatusOk);  // the handle's lasting tables are made
+        const uint64_t blocks = o.host.allocator().liveBlocks();
+        o.recorder.stopAt = 2u << 20;
+        Extracted e = Extract(o.archive, 2);
+        EXPECT_EQ(e.status, StatusCancelled);
+        EXPECT_EQ(o.recorder.calls.back().done, 2u << 20) << "no call after the answer";
+        EXPECT_LT(e.bytes.size(), s.expected[2].size());
+        EXPECT_LE(o.host.allocator().liveBlocks(), blocks) << "the cancelled request keeps nothing";
+
+        o.recorder.stopAt = ~0ULL;
+        for (int32_t i : {2, 0, 3}) {
+            e = Extract(o.archive, i);
+            ASSERT_EQ(e.status, StatusOk) << i;
+            EXPECT_EQ(e.bytes, s.expected[static_cast<size_t>(i)]);
+        }
+    });
 }
 
 TEST(Progress, TheOptionKeepsTheContextPasswordAndIsOffWhenMalformed) {

@@ -10,7 +10,7 @@ namespace {
 
 using namespace veskrd;
 
-struct RangeEncoder {
+struct PpmdRangeEncoder {
     uint64_t low = 0;
     uint32_t range = 0xFFFFFFFFu;
     uint8_t cache = 0;
@@ -57,7 +57,7 @@ struct RangeEncoder {
     }
 };
 
-void EncodeSymbol(PpmdModel *m, PpmdMaskedSet *masked, RangeEncoder &rc, uint32_t symbol) {
+void EncodeSymbol(PpmdModel *m, PpmdMaskedSet *masked, PpmdRangeEncoder &rc, uint32_t symbol) {
     const uint32_t ctx = m->minContext;
     if (PpmdNumStats(m->arena, ctx) != 1) {
         const uint32_t total = PpmdSummFreq(m->arena, ctx);
@@ -125,7 +125,7 @@ PpmdEncoded PpmdEncode(const std::vector<uint8_t> &data, uint32_t order, uint32_
     auto model = std::make_unique<PpmdModel>();
     auto masked = std::make_unique<PpmdMaskedSet>();
     PpmdStart(model.get(), arena.get(), memorySize, order);
-    RangeEncoder rc;
+    PpmdRangeEncoder rc;
     rc.out = &result.stream;
     for (size_t i = 0; i < data.size(); ++i) {
         EncodeSymbol(model.get(), masked.get(), rc, data[i]);

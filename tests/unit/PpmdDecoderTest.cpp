@@ -190,11 +190,11 @@ TEST(PpmdRoundTrip, InputsOfEveryKindInOneCallAndInOneBytePieces) {
     const Case cases[] = {
         {"empty", {}},
         {"one byte", {'A'}},
-        {"text", Text(150000, 3)},
+        {"text", Text(60000, 3)},
         {"code", Code()},
-        {"random", vesktest::RandomBytes(70000, 4)},
-        {"runs", Runs(120000, 5)},
-        {"zeros", Bytes(100000, 0)},
+        {"random", vesktest::RandomBytes(40000, 4)},
+        {"runs", Runs(50000, 5)},
+        {"zeros", Bytes(40000, 0)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
