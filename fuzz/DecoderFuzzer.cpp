@@ -1,7 +1,7 @@
 // Feeds its input to the decoders alone, and compares forms that must agree:
-//   byte 0 picks the decoder (below 238: modulo 17; 0xF0 to 0xF3: LZ4,
-//   RISC-V, SWAP2, SWAP4; the other values from 238: PPMd); the rest is its
-//   input.
+//   byte 0 picks the decoder (below 221: modulo 17; 221 to 237: ZSTD; 0xF0
+//   to 0xF3: LZ4, RISC-V, SWAP2, SWAP4; the other values from 238: PPMd);
+//   the rest is its input.
 //   LZMA:  5 property bytes, 3 bytes of output size (kept below 1 MiB), then the
 //          packed stream; decoded with the output as window, with a separate
 //          window, and resumed in small pieces; all three must agree.
@@ -13,8 +13,8 @@
 //          address byte beyond the main stream.
 //   Stream coders (3 LZMA2, 4 Deflate, 5 Deflate64, 6 BZip2, 7..14 the x86,
 //          PowerPC, IA-64, ARM, ARM-Thumb, SPARC, ARM64 and Delta filters,
-//          15 a filter by short id, 16 LZMA; PPMd, LZ4, RISC-V, SWAP2, SWAP4):
-//          a header (see the stream-coder section
+//          15 a filter by short id, 16 LZMA; ZSTD; PPMd; LZ4, RISC-V, SWAP2,
+//          SWAP4): a header (see the stream-coder section
 //          below), the coder's properties, then its input; decoded with
 //          linear output in one call and again through fresh buffers in
 //          pieces of sizes drawn from the header, down to 1 byte, under an
@@ -47,6 +47,7 @@
 #include "decode/PpmdDecoder.h"
 #include "decode/StreamCoder.h"
 #include "decode/X86Converter.h"
+#include "decode/ZstdDecoder.h"
 #include "ground/FolderModel.h"
 #include "Host.h"
 #include "interface/ArchiveHandle.h"
@@ -247,7 +248,7 @@ size_t X86WholePortable(uint8_t *data, size_t size, uint32_t position) {
     return static_cast<size_t>(veskrd::ConvertX86BranchesPortable(data, size, position, &state));
 }
 
-const StreamCase kStreamCases[19] = {
+const StreamCase kStreamCases[20] = {
     {"LZMA2", veskrd::CreateLzma2Coder, 0, PropertyRule::OneByte, nullptr, nullptr, false},
     {"Deflate", veskrd::CreateDeflateCoder, 0, PropertyRule::None, nullptr, nullptr, false},
     {"Deflate64", veskrd::CreateDeflate64Coder, 0, PropertyRule::None, nullptr, nullptr, false},
@@ -269,6 +270,7 @@ const StreamCase kStreamCases[19] = {
     {"filter by short id", nullptr, 0, PropertyRule::BranchStart, nullptr, nullptr, true},
     {"LZMA", veskrd::CreateLzmaCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
     {"PPMd", veskrd::CreatePpmdCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
+    {"ZSTD", veskrd::CreateZstdCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
     // Picked by byte 0 = 0xF0 to 0xF3.
     {"LZ4", veskrd::CreateLz4Coder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
     {"RISC-V", nullptr, veskrd::kMethodRiscV, PropertyRule::BranchStart, veskrd::ConvertRiscVBranches,
@@ -280,9 +282,11 @@ const StreamCase kStreamCases[19] = {
 // Byte 0 from this value on picks PPMd (kStreamCases[14]); below it, the
 // decoders modulo 17 as before, so that older inputs keep their decoder.
 constexpr uint8_t kFirstPpmdPick = 238;
-// Four of those values pick the coders added after it, kStreamCases[15..18].
+// Byte 0 from this value up to kFirstPpmdPick picks ZSTD (kStreamCases[15]).
+constexpr uint8_t kFirstZstdPick = 221;
+// Four of those values pick the coders added after it, kStreamCases[16..19].
 constexpr uint8_t kFirstLaterPick = 0xF0;
-constexpr unsigned kLaterCases = 4, kFirstLaterCase = 15;
+constexpr unsigned kLaterCases = 4, kFirstLaterCase = 16;
 
 [[noreturn]] void CoderDisagrees(const StreamCase &c, const char *what) {
     std::fprintf(stderr, "%s coder: %s\n", c.name, what);
@@ -535,6 +539,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (data[0] >= kFirstPpmdPick) {
         FuzzStreamCoder(kStreamCases[14], data + 1, size - 1);
+        return 0;
+    }
+    if (data[0] >= kFirstZstdPick) {
+        FuzzStreamCoder(kStreamCases[15], data + 1, size - 1);
         return 0;
     }
     const unsigned pick = data[0] % 17;

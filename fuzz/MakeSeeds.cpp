@@ -15,6 +15,7 @@
 #include <lz4.h>
 #include <lzma.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -254,6 +255,34 @@ Bytes CoderSeed(uint8_t selector, uint8_t pieces, size_t outputSize, const Bytes
     return out;
 }
 
+// data as libzstd writes it at level, with a checksum when asked, ending a
+// block every flushEvery bytes (0: only where libzstd does).
+Bytes Zstd(const Bytes &data, int level, bool checksum, size_t flushEvery) {
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+    Bytes out(ZSTD_compressBound(data.size()) + data.size() / 8 + 64);
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    const size_t step = flushEvery != 0 ? flushEvery : data.size();
+    for (size_t at = 0; at < data.size() || at == 0;) {
+        const size_t n = std::min(step, data.size() - at);
+        ZSTD_inBuffer ib{data.data() + at, n, 0};
+        at += n;
+        const ZSTD_EndDirective mode = at == data.size() ? ZSTD_e_end : ZSTD_e_flush;
+        size_t r;
+        do
+            r = ZSTD_compressStream2(cctx, &ob, &ib, mode);
+        while (r != 0 && !ZSTD_isError(r));
+        if (ZSTD_isError(r))
+            throw std::runtime_error("zstd");
+        if (mode == ZSTD_e_end)
+            break;
+    }
+    ZSTD_freeCCtx(cctx);
+    out.resize(ob.pos);
+    return out;
+}
+
 Bytes Le32(uint32_t v) {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
             static_cast<uint8_t>(v >> 24)};
@@ -395,6 +424,20 @@ void DecoderSeeds() {
     Write("decoder-seeds/filter-swap2", CoderSeed(0xF2, 0x31, text2.size() + 1, {}, Concat({text2, {7}})));
     Write("decoder-seeds/filter-swap4", CoderSeed(0xF3, 0x13, text2.size() + 3, {}, Concat({text2, {7, 8, 9}})));
     // The short ids: x86 (04) and ARM (07).
+    // ZSTD: one frame with a checksum; small blocks at level 19 (FSE tables,
+    // repeat modes, treeless literals); the empty frame, a 12-byte size
+    // frame and a frame, as multi-threaded writers store them.
+    const Bytes zstdProps = {1, 5, 3, 0, 0};
+    Write("decoder-seeds/zstd-text", CoderSeed(221, 0x7A, text.size(), zstdProps, Zstd(text, 3, true, 0)));
+    Write("decoder-seeds/zstd-level19-blocks", CoderSeed(221, 0x35, mixed.size(), zstdProps, Zstd(mixed, 19, false, 700)));
+    {
+        const Bytes frame = Zstd(runs, 1, true, 0);
+        Bytes shaped = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x48, 0x01, 0x00, 0x00, 0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0};
+        const Bytes size = Le32(static_cast<uint32_t>(frame.size()));
+        shaped.insert(shaped.end(), size.begin(), size.end());
+        shaped.insert(shaped.end(), frame.begin(), frame.end());
+        Write("decoder-seeds/zstd-skippable-runs", CoderSeed(221, 0x21, runs.size(), zstdProps, shaped));
+    }
     Write("decoder-seeds/filter-short-x86", CoderSeed(15, 0x77, x86.size(), {}, Filtered(x86, LZMA_FILTER_X86, nullptr), 4));
     Write("decoder-seeds/filter-short-arm", CoderSeed(15, 0x2D, branch.size(), {},
                                                        Filtered(branch, LZMA_FILTER_ARM, nullptr), 7));

@@ -275,8 +275,9 @@ TEST(EntryDetails, MethodsAreNamedInDecodeOrderFromThePackedSide) {
                             {{0x03, 0x01, 0x01}, lzma20}},
                            {{0, 1}, {1, 2}, {2, 3}}, {3, 4, 5, 6}),
          "LZMA:20 LZMA:20 LZMA:24 BCJ2"},
-        {"PPMd and an unknown method", HandFolderArchive({{{0x04, 0xF7, 0x11, 0x01}, {}}, {{0x03, 0x04, 0x01}, {6, 0, 0, 0, 1}}}, {{0, 1}}, {1}),
-         "PPMd:o6:16m 04F71101"},
+        {"PPMd and an unknown method", HandFolderArchive({{{0x0D, 0x0E, 0x0F, 0x01}, {}}, {{0x03, 0x04, 0x01}, {6, 0, 0, 0, 1}}}, {{0, 1}}, {1}),
+         "PPMd:o6:16m 0D0E0F01"},
+        {"ZSTD with its level", HandFolderArchive({{{0x04, 0xF7, 0x11, 0x01}, {1, 5, 3, 0, 0}}}, {}, {0}), "ZSTD:3"},
         {"Delta under a dictionary of 3 MiB",
          HandFolderArchive({{{0x03}, {3}}, {{0x21}, {19}}}, {{0, 1}}, {1}), "LZMA2:3m Delta:4"},
     };

@@ -1,8 +1,8 @@
 // MethodsTest.cpp -- every coder method through the loaded reader, alone and
 // in the chains real archives use, in memory and spill mode: LZMA2, the
 // branch converters for other processors, RISC-V, SWAP2/SWAP4, Delta,
-// Deflate, BZip2, PPMd, LZ4, and these behind 7zAES, before the converters
-// and as BCJ2's streams.
+// Deflate, BZip2, PPMd, ZSTD, LZ4, and these behind 7zAES, before the
+// converters and as BCJ2's streams.
 #include <gtest/gtest.h>
 
 #include "ExtractHelpers.h"
@@ -102,6 +102,12 @@ std::vector<MethodCase> Cases() {
         {"PPMd order 16, 64 KiB (restarts)", {Coder::Ppmd(16, 1 << 16)}},
         {"BCJ PPMd", {Coder::Ppmd(8, 1 << 20), Coder::Bcj()}, true},
         {"7zAES PPMd", {Coder::Aes(Aes()), Coder::Ppmd(4, 1 << 18)}, false, true},
+        {"ZSTD", {Coder::Zstd(3)}},
+        {"ZSTD with checksums, framed as multi-threaded writers do", {Coder::Zstd(1, true, true)}},
+        {"BCJ ZSTD", {Coder::Zstd(3), Coder::Bcj()}, true},
+        {"ARM ZSTD", {Coder::Zstd(3), Coder::Branch(hdr::kMethodArm)}},
+        {"SPARC ZSTD", {Coder::Zstd(5, false, true), Coder::Branch(hdr::kMethodSparc)}},
+        {"7zAES ZSTD", {Coder::Aes(Aes()), Coder::Zstd(3, true)}, false, true},
         {"LZ4", {Coder::Lz4()}},
         {"LZ4 linked 1 MiB blocks with checksums", {Coder::Lz4(Lz4(6, true, true, false))}},
         // A block's window outgrows the sample folder.

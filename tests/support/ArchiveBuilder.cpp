@@ -23,6 +23,7 @@
 #include <lzma.h>
 #include <openssl/evp.h>
 #include <zlib.h>
+#include <zstd.h>
 #endif
 
 namespace vesktest {
@@ -324,6 +325,31 @@ Bytes Bzip2Compress(const Bytes &data, int blockSize) {
     return out;
 }
 
+// libzstd's frame with the coder's level, checksum and window; a framed
+// coder writes what multi-threaded 7z writers store: an empty frame, then a
+// skippable frame with the size of the data frame, then that frame.
+Bytes ZstdCompress(const Bytes &data, const Coder &coder) {
+    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, coder.zstdLevel);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, coder.zstdChecksum ? 1 : 0);
+    if (coder.zstdWindowLog != 0) {
+        // A window smaller than the data: no content size, so that the
+        // frame keeps it.
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, coder.zstdWindowLog);
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    }
+    Bytes frame(ZSTD_compressBound(data.size()));
+    const size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), data.data(), data.size());
+    ZSTD_freeCCtx(cctx);
+    if (ZSTD_isError(n)) throw std::runtime_error("ZSTD_compress2 failed");
+    frame.resize(n);
+    if (!coder.zstdFramed) return frame;
+    Bytes out = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x48, 0x01, 0x00, 0x00, 0x50, 0x2A, 0x4D, 0x18, 0x04, 0x00, 0x00, 0x00};
+    AppendLe32(out, uint32_t(n));
+    out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
 Bytes Lz4Frame(const uint8_t *data, size_t size, const Lz4Options &o) {
     LZ4F_preferences_t prefs = {};
     prefs.frameInfo.blockSizeID = LZ4F_blockSizeID_t(o.blockSizeId);
@@ -473,6 +499,15 @@ Coder Coder::Bzip2(int blockSize) {
     return c;
 }
 
+Coder Coder::Zstd(int level, bool checksum, bool framed) {
+    Coder c;
+    c.kind = Kind::Zstd;
+    c.zstdLevel = level;
+    c.zstdChecksum = checksum;
+    c.zstdFramed = framed;
+    return c;
+}
+
 Coder Coder::Lz4(const Lz4Options &options) {
     Coder c;
     c.kind = Kind::Lz4;
@@ -521,6 +556,7 @@ uint64_t Coder::MethodId() const {
         case Kind::Bzip2: return kMethodBzip2;
         case Kind::Deflate64: return kMethodDeflate64;
         case Kind::Ppmd: return kMethodPpmd;
+        case Kind::Zstd: return kMethodZstd;
         case Kind::Lz4: return kMethodLz4;
         case Kind::RiscV: return kMethodRiscV;
         case Kind::Swap: return swapWidth == 2 ? kMethodSwap2 : kMethodSwap4;
@@ -546,6 +582,8 @@ Bytes Coder::Properties() const {
         props.push_back(uint8_t(deltaDistance - 1));
     } else if (kind == Kind::Ppmd) {
         props = PpmdProperties(ppmdOrder, ppmdMemory);
+    } else if (kind == Kind::Zstd) {
+        props = {1, 5, uint8_t(zstdLevel), 0, 0};  // library version 1.5, the level
     } else if (kind == Kind::Aes) {
         size_t salt = aes.salt.size(), iv = aes.iv.size();
         if (salt > 16 || iv > 16) throw std::logic_error("AES salt and IV hold at most 16 bytes");
@@ -649,6 +687,7 @@ Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
         }
         case Coder::Kind::Deflate: return DeflateRaw(decoded, coder.deflateLevel, coder.deflateStrategy);
         case Coder::Kind::Bzip2: return Bzip2Compress(decoded, coder.bzip2BlockSize);
+        case Coder::Kind::Zstd: return ZstdCompress(decoded, coder);
         case Coder::Kind::Lz4: return Lz4Encode(decoded, coder.lz4);
 #else
         default: throw std::logic_error("this coder needs the oracle libraries (VESKRD_HAVE_ORACLES)");

@@ -68,6 +68,7 @@ constexpr uint64_t kMethodArm64 = 0x0A;
 constexpr uint64_t kMethodDeflate = 0x040108;
 constexpr uint64_t kMethodDeflate64 = 0x040109;
 constexpr uint64_t kMethodBzip2 = 0x040202;
+constexpr uint64_t kMethodZstd = 0x04F71101;
 constexpr uint64_t kMethodPpmd = 0x030401;
 constexpr uint64_t kMethodRiscV = 0x0B;
 constexpr uint64_t kMethodSwap2 = 0x020302, kMethodSwap4 = 0x020304;
@@ -141,7 +142,7 @@ struct Lz4Options {
 // One coder of a folder. The builder encodes with the coder's own settings
 // and writes the matching method id and properties unless overridden.
 struct Coder {
-    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2, Deflate64, Ppmd, Lz4, RiscV, Swap };
+    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2, Deflate64, Ppmd, Zstd, Lz4, RiscV, Swap };
     Kind kind = Kind::Copy;
     LzmaOptions lzma;
     AesOptions aes;
@@ -154,6 +155,10 @@ struct Coder {
     int bzip2BlockSize = 9;        // BZip2: block size in 100 kB units, 1..9
     uint32_t ppmdOrder = 6;        // PPMd: model order 2..64
     uint32_t ppmdMemory = 1u << 24;  // PPMd: model memory in bytes
+    int zstdLevel = 3;             // ZSTD: libzstd's level, also written as property byte 2
+    bool zstdChecksum = false;     // ZSTD: frames carry their content checksum
+    bool zstdFramed = false;       // ZSTD: an empty frame and a size frame before the data frame
+    int zstdWindowLog = 0;         // ZSTD: nonzero, the window (and no content size in the frame)
     Lz4Options lz4;
     int swapWidth = 2;             // Swap: 2 (SWAP2) or 4 (SWAP4)
     std::optional<Bytes> methodIdBytes;        // id bytes written in place of the real id
@@ -182,6 +187,7 @@ struct Coder {
     static Coder Delta(uint32_t distance);
     static Coder Deflate(int level = 6, int strategy = 0);
     static Coder Bzip2(int blockSize = 9);
+    static Coder Zstd(int level = 3, bool checksum = false, bool framed = false);
     static Coder Lz4(const Lz4Options &options = {});
 #endif
     uint64_t MethodId() const;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -60,6 +61,71 @@ struct CountingHost {
     }
 };
 
+// How a coder run in pieces ended: its last result and every byte it gave.
+struct CoderOutcome {
+    veskrd::CoderResult status;
+    std::vector<uint8_t> out;
+    bool stalled = false;  // Ok without progress although it had input and room
+};
+
+// Feeds packed to a new coder (no property bytes) in pieces of inPiece bytes,
+// each in a buffer of exactly that size, and takes output in pieces of
+// outPiece bytes: fresh buffers of that size, or with linear set one buffer
+// of exactly outputSize bytes whose room grows by outPiece per call. A piece
+// size of 0 draws each piece's size from 1 to 64.
+inline CoderOutcome DecodeInPieces(veskrd::StreamCoderCreateFn create, const std::vector<uint8_t> &packed,
+                                   uint64_t outputSize, size_t inPiece, size_t outPiece, bool linear,
+                                   CountingHost *host) {
+    using veskrd::CoderResult;
+    veskrd::CoderSetup setup{&host->context, nullptr, 0, outputSize, linear};
+    veskrd::StreamCoder *coder = nullptr;
+    CoderOutcome o{create(setup, &coder), {}};
+    if (o.status != CoderResult::Ok)
+        return o;
+    std::mt19937 rng(7);
+    auto pick = [&](size_t piece) { return piece != 0 ? piece : 1 + rng() % 64; };
+    std::unique_ptr<uint8_t[]> whole(linear ? new uint8_t[outputSize] : nullptr);
+    size_t consumed = 0, produced = 0;
+    for (int calls = 0; calls < 100000000; ++calls) {
+        const size_t k = std::min(pick(inPiece), packed.size() - consumed);
+        std::unique_ptr<uint8_t[]> piece(new uint8_t[k]);
+        if (k != 0)
+            memcpy(piece.get(), packed.data() + consumed, k);
+        const size_t room = pick(outPiece);
+        std::unique_ptr<uint8_t[]> outPieceBuffer(linear ? nullptr : new uint8_t[room]);
+        veskrd::CoderIo io{piece.get(), k, 0, consumed + k == packed.size(), nullptr, 0, 0};
+        if (linear) {
+            io.output = whole.get();
+            io.outputPos = produced;
+            io.outputSize = static_cast<size_t>(std::min<uint64_t>(produced + room, outputSize));
+        } else {
+            io.output = outPieceBuffer.get();
+            io.outputSize = room;
+        }
+        const size_t outBefore = io.outputPos;
+        o.status = veskrd::RunCoder(coder, &io);
+        consumed += io.inputPos;
+        const size_t made = io.outputPos - outBefore;
+        if (!linear)
+            o.out.insert(o.out.end(), io.output, io.output + made);
+        produced += made;
+        if (o.status != CoderResult::Ok)
+            break;
+        if (io.inputPos == 0 && made == 0 && (k != 0 || io.inputEnd) && io.outputPos < io.outputSize) {
+            o.stalled = true;
+            break;
+        }
+        if (linear && produced == outputSize && io.inputEnd && io.inputPos == 0 && made == 0) {
+            o.stalled = true;
+            break;
+        }
+    }
+    if (linear)
+        o.out.assign(whole.get(), whole.get() + produced);
+    veskrd::DestroyCoder(coder);
+    return o;
+}
+
 // ---- Driving a coder ----
 //
 // The driver hands the coder its input in pieces copied into buffers of
@@ -77,7 +143,7 @@ struct CoderWay {
     const char *name;
 };
 
-struct CoderOutcome {
+struct DriveOutcome {
     veskrd::CoderResult result;
     std::vector<uint8_t> bytes;
     size_t inputUsed;
@@ -92,7 +158,7 @@ struct CoderOutcome {
 // makes no progress three calls running (a failure of the calling test).
 // refuseAllocation as CountingHost::refuseAt.
 template <typename Create>
-CoderOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint64_t outputSize,
+DriveOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint64_t outputSize,
                         const CoderWay &way, int refuseAllocation = 0, const std::vector<uint8_t> &properties = {});
 
 // data through liblzma's raw encoder with chain, in one call with room for
@@ -216,7 +282,7 @@ struct OneCoderFolder {
 };
 
 template <typename Create>
-CoderOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint64_t outputSize,
+DriveOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint64_t outputSize,
                         const CoderWay &way, int refuseAllocation, const std::vector<uint8_t> &properties) {
     using veskrd::CoderResult;
     using Bytes = std::vector<uint8_t>;
@@ -225,7 +291,7 @@ CoderOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint6
     veskrd::CoderSetup setup{&host.context, properties.empty() ? nullptr : properties.data(),
                              static_cast<uint32_t>(properties.size()), outputSize, way.linear};
     veskrd::StreamCoder *coder = nullptr;
-    CoderOutcome o{};
+    DriveOutcome o{};
     o.result = create(setup, &coder);
     if (o.result != CoderResult::Ok) {
         EXPECT_EQ(coder, nullptr);

@@ -28,62 +28,11 @@ using FakeHost = vesktest::CountingHost;
 
 // ---- Driving the coder ----
 
-struct Outcome {
-    CoderResult status;
-    Bytes out;
-    bool stalled = false;  // Ok without progress although it had input and room
-};
+using Outcome = vesktest::CoderOutcome;
 
-// Feeds packed in pieces of inPiece bytes (each in a buffer of exactly that
-// size) and takes output in pieces of outPiece bytes: fresh buffers of that
-// size, or with linear set one buffer of exactly outputSize bytes that
-// grows by outPiece per call.
 Outcome Decode(const Bytes &packed, uint64_t outputSize, size_t inPiece, size_t outPiece, bool linear,
                FakeHost *host) {
-    CoderSetup setup{&host->context, nullptr, 0, outputSize, linear};
-    StreamCoder *coder = nullptr;
-    Outcome o{CreateBzip2Coder(setup, &coder), {}};
-    if (o.status != CoderResult::Ok)
-        return o;
-    std::unique_ptr<uint8_t[]> whole(linear ? new uint8_t[outputSize] : nullptr);
-    size_t consumed = 0, produced = 0;
-    for (int calls = 0; calls < 100000000; ++calls) {
-        const size_t k = std::min(inPiece, packed.size() - consumed);
-        std::unique_ptr<uint8_t[]> piece(new uint8_t[k]);
-        if (k != 0)
-            memcpy(piece.get(), packed.data() + consumed, k);
-        std::unique_ptr<uint8_t[]> outPieceBuffer(linear ? nullptr : new uint8_t[outPiece]);
-        CoderIo io{piece.get(), k, 0, consumed + k == packed.size(), nullptr, 0, 0};
-        if (linear) {
-            io.output = whole.get();
-            io.outputPos = produced;
-            io.outputSize = static_cast<size_t>(std::min<uint64_t>(produced + outPiece, outputSize));
-        } else {
-            io.output = outPieceBuffer.get();
-            io.outputSize = outPiece;
-        }
-        const size_t outBefore = io.outputPos;
-        o.status = RunCoder(coder, &io);
-        consumed += io.inputPos;
-        const size_t made = io.outputPos - outBefore;
-        if (!linear)
-            o.out.insert(o.out.end(), io.output, io.output + made);
-        produced += made;
-        if (o.status != CoderResult::Ok)
-            break;
-        if (io.inputPos == 0 && made == 0 && (k != 0 || io.inputEnd) && io.outputPos < io.outputSize) {
-            o.stalled = true;
-            break;
-        }
-        if (linear && produced == outputSize && io.inputEnd && io.inputPos == 0 && made == 0) {
-            o.stalled = true;
-            break;
-        }
-    }
-    if (linear)
-        o.out.assign(whole.get(), whole.get() + produced);
-    DestroyCoder(coder);
-    return o;
+    return vesktest::DecodeInPieces(CreateBzip2Coder, packed, outputSize, inPiece, outPiece, linear, host);
 }
 
 Outcome DecodeWhole(const Bytes &packed, uint64_t outputSize, bool linear = true) {

@@ -37,7 +37,7 @@ constexpr size_t kWhole = vesktest::kWholePiece;
 // ---- The driver ----
 
 using Way = vesktest::CoderWay;
-using Outcome = vesktest::CoderOutcome;
+using Outcome = vesktest::DriveOutcome;
 
 constexpr Way kLinearWhole = {true, kWhole, 0, "linear"};
 constexpr Way kWays[] = {

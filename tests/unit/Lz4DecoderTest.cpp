@@ -30,7 +30,7 @@ constexpr size_t kWhole = vesktest::kWholePiece;
 // ---- The driver ----
 
 using Way = vesktest::CoderWay;
-using Outcome = vesktest::CoderOutcome;
+using Outcome = vesktest::DriveOutcome;
 
 constexpr Way kLinear = {true, kWhole, 0, "linear"};
 constexpr Way kPiecesWhole = {false, kWhole, kWhole, "pieces, whole"};

@@ -48,6 +48,7 @@
 #include <string.h>
 
 #include "../ground/HostServices.h"
+#include "WordCopy.h"
 
 namespace veskrd {
 namespace {
@@ -383,31 +384,6 @@ inline Lookup Peek(const uint32_t *table, uint32_t rootBits, uint64_t bits) {
 
 inline uint32_t ExtraValue(const Lookup &l, uint64_t bits) {
     return static_cast<uint32_t>(bits >> l.codeBits) & ((1u << (l.totalBits - l.codeBits)) - 1);
-}
-
-inline __attribute__((always_inline)) uint64_t Load64(const uint8_t *p) {
-    uint64_t word;
-    memcpy(&word, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    word = __builtin_bswap64(word);
-#endif
-    return word;
-}
-
-inline __attribute__((always_inline)) void Copy8(uint8_t *to, const uint8_t *from) {
-    uint64_t word;
-    memcpy(&word, from, 8);
-    memcpy(to, &word, 8);
-}
-
-struct Chunk16 {
-    uint64_t a, b;
-};
-
-inline __attribute__((always_inline)) void Copy16(uint8_t *to, const uint8_t *from) {
-    Chunk16 chunk;
-    memcpy(&chunk, from, 16);
-    memcpy(to, &chunk, 16);
 }
 
 // Copies a match of length (3 or more) bytes from distance (1..out -

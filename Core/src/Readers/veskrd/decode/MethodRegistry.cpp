@@ -11,6 +11,7 @@
 #include "Lzma2Decoder.h"
 #include "LzmaCoder.h"
 #include "PpmdDecoder.h"
+#include "ZstdDecoder.h"
 
 namespace veskrd {
 
@@ -125,6 +126,15 @@ CoderResult CreateAes(const CoderSetup &setup, const DecodeContext &context, Str
 
 constexpr FilterMethod Branch(FilterConvertFn convert) { return {StartBranchFilter, convert}; }
 
+// ZSTD:L, L the compression level the writer recorded (byte 2 of five: the
+// library's major and minor version come first, two zero bytes last).
+void ZstdText(MethodText *text, const uint8_t *p, uint32_t n) {
+    if (n != 5)
+        return;
+    text->Put(':');
+    text->PutNumber(p[2]);
+}
+
 // The row of a stream coder (one input, any size relation).
 constexpr MethodRow StreamRow(uint64_t id, const char *name, MethodCreateFn create,
                               MethodPropertiesFn properties = nullptr, MethodMemoryFn memory = nullptr) {
@@ -167,6 +177,7 @@ constexpr MethodRow kRows[] = {
     StreamRow(kMethodBzip2, "BZip2", StreamCreator<CreateBzip2Coder>, nullptr, Bzip2CoderMemory),
     StreamRow(kMethodDeflate, "Deflate", StreamCreator<CreateDeflateCoder>, nullptr, DeflateCoderMemory),
     StreamRow(kMethodDeflate64, "Deflate64", StreamCreator<CreateDeflate64Coder>, nullptr, Deflate64CoderMemory),
+    StreamRow(kMethodZstd, "ZSTD", StreamCreator<CreateZstdCoder>, ZstdText, ZstdCoderMemory),
     StreamRow(kMethodLz4, "LZ4", StreamCreator<CreateLz4Coder>, Lz4Text, Lz4CoderMemory),
     {.id = kMethodLz5, .name = "LZ5"},
     {.id = kMethodLizard, .name = "Lizard"},

@@ -47,6 +47,7 @@ constexpr uint64_t kMethodRiscV = 0x0B;
 constexpr uint64_t kMethodDeflate = 0x040108;
 constexpr uint64_t kMethodDeflate64 = 0x040109;
 constexpr uint64_t kMethodBzip2 = 0x040202;
+constexpr uint64_t kMethodZstd = 0x04F71101;
 constexpr uint64_t kMethodSwap2 = 0x020302;
 constexpr uint64_t kMethodSwap4 = 0x020304;
 // Codecs of other 7z writers (LZ5 and Lizard are named, not decoded).
