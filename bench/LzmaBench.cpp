@@ -1,7 +1,9 @@
 // LzmaBench.cpp -- LZMA decoding speed beside liblzma's raw decoder.
 //
-// The same raw LZMA streams (text, x86-64 code, incompressible bytes; 32 MiB
-// each unpacked, 16 MiB dictionary, no end marker, as archives store them)
+// The same raw LZMA streams (text, x86-64 code, incompressible bytes, and
+// highly repetitive text -- the decimal numbers from 1 up, one per line --
+// at presets 1 and 6; 32 MiB each unpacked, 16 MiB dictionary, no end
+// marker, as archives store them)
 // are decoded by the LZMA coder in memory mode (target as window, and with
 // a separate window), in spill mode (64 KiB pieces), and by liblzma. Each
 // benchmark reports MB/s of output; a summary after the run gives, from the
@@ -36,13 +38,28 @@ constexpr uint32_t kDictionary = 16u << 20;
 struct DataSet {
     const char *name;
     Bytes plain;
+    uint32_t preset;
     Bytes packed;
     Bytes props;
 };
 
-Bytes Encode(const Bytes &data) {
+// The numbers 1, 2, 3, ... in decimal, one per line, cut at size bytes:
+// long matches at short distances and long rep runs.
+Bytes Numbers(size_t size) {
+    Bytes out;
+    out.reserve(size + 16);
+    char line[24];
+    for (unsigned long i = 1; out.size() < size; ++i) {
+        const int n = snprintf(line, sizeof line, "%lu\n", i);
+        out.insert(out.end(), line, line + n);
+    }
+    out.resize(size);
+    return out;
+}
+
+Bytes Encode(const Bytes &data, uint32_t preset) {
     lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 6);
+    lzma_lzma_preset(&opt, preset);
     opt.dict_size = kDictionary;
     opt.ext_flags = 0;  // no end marker
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -55,12 +72,14 @@ Bytes Encode(const Bytes &data) {
 std::vector<DataSet> &Sets() {
     static std::vector<DataSet> sets = [] {
         std::vector<DataSet> s;
-        s.push_back({"text", benchdata::Text(kSize), {}, {}});
-        s.push_back({"x86", benchdata::X86Code(kSize), {}, {}});
-        s.push_back({"random", benchdata::Random(kSize, 1), {}, {}});
+        s.push_back({"text", benchdata::Text(kSize), 6, {}, {}});
+        s.push_back({"x86", benchdata::X86Code(kSize), 6, {}, {}});
+        s.push_back({"random", benchdata::Random(kSize, 1), 6, {}, {}});
+        s.push_back({"numbers1", Numbers(kSize), 1, {}, {}});
+        s.push_back({"numbers6", Numbers(kSize), 6, {}, {}});
         for (DataSet &d : s) {
             d.plain.resize(kSize);
-            d.packed = Encode(d.plain);
+            d.packed = Encode(d.plain, d.preset);
             d.props = {0x5D, static_cast<uint8_t>(kDictionary), static_cast<uint8_t>(kDictionary >> 8),
                        static_cast<uint8_t>(kDictionary >> 16), static_cast<uint8_t>(kDictionary >> 24)};
             fprintf(stderr, "%-6s %zu -> %zu bytes\n", d.name, d.plain.size(), d.packed.size());
@@ -180,8 +199,8 @@ int main(int argc, char **argv) {
     // times in shuffled order and let the summary take each one's best run,
     // so that ours and liblzma see the same conditions.
     benchdata::InitializeInterleaved(&argc, &argv);
-    const char *setNames[] = {"text", "x86", "random"};
-    for (int s = 0; s < 3; ++s) {
+    const char *setNames[] = {"text", "x86", "random", "numbers1", "numbers6"};
+    for (int s = 0; s < 5; ++s) {
         for (int i = 0; i < 4; ++i) {
             benchmark::RegisterBenchmark(
                 (std::string("BM_Decode/") + setNames[s] + "/" + kImplNames[i]).c_str(),
