@@ -114,14 +114,7 @@ void BM_Decode(benchmark::State &state, int setIndex, Impl impl) {
             }
         }
     };
-    once();
-    Check(memcmp(out.data(), d.plain.data(), out.size()) == 0, "output check");
-    for (auto _ : state) {
-        once();
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+    benchdata::TimeDecodes(state, once, out, d.plain);
     libdeflate_free_decompressor(ld);
     inflateEnd(&z);
 }

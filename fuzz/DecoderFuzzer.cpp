@@ -1,6 +1,7 @@
 // Feeds its input to the decoders alone, and compares forms that must agree:
-//   byte 0 picks the decoder (214 to 219: Brotli; other values below 221:
-//   modulo 17; 221 to 237: ZSTD; 238 and above: PPMd); the rest is its input.
+//   byte 0 picks the decoder (214 to 219: Brotli; 0xF0 to 0xF3: LZ4, RISC-V,
+//   SWAP2, SWAP4; other values below 221: modulo 17; 221 to 237: ZSTD; the
+//   other values from 238: PPMd); the rest is its input.
 //   LZMA:  5 property bytes, 3 bytes of output size (kept below 1 MiB), then the
 //          packed stream; decoded with the output as window, with a separate
 //          window, and resumed in small pieces; all three must agree.
@@ -12,7 +13,8 @@
 //          address byte beyond the main stream.
 //   Stream coders (3 LZMA2, 4 Deflate, 5 Deflate64, 6 BZip2, 7..14 the x86,
 //          PowerPC, IA-64, ARM, ARM-Thumb, SPARC, ARM64 and Delta filters,
-//          15 a filter by short id, 16 LZMA; ZSTD; PPMd; Brotli): a header (see the stream-coder section
+//          15 a filter by short id, 16 LZMA; ZSTD; PPMd; Brotli; LZ4, RISC-V,
+//          SWAP2, SWAP4): a header (see the stream-coder section
 //          below), the coder's properties, then its input; decoded with
 //          linear output in one call and again through fresh buffers in
 //          pieces of sizes drawn from the header, down to 1 byte, under an
@@ -38,6 +40,7 @@
 #include "decode/DeflateDecoder.h"
 #include "decode/DeltaFilter.h"
 #include "decode/FilterCoder.h"
+#include "decode/Lz4Decoder.h"
 #include "decode/Lzma2Decoder.h"
 #include "decode/LzmaCoder.h"
 #include "decode/LzmaDecoder.h"
@@ -246,7 +249,7 @@ size_t X86WholePortable(uint8_t *data, size_t size, uint32_t position) {
     return static_cast<size_t>(veskrd::ConvertX86BranchesPortable(data, size, position, &state));
 }
 
-const StreamCase kStreamCases[17] = {
+const StreamCase kStreamCases[21] = {
     {"LZMA2", veskrd::CreateLzma2Coder, 0, PropertyRule::OneByte, nullptr, nullptr, false},
     {"Deflate", veskrd::CreateDeflateCoder, 0, PropertyRule::None, nullptr, nullptr, false},
     {"Deflate64", veskrd::CreateDeflate64Coder, 0, PropertyRule::None, nullptr, nullptr, false},
@@ -270,6 +273,12 @@ const StreamCase kStreamCases[17] = {
     {"PPMd", veskrd::CreatePpmdCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
     {"ZSTD", veskrd::CreateZstdCoder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
     {"Brotli", veskrd::CreateBrotliCoder, 0, PropertyRule::None, nullptr, nullptr, false},
+    // Picked by byte 0 = 0xF0 to 0xF3.
+    {"LZ4", veskrd::CreateLz4Coder, 0, PropertyRule::FiveBytes, nullptr, nullptr, false},
+    {"RISC-V", nullptr, veskrd::kMethodRiscV, PropertyRule::BranchStart, veskrd::ConvertRiscVBranches,
+     veskrd::ConvertRiscVBranchesPortable, false},
+    {"SWAP2", nullptr, veskrd::kMethodSwap2, PropertyRule::None, veskrd::ConvertSwap2, veskrd::ConvertSwap2, false},
+    {"SWAP4", nullptr, veskrd::kMethodSwap4, PropertyRule::None, veskrd::ConvertSwap4, veskrd::ConvertSwap4, false},
 };
 
 // Byte 0 from this value on picks PPMd (kStreamCases[14]); below it, the
@@ -280,6 +289,9 @@ constexpr uint8_t kFirstZstdPick = 221;
 // Byte 0 from 214 to 219 picks Brotli (kStreamCases[16]): values no kept
 // input starts with, so those keep their decoder.
 constexpr uint8_t kFirstBrotliPick = 214, kLastBrotliPick = 219;
+// Four of those values pick the coders added after it, kStreamCases[17..20].
+constexpr uint8_t kFirstLaterPick = 0xF0;
+constexpr unsigned kLaterCases = 4, kFirstLaterCase = 17;
 
 [[noreturn]] void CoderDisagrees(const StreamCase &c, const char *what) {
     std::fprintf(stderr, "%s coder: %s\n", c.name, what);
@@ -526,6 +538,10 @@ void FuzzStreamCoder(const StreamCase &c, const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
+    if (data[0] >= kFirstLaterPick && static_cast<unsigned>(data[0] - kFirstLaterPick) < kLaterCases) {
+        FuzzStreamCoder(kStreamCases[kFirstLaterCase + static_cast<unsigned>(data[0] - kFirstLaterPick)], data + 1, size - 1);
+        return 0;
+    }
     if (data[0] >= kFirstPpmdPick) {
         FuzzStreamCoder(kStreamCases[14], data + 1, size - 1);
         return 0;

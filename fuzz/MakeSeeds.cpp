@@ -1,17 +1,19 @@
 // Writes the seeds of the two fuzz targets for the coders beyond LZMA and
 // BCJ: decoder inputs (the DecoderFuzzer.cpp layout) made by liblzma, zlib
-// libbz2 and libbrotli or by the test Deflate64 writer, and small archives made by the
+// libbz2, libbrotli and liblz4 or by the test Deflate64 and RISC-V writers, and small archives made by the
 // test archive builder, one per coder chain.
 //
 //   build/release/tests/fuzz_make_seeds fuzz
 //
-// writes fuzz/decoder-seeds/<coder>-... and fuzz/seeds/<chain>.7z. The data
+// writes fuzz/decoder-seeds/<coder>-..., fuzz/seeds/<chain>.7z and
+// fuzz/lz4-differential-seeds/flags-NN (liblz4's blocks). The data
 // is generated (text-like, code-like, runs, noise) from fixed seeds, apart
 // from the x86 code, which is this machine's own executables, so the files
 // are not byte-identical across machines; they are seeds, nothing checks
 // their bytes.
 #include <brotli/encode.h>
 #include <bzlib.h>
+#include <lz4.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "ArchiveBuilder.h"
 #include "Deflate64Encoder.h"
 #include "PpmdEncoder.h"
+#include "RiscVEncoder.h"
 #include "X86Samples.h"
 
 namespace {
@@ -307,6 +311,33 @@ Bytes Le32(uint32_t v) {
             static_cast<uint8_t>(v >> 24)};
 }
 
+// Words shaped like RISC-V code: JAL ra, AUIPC pairs, lone AUIPC, AUIPC x2,
+// 16-bit and other instructions.
+Bytes RiscVCode(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b;
+    auto word = [&](uint32_t w) {
+        for (int k = 0; k < 4; ++k)
+            b.push_back(static_cast<uint8_t>(w >> (8 * k)));
+    };
+    while (b.size() < n) {
+        const uint32_t r = rng(), reg = 1 + rng() % 31;
+        switch (rng() % 6) {
+        case 0: word(0xEF | (r & 0xFFFFF000u) | 0x80u); break;
+        case 1:
+            word(0x17 | reg << 7 | (r & 0xFFFFF000u));
+            word(0x13 | reg << 15 | (rng() & 0xFFF07F80u));
+            break;
+        case 2: word(0x117 | (r & 0xFFFFF000u)); break;
+        case 3: word(0x17 | reg << 7 | (r & 0xFFFFF000u)); break;
+        case 4: b.push_back(static_cast<uint8_t>(r & 0xFC)); b.push_back(static_cast<uint8_t>(r >> 8)); break;
+        default: word(r | 3); break;
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
 void DecoderSeeds() {
     const Bytes text = Text(3000, 1), text2 = Text(1200, 2), noise = Noise(700, 3), runs = Runs(4000, 4);
     // LZMA2: one chunk; flushed parts (chunks that continue the state and
@@ -403,6 +434,25 @@ void DecoderSeeds() {
         Write(std::string("decoder-seeds/") + p.name,
               CoderSeed(238, p.pieces, p.data.size(), vesktest::PpmdProperties(p.order, p.memory),
                         vesktest::PpmdEncode(p.data, p.order, p.memory).stream));
+    // LZ4 (selector 0xF0): the frame 7z writers store behind its size frame,
+    // linked blocks with both checksums in small blocks, and a stored block.
+    vesktest::Lz4Options lz4;
+    Write("decoder-seeds/lz4-writer-frame", CoderSeed(0xF0, 0x6A, mixed.size(), {1, 9, 3, 0, 0},
+                                                       vesktest::Lz4Encode(mixed, lz4)));
+    lz4.linked = lz4.blockChecksum = true;
+    lz4.sizeHint = false;
+    lz4.frameSize = 1000;
+    Write("decoder-seeds/lz4-linked-frames", CoderSeed(0xF0, 0x23, mixed.size(), {1, 9, 1, 0, 0},
+                                                        vesktest::Lz4Encode(mixed, lz4)));
+    Write("decoder-seeds/lz4-stored", CoderSeed(0xF0, 0x9B, noise.size(), {1, 9, 1, 0, 0},
+                                                 vesktest::Lz4Encode(noise, lz4)));
+    // RISC-V (0xF1) from the tests' encoder, SWAP2 and SWAP4 (0xF2, 0xF3).
+    const Bytes riscv = RiscVCode(2000, 6);
+    Write("decoder-seeds/filter-riscv", CoderSeed(0xF1, 0x4A, riscv.size(), {}, vesktest::RiscVEncode(riscv)));
+    Write("decoder-seeds/filter-riscv-start", CoderSeed(0xF1, 0x0E, riscv.size(), Le32(0x1000),
+                                                         vesktest::RiscVEncode(riscv, 0x1000)));
+    Write("decoder-seeds/filter-swap2", CoderSeed(0xF2, 0x31, text2.size() + 1, {}, Concat({text2, {7}})));
+    Write("decoder-seeds/filter-swap4", CoderSeed(0xF3, 0x13, text2.size() + 3, {}, Concat({text2, {7, 8, 9}})));
     // The short ids: x86 (04) and ARM (07).
     // ZSTD: one frame with a checksum; small blocks at level 19 (FSE tables,
     // repeat modes, treeless literals); the empty frame, a 12-byte size
@@ -488,6 +538,17 @@ void ArchiveSeeds() {
         vesktest::ArchiveBuilder b;
         b.AddSolid(Folder::Chain({Coder::Bzip2(1)}), {File::Regular("a.txt", text), File::Regular("runs", Runs(3000, 14))});
         ArchiveSeed("bzip2", b);
+    }
+    {
+        // LZ4 alone and before RISC-V, SWAP2 and SWAP4 after LZMA2.
+        vesktest::ArchiveBuilder b;
+        vesktest::Lz4Options linked;
+        linked.linked = true;
+        b.AddSolid(Folder::Chain({Coder::Lz4()}), {File::Regular("a.txt", text), File::Regular("b.txt", text2)});
+        b.AddSolid(Folder::Chain({Coder::Lz4(linked), Coder::RiscV()}), {File::Regular("riscv", RiscVCode(2000, 15))});
+        b.AddSolid(Folder::Chain({Coder::Lzma2(), Coder::Swap(2)}), {File::Regular("swap2", text2)});
+        b.AddSolid(Folder::Chain({Coder::Lzma2(), Coder::Swap(4)}), {File::Regular("swap4", text2)});
+        ArchiveSeed("lz4-riscv-swap", b);
     }
     {
         // 7zAES before LZMA2 (data and header), and before Deflate and a
@@ -580,6 +641,30 @@ void DifferentialSeeds() {
 
 }  // namespace
 
+// Inputs of the LZ4 differential target: the flags byte, the block size
+// code, then blocks (16-bit length, bit 15 for a stored block) that
+// liblz4's block encoder made from text, and a stored block.
+void Lz4DifferentialSeeds() {
+    const Bytes text = Text(12000, 16);
+    for (uint8_t flags : {0x00, 0x01, 0x03, 0x0F, 0x1C, 0x2D, 0xC4, 0x48}) {
+        Bytes in = {flags, static_cast<uint8_t>(flags & 3)};
+        for (size_t at = 0; at < text.size(); at += 5000) {
+            const int n = static_cast<int>(std::min<size_t>(5000, text.size() - at));
+            Bytes block(static_cast<size_t>(LZ4_compressBound(n)));
+            const int m = LZ4_compress_default(reinterpret_cast<const char *>(text.data() + at),
+                                               reinterpret_cast<char *>(block.data()), n, static_cast<int>(block.size()));
+            in.push_back(static_cast<uint8_t>(m));
+            in.push_back(static_cast<uint8_t>(m >> 8));
+            in.insert(in.end(), block.begin(), block.begin() + m);
+        }
+        in.insert(in.end(), {20, 0x80});
+        in.insert(in.end(), text.begin(), text.begin() + 20);
+        char name[64];
+        std::snprintf(name, sizeof name, "lz4-differential-seeds/flags-%02x", flags);
+        Write(name, in);
+    }
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <fuzz directory>\n", argv[0]);
@@ -590,6 +675,7 @@ int main(int argc, char **argv) {
         DecoderSeeds();
         ArchiveSeeds();
         DifferentialSeeds();
+        Lz4DifferentialSeeds();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

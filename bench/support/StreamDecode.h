@@ -9,6 +9,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "BenchData.h"
 #include "decode/StreamCoder.h"
@@ -62,6 +65,22 @@ void DecodeStream(HostContext *host, const Stream &st, uint8_t *out, bool pieces
     }
     CheckOrAbort(r == veskrd::CoderResult::StreamEnd, "decode");
     veskrd::DestroyCoder(coder);
+}
+
+// Runs once (which decodes every stream of a set into out), checks that out
+// then holds plain, and times once for each iteration of state, counting
+// out's bytes as processed.
+template <typename Once>
+void TimeDecodes(benchmark::State &state, Once once, const std::vector<uint8_t> &out,
+                 const std::vector<uint8_t> &plain) {
+    once();
+    CheckOrAbort(out.size() == plain.size() && memcmp(out.data(), plain.data(), out.size()) == 0, "output check");
+    for (auto _ : state) {
+        once();
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 }
 
 }  // namespace benchdata

@@ -56,7 +56,7 @@ inline Bytes X86(size_t n) {
 }
 
 // The coder chains of the tests.
-enum class Chain { Copy, Lzma, LzmaBcj, CopyBcj, LzmaLzma, AesAlone, AesLzma, Bcj2, Bcj2Lzma, Ppmd };
+enum class Chain { Copy, Lzma, LzmaBcj, CopyBcj, LzmaLzma, AesAlone, AesLzma, Bcj2, Bcj2Lzma, Ppmd, Lz4, AesLz4RiscV };
 
 inline const char *ChainName(Chain c) {
     switch (c) {
@@ -70,6 +70,8 @@ inline const char *ChainName(Chain c) {
     case Chain::Bcj2: return "BCJ2";
     case Chain::Bcj2Lzma: return "BCJ2 of LZMA streams";
     case Chain::Ppmd: return "PPMd";
+    case Chain::Lz4: return "LZ4";
+    case Chain::AesLz4RiscV: return "7zAES+LZ4+RISCV";
     }
     return "?";
 }
@@ -113,13 +115,21 @@ inline Folder MakeFolder(Chain c) {
     }
     case Chain::Bcj2Lzma:
         return Folder::Bcj2(vesktest::Coder::Lzma(), vesktest::Coder::Lzma(), vesktest::Coder::Lzma());
+    case Chain::Lz4: return Folder::Chain({vesktest::Coder::Lz4()});
+    case Chain::AesLz4RiscV: {
+        vesktest::AesOptions o;
+        o.password = kPassword;
+        vesktest::Lz4Options linked;
+        linked.linked = true;
+        return Folder::Chain({vesktest::Coder::Aes(o), vesktest::Coder::Lz4(linked), vesktest::Coder::RiscV()});
+    }
 #endif
     default: throw std::logic_error("this chain needs the oracle libraries");
     }
 }
 
 inline std::vector<std::string> PasswordsFor(Chain c) {
-    if (c == Chain::AesAlone || c == Chain::AesLzma) return {kPassword};
+    if (c == Chain::AesAlone || c == Chain::AesLzma || c == Chain::AesLz4RiscV) return {kPassword};
     return {};
 }
 

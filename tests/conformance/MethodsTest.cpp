@@ -1,9 +1,8 @@
 // MethodsTest.cpp -- every coder method through the loaded reader, alone and
 // in the chains real archives use, in memory and spill mode: LZMA2, the
-// branch converters for other processors, Delta, Deflate, BZip2, PPMd, ZSTD,
-// and these behind 7zAES, before the converters and as BCJ2's streams.
-// branch converters for other processors, Delta, Deflate, BZip2, PPMd,
-// Brotli, and these behind 7zAES, before the converters and as BCJ2's streams.
+// branch converters for other processors, RISC-V, SWAP2/SWAP4, Delta,
+// Deflate, BZip2, PPMd, ZSTD, Brotli, LZ4, and these behind 7zAES, before the
+// converters and as BCJ2's streams.
 #include <gtest/gtest.h>
 
 #include "ExtractHelpers.h"
@@ -17,7 +16,7 @@ namespace hdr = vesktest::hdr;
 #if VESKRD_HAVE_ORACLES
 
 // Text with instructions of every kind the converters look for planted in
-// it, so each converter has something to convert.
+// it, so each converter has something to convert (RISC-V: JAL ra words).
 Bytes Planted(size_t n, uint32_t seed) {
     Bytes b = Text(n, seed);
     for (size_t i = 64; i + 16 < n; i += 131) {
@@ -33,6 +32,10 @@ Bytes Planted(size_t n, uint32_t seed) {
         b[i + 3] = 0xF9;
     }
     for (size_t i = 0; i + 16 < n; i += 512) b[i] = 0x10;  // IA-64 bundle templates with branch slots
+    for (size_t i = 90; i + 8 < n; i += 146) {  // RISC-V JAL ra
+        b[i] = 0xEF;
+        b[i + 1] &= 0xF0;
+    }
     return b;
 }
 
@@ -50,6 +53,16 @@ struct MethodCase {
 vesktest::AesOptions Aes() {
     vesktest::AesOptions o;
     o.password = kPassword;
+    return o;
+}
+
+vesktest::Lz4Options Lz4(int blockSizeId, bool linked, bool checksums, bool sizeHint, size_t frameSize = 0) {
+    vesktest::Lz4Options o;
+    o.blockSizeId = blockSizeId;
+    o.linked = linked;
+    o.blockChecksum = o.contentChecksum = checksums;
+    o.sizeHint = sizeHint;
+    o.frameSize = frameSize;
     return o;
 }
 
@@ -100,6 +113,17 @@ std::vector<MethodCase> Cases() {
         {"Brotli 64 KiB window, 1 MiB units", {Coder::Brotli(9, 16, 1 << 20)}},
         {"BCJ Brotli", {Coder::Brotli(1, 18), Coder::Bcj()}, true},
         {"7zAES Brotli", {Coder::Aes(Aes()), Coder::Brotli(6, 20)}, false, true},
+        {"LZ4", {Coder::Lz4()}},
+        {"LZ4 linked 1 MiB blocks with checksums", {Coder::Lz4(Lz4(6, true, true, false))}},
+        // A block's window outgrows the sample folder.
+        {"LZ4 4 MiB blocks", {Coder::Lz4(Lz4(7, false, false, false))}, false, false, false},
+        {"LZ4 frames of 100 kB", {Coder::Lz4(Lz4(5, true, false, true, 100000))}},
+        {"BCJ LZ4", {Coder::Lz4(), Coder::Bcj()}, true},
+        {"7zAES LZ4", {Coder::Aes(Aes()), Coder::Lz4(Lz4(4, true, true, true))}, false, true},
+        {"RISCV LZMA2", {Coder::Lzma2(Dict(1 << 16)), Coder::RiscV()}},
+        {"RISCV LZ4 at 0x10000", {Coder::Lz4(), Coder::RiscV(0x10000)}},
+        {"SWAP2 LZMA2", {Coder::Lzma2(Dict(1 << 16)), Coder::Swap(2)}},
+        {"SWAP4 Copy", {Coder::Copy(), Coder::Swap(4)}, false, false, false},
     };
 }
 
@@ -202,8 +226,32 @@ TEST(Methods, PpmdPacksTheHeaderToo) {
     }
 }
 
+// A header packed with LZ4 (behind 7zAES too), and one with RISC-V and
+// SWAP4 after LZMA2, open and give their files.
+TEST(Methods, HeadersPackedWithTheNewMethodsOpen) {
+    const std::vector<File> files = {File::Regular("a.txt", Text(3000, 7)), File::Regular("b.bin", Planted(5000, 8))};
+    const std::vector<std::vector<Coder>> chains = {
+        {Coder::Lz4()},
+        {Coder::Aes(Aes()), Coder::Lz4(Lz4(4, true, true, false))},
+        {Coder::Lzma2(Dict(1 << 16)), Coder::RiscV(), Coder::Swap(4)},
+    };
+    for (const std::vector<Coder> &chain : chains) {
+        ArchiveBuilder b;
+        b.AddSolid(Folder::Chain({Coder::Lz4()}), files);
+        b.header().encodings = {Folder::Chain(chain)};
+        vesktest::OpenedArchive opened(b.Build(), {kPassword});
+        ASSERT_EQ(opened.openStatus, 0) << chain.size();
+        ASSERT_EQ(opened.archive.entryCount(), 2);
+        for (int32_t i = 0; i < 2; ++i) {
+            Extracted e = Extract(opened.archive, i);
+            EXPECT_EQ(e.status, 0);
+            EXPECT_TRUE(e.bytes == files[size_t(i)].data);
+        }
+    }
+}
+
 TEST(Methods, MethodsTheReaderLacksStayUnsupported) {
-    for (uint64_t id : {uint64_t(0x0B) /* RISC-V */, uint64_t(0x040303)}) {
+    for (uint64_t id : {hdr::kMethodLz5, hdr::kMethodLizard, uint64_t(0x040303)}) {
         Coder unknown = Coder::Copy();
         unknown.methodIdBytes = vesktest::hdr::MethodIdBytes(id);
         ArchiveBuilder b;
@@ -221,6 +269,9 @@ TEST(Methods, FilterPropertiesOfOtherLengthsAreUnsupported) {
         {Coder::Branch(hdr::kMethodArm64), Bytes{0, 0, 0, 0, 0}},
         {Coder::Delta(2), Bytes{}},
         {Coder::Delta(2), Bytes{1, 0}},
+        {Coder::RiscV(), Bytes{2, 0}},
+        {Coder::RiscV(), Bytes{1, 0, 0, 0}},  // an odd start
+        {Coder::Swap(2), Bytes{0}},
         {Coder::Lzma2(Dict(1 << 16)), Bytes{41}},
     };
     for (const Case &c : cases) {

@@ -64,7 +64,7 @@ struct Opened {
 std::vector<Chain> Chains() {
     std::vector<Chain> out;
     for (Chain c : {Chain::Copy, Chain::Lzma, Chain::LzmaBcj, Chain::AesAlone, Chain::AesLzma, Chain::Bcj2,
-                    Chain::Bcj2Lzma, Chain::Ppmd})
+                    Chain::Bcj2Lzma, Chain::Ppmd, Chain::Lz4, Chain::AesLz4RiscV})
         if (ChainAvailable(c)) out.push_back(c);
     return out;
 }

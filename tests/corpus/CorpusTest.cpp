@@ -42,9 +42,8 @@ json LoadManifest() {
 const std::set<std::string> kReaderMethods = {"00",       "03",       "04",       "05",       "06",       "07",
                                               "08",       "09",       "0A",       "21",       "030101",   "03030103",
                                               "0303011B", "03030205", "03030401", "03030501", "03030701", "03030805",
-                                              "030401",
-                                              "040108",   "040109",   "040202",   "04F71101", "04F71102",
-                                              "06F10701"};
+                                              "030401",   "0B",       "020302",   "020304",   "040108",   "040109",
+                                              "040202",   "04F71101", "04F71102", "04F71104", "06F10701"};
 
 bool ReaderHasMethods(const json &folder) {
     for (const json &m : folder["methods"])
@@ -158,6 +157,8 @@ std::string MethodName(const std::string &id) {
         {"07", "ARM"},           {"03030701", "ARMT"},   {"08", "ARMT"},       {"03030805", "SPARC"},
         {"09", "SPARC"},         {"0A", "ARM64"},        {"0B", "RISCV"},      {"03", "Delta"},
         {"040108", "Deflate"},   {"040109", "Deflate64"}, {"040202", "BZip2"}, {"06F10701", "7zAES"},
+        {"020302", "SWAP2"},     {"020304", "SWAP4"},    {"04F71104", "LZ4"},  {"04F71105", "LZ5"},
+        {"04F71106", "Lizard"},
     };
     auto it = names.find(id);
     return it == names.end() ? id : it->second;

@@ -15,10 +15,12 @@
 #include "Bcj2Encoder.h"
 #include "Deflate64Encoder.h"
 #include "PpmdEncoder.h"
+#include "RiscVEncoder.h"
 
 #if VESKRD_HAVE_ORACLES
 #include <brotli/encode.h>
 #include <bzlib.h>
+#include <lz4frame.h>
 #include <lzma.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -372,7 +374,39 @@ Bytes ZstdCompress(const Bytes &data, const Coder &coder) {
     return out;
 }
 
+Bytes Lz4Frame(const uint8_t *data, size_t size, const Lz4Options &o) {
+    LZ4F_preferences_t prefs = {};
+    prefs.frameInfo.blockSizeID = LZ4F_blockSizeID_t(o.blockSizeId);
+    prefs.frameInfo.blockMode = o.linked ? LZ4F_blockLinked : LZ4F_blockIndependent;
+    prefs.frameInfo.blockChecksumFlag = o.blockChecksum ? LZ4F_blockChecksumEnabled : LZ4F_noBlockChecksum;
+    prefs.frameInfo.contentChecksumFlag = o.contentChecksum ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
+    prefs.frameInfo.contentSize = o.contentSize ? size : 0;
+    prefs.compressionLevel = o.level;
+    Bytes out(LZ4F_compressFrameBound(size, &prefs));
+    const size_t n = LZ4F_compressFrame(out.data(), out.size(), data, size, &prefs);
+    if (LZ4F_isError(n)) throw std::runtime_error("LZ4F_compressFrame failed");
+    out.resize(n);
+    return out;
+}
+
 }  // namespace
+
+Bytes Lz4Encode(const Bytes &data, const Lz4Options &o) {
+    Bytes out;
+    size_t at = 0;
+    do {
+        const size_t n = o.frameSize == 0 ? data.size() : std::min(o.frameSize, data.size() - at);
+        const Bytes frame = Lz4Frame(data.data() + at, n, o);
+        if (o.sizeHint) {
+            AppendLe32(out, 0x184D2A50);
+            AppendLe32(out, 4);
+            AppendLe32(out, uint32_t(frame.size()));
+        }
+        out.insert(out.end(), frame.begin(), frame.end());
+        at += n;
+    } while (at < data.size());
+    return out;
+}
 
 Bytes PasswordBytes(const AesOptions &options) {
     if (options.rawPassword) return *options.rawPassword;
@@ -507,6 +541,13 @@ Coder Coder::Brotli(int quality, int window, size_t unitSize) {
     return c;
 }
 
+Coder Coder::Lz4(const Lz4Options &options) {
+    Coder c;
+    c.kind = Kind::Lz4;
+    c.lz4 = options;
+    return c;
+}
+
 Folder Folder::Lzma2(const Lzma2Options &options) { return Chain({Coder::Lzma2(options)}); }
 Folder Folder::Lzma(const LzmaOptions &options) { return Chain({Coder::Lzma(options)}); }
 Folder Folder::LzmaBcj(const LzmaOptions &options) { return Chain({Coder::Lzma(options), Coder::Bcj()}); }
@@ -519,6 +560,21 @@ Folder Folder::AesAlone(const AesOptions &aes) { return Chain({Coder::Aes(aes)})
 #endif  // VESKRD_HAVE_ORACLES
 
 // ---- Coders and folders -----------------------------------------------------
+
+Coder Coder::RiscV(uint32_t startOffset) {
+    Coder c;
+    c.kind = Kind::RiscV;
+    c.branchStart = startOffset;
+    return c;
+}
+
+Coder Coder::Swap(int width) {
+    if (width != 2 && width != 4) throw std::logic_error("SWAP works on groups of 2 or 4 bytes");
+    Coder c;
+    c.kind = Kind::Swap;
+    c.swapWidth = width;
+    return c;
+}
 
 uint64_t Coder::MethodId() const {
     switch (kind) {
@@ -535,6 +591,9 @@ uint64_t Coder::MethodId() const {
         case Kind::Ppmd: return kMethodPpmd;
         case Kind::Zstd: return kMethodZstd;
         case Kind::Brotli: return kMethodBrotli;
+        case Kind::Lz4: return kMethodLz4;
+        case Kind::RiscV: return kMethodRiscV;
+        case Kind::Swap: return swapWidth == 2 ? kMethodSwap2 : kMethodSwap4;
     }
     return 0;
 }
@@ -549,8 +608,10 @@ Bytes Coder::Properties() const {
 #if VESKRD_HAVE_ORACLES
         props.push_back(Lzma2PropertyFor(lzma2.dictionarySize));
 #endif
-    } else if (kind == Kind::Branch) {
+    } else if (kind == Kind::Branch || kind == Kind::RiscV) {
         if (branchStart != 0) AppendLe32(props, branchStart);
+    } else if (kind == Kind::Lz4) {
+        props = {1, 9, uint8_t(lz4.level), 0, 0};  // liblz4 1.9 and the level, as writers store them
     } else if (kind == Kind::Delta) {
         props.push_back(uint8_t(deltaDistance - 1));
     } else if (kind == Kind::Ppmd) {
@@ -637,6 +698,13 @@ Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
             return writer.Finish();
         }
         case Coder::Kind::Ppmd: return PpmdEncode(decoded, coder.ppmdOrder, coder.ppmdMemory).stream;
+        case Coder::Kind::RiscV: return RiscVEncode(decoded, coder.branchStart);
+        case Coder::Kind::Swap: {
+            Bytes out = decoded;
+            const size_t w = size_t(coder.swapWidth);
+            for (size_t i = 0; i + w <= out.size(); i += w) std::reverse(out.begin() + i, out.begin() + i + w);
+            return out;
+        }
 #if VESKRD_HAVE_ORACLES
         case Coder::Kind::Lzma: return LzmaEncodeRaw(decoded, coder.lzma);
         case Coder::Kind::Bcj: return X86Filter(decoded);
@@ -658,6 +726,7 @@ Bytes EncodeWith(const Coder &coder, const Bytes &decoded) {
         case Coder::Kind::Zstd: return ZstdCompress(decoded, coder);
         case Coder::Kind::Brotli:
             return BrotliUnits(decoded, coder.brotliQuality, coder.brotliWindow, coder.brotliUnit);
+        case Coder::Kind::Lz4: return Lz4Encode(decoded, coder.lz4);
 #else
         default: throw std::logic_error("this coder needs the oracle libraries (VESKRD_HAVE_ORACLES)");
 #endif

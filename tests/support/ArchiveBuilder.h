@@ -71,6 +71,9 @@ constexpr uint64_t kMethodBzip2 = 0x040202;
 constexpr uint64_t kMethodZstd = 0x04F71101;
 constexpr uint64_t kMethodPpmd = 0x030401;
 constexpr uint64_t kMethodBrotli = 0x04F71102;
+constexpr uint64_t kMethodRiscV = 0x0B;
+constexpr uint64_t kMethodSwap2 = 0x020302, kMethodSwap4 = 0x020304;
+constexpr uint64_t kMethodLz4 = 0x04F71104, kMethodLz5 = 0x04F71105, kMethodLizard = 0x04F71106;
 
 // CRC-32 (reflected, polynomial 0xEDB88320) as zlib's crc32(crc, data, size).
 uint32_t Crc32(const uint8_t *data, size_t size, uint32_t crc = 0);
@@ -124,16 +127,29 @@ struct Lzma2Options {
     size_t blockSize = 0;
 };
 
+// LZ4 as 7z writers store it: LZ4 frames (liblz4's frame encoder), each
+// behind the 12-byte skippable frame that gives its size when sizeHint is set.
+struct Lz4Options {
+    int level = 1;
+    int blockSizeId = 4;  // 4: 64 KiB, 5: 256 KiB, 6: 1 MiB, 7: 4 MiB
+    bool linked = false;
+    bool blockChecksum = false;
+    bool contentChecksum = true;
+    bool contentSize = true;
+    bool sizeHint = true;
+    size_t frameSize = 0;  // 0: one frame; else a new frame every frameSize bytes
+};
+
 // One coder of a folder. The builder encodes with the coder's own settings
 // and writes the matching method id and properties unless overridden.
 struct Coder {
-    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2, Deflate64, Ppmd, Zstd, Brotli };
+    enum class Kind { Copy, Lzma, Bcj, Aes, Lzma2, Branch, Delta, Deflate, Bzip2, Deflate64, Ppmd, Zstd, Brotli, Lz4, RiscV, Swap };
     Kind kind = Kind::Copy;
     LzmaOptions lzma;
     AesOptions aes;
     Lzma2Options lzma2;
     uint64_t branchMethod = 0;     // Branch: the converter's method id (long or short form)
-    uint32_t branchStart = 0;      // Branch: start offset, written as 4 property bytes when nonzero
+    uint32_t branchStart = 0;      // Branch, RiscV: start offset, written as 4 property bytes when nonzero
     uint32_t deltaDistance = 1;    // Delta: 1..256
     int deflateLevel = 6;          // Deflate: zlib level 0..9
     int deflateStrategy = 0;       // Deflate: zlib strategy (Z_DEFAULT_STRATEGY, Z_FIXED, ...)
@@ -147,6 +163,8 @@ struct Coder {
     int brotliQuality = 5;         // Brotli: libbrotli's quality 0..11
     int brotliWindow = 22;         // Brotli: window bits 10..24
     size_t brotliUnit = 0;         // Brotli: bytes per unit (0: one unit for all)
+    Lz4Options lz4;
+    int swapWidth = 2;             // Swap: 2 (SWAP2) or 4 (SWAP4)
     std::optional<Bytes> methodIdBytes;        // id bytes written in place of the real id
     std::optional<Bytes> propertiesOverride;   // written in place of the real properties
 
@@ -159,6 +177,9 @@ struct Coder {
     }
     // PPMd through the tests' own encoder (PpmdEncoder.h): no oracle needed.
     static Coder Ppmd(uint32_t order = 6, uint32_t memorySize = 1u << 24);
+    // RISC-V with the tests' own encoder; SWAP2 / SWAP4 (width 2 or 4).
+    static Coder RiscV(uint32_t startOffset = 0);
+    static Coder Swap(int width);
 #if VESKRD_HAVE_ORACLES
     static Coder Lzma(const LzmaOptions &options = {});
     static Coder Bcj();
@@ -174,6 +195,7 @@ struct Coder {
     // Brotli in the 16-byte units of multi-threaded writers, each unit
     // unitSize bytes of the input (0: one unit).
     static Coder Brotli(int quality = 5, int window = 22, size_t unitSize = 0);
+    static Coder Lz4(const Lz4Options &options = {});
 #endif
     uint64_t MethodId() const;
     Bytes Properties() const;  // the property bytes the coder writes
@@ -349,6 +371,7 @@ Bytes WrapHeader(const Bytes &packedData, const Bytes &headerBytes,
 // Encoders used by the builder, exposed for tests that check data directly.
 #if VESKRD_HAVE_ORACLES
 Bytes LzmaEncodeRaw(const Bytes &data, const LzmaOptions &options);
+Bytes Lz4Encode(const Bytes &data, const Lz4Options &options);  // the packed stream of an LZ4 coder
 Bytes X86Filter(const Bytes &data);  // the x86 BCJ encoding of data, start offset 0
 Bytes AesKey(const AesOptions &options);  // the 32-byte key of 7zAES
 Bytes AesEncrypt(const Bytes &data, const AesOptions &options);  // zero-padded to 16

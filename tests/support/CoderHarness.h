@@ -126,6 +126,41 @@ inline CoderOutcome DecodeInPieces(veskrd::StreamCoderCreateFn create, const std
     return o;
 }
 
+// ---- Driving a coder ----
+//
+// The driver hands the coder its input in pieces copied into buffers of
+// exactly that size and, with output in pieces, fresh output buffers each
+// call, so a read or write past any buffer shows under the address
+// sanitizer.
+
+constexpr size_t kWholePiece = ~size_t{0};
+
+// How a run hands out input and output room.
+struct CoderWay {
+    bool linear;       // linear output: one buffer of the whole output size
+    size_t inPiece;    // input bytes per call (kWholePiece: all)
+    size_t outPiece;   // output in pieces only: room per call (kWholePiece: the output size plus 1)
+    const char *name;
+};
+
+struct DriveOutcome {
+    veskrd::CoderResult result;
+    std::vector<uint8_t> bytes;
+    size_t inputUsed;
+    int liveAfter;       // host blocks still live after destroy
+    uint32_t allocated;  // bytes the coder held after it was made
+    uint32_t largest;    // the largest block it asked for in the run
+    uint32_t total;      // all the bytes it was given in the run
+};
+
+// Makes a coder with create (a StreamCoderCreateFn or anything called the
+// same way) and runs it over packed until it stops with anything but Ok, or
+// makes no progress three calls running (a failure of the calling test).
+// refuseAllocation as CountingHost::refuseAt.
+template <typename Create>
+DriveOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint64_t outputSize,
+                        const CoderWay &way, int refuseAllocation = 0, const std::vector<uint8_t> &properties = {});
+
 // data through liblzma's raw encoder with chain, in one call with room for
 // capacity bytes; the encoder not ending the stream fails the calling test.
 inline std::vector<uint8_t> LiblzmaRawEncode(const lzma_filter *chain, const std::vector<uint8_t> &data,
@@ -245,5 +280,69 @@ struct OneCoderFolder {
     OneCoderFolder(const OneCoderFolder &) = delete;
     OneCoderFolder &operator=(const OneCoderFolder &) = delete;
 };
+
+template <typename Create>
+DriveOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint64_t outputSize,
+                        const CoderWay &way, int refuseAllocation, const std::vector<uint8_t> &properties) {
+    using veskrd::CoderResult;
+    using Bytes = std::vector<uint8_t>;
+    CountingHost host;
+    host.refuseAt = refuseAllocation;
+    veskrd::CoderSetup setup{&host.context, properties.empty() ? nullptr : properties.data(),
+                             static_cast<uint32_t>(properties.size()), outputSize, way.linear};
+    veskrd::StreamCoder *coder = nullptr;
+    DriveOutcome o{};
+    o.result = create(setup, &coder);
+    if (o.result != CoderResult::Ok) {
+        EXPECT_EQ(coder, nullptr);
+        o.liveAfter = host.live;
+        return o;
+    }
+    o.allocated = host.total;
+    Bytes linear(way.linear ? static_cast<size_t>(outputSize) : 0);
+    size_t produced = 0;
+    int idle = 0;
+    for (;;) {
+        const size_t n = std::min(way.inPiece, packed.size() - o.inputUsed);
+        Bytes piece(packed.begin() + static_cast<ptrdiff_t>(o.inputUsed),
+                    packed.begin() + static_cast<ptrdiff_t>(o.inputUsed + n));
+        Bytes room(way.linear                     ? 0
+                   : way.outPiece == kWholePiece ? static_cast<size_t>(outputSize) + 1
+                                                 : way.outPiece);
+        veskrd::CoderIo io{piece.data(), n, 0, o.inputUsed + n == packed.size(), nullptr, 0, 0};
+        if (way.linear) {
+            io.output = linear.data();
+            io.outputSize = linear.size();
+            io.outputPos = produced;
+        } else {
+            io.output = room.data();
+            io.outputSize = room.size();
+        }
+        o.result = veskrd::RunCoder(coder, &io);
+        EXPECT_LE(io.inputPos, n);
+        const size_t made = way.linear ? io.outputPos - produced : io.outputPos;
+        if (!way.linear)
+            o.bytes.insert(o.bytes.end(), room.begin(), room.begin() + static_cast<ptrdiff_t>(made));
+        produced += made;
+        o.inputUsed += io.inputPos;
+        if (o.result != CoderResult::Ok)
+            break;
+        idle = (io.inputPos == 0 && made == 0) ? idle + 1 : 0;
+        if (idle > 2) {
+            ADD_FAILURE() << "no progress at input " << o.inputUsed << ", output " << produced;
+            break;
+        }
+    }
+    if (way.linear) {
+        linear.resize(produced);
+        o.bytes = linear;
+    }
+    EXPECT_LE(produced, outputSize);
+    veskrd::DestroyCoder(coder);
+    o.liveAfter = host.live;
+    o.largest = host.largest;
+    o.total = host.total;
+    return o;
+}
 
 }  // namespace vesktest

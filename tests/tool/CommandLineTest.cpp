@@ -73,11 +73,11 @@ TEST(CommandLine, ArchivesThatCannotBeOpenedExitWithTwoNamingTheStatus) {
         << r.err;
 
     // A header packed with a method the reader does not have (written as
-    // stored, named RISC-V).
+    // stored, named LZ5).
     vesktest::ArchiveBuilder builder;
     builder.Add(vesktest::File::Regular("a.txt", std::string("a")));
     vesktest::Folder header = vesktest::Folder::Copy();
-    header.chain[0].methodIdBytes = vesktest::Bytes{0x0B};
+    header.chain[0].methodIdBytes = vesktest::Bytes{0x04, 0xF7, 0x11, 0x05};
     builder.header().encodings = {header};
     std::string unknown = writeArchive(dir, "unknown.7z", builder.Build());
     r = runTool({"test", unknown});

@@ -209,26 +209,30 @@ TEST(Details, ListingShowsAttributesCrcsPackedSizesAndMethods) {
 
 TEST(Details, AnUnsupportedMethodIsNamedInTheMessage) {
     VESK_REQUIRE_ENTRY_DETAILS();
-    // Copy bytes under the method id of the RISC-V filter (0B), which this
-    // reader does not decode.
-    vesktest::Coder riscv = vesktest::Coder::Copy();
-    riscv.methodIdBytes = Bytes{0x0B};
-    vesktest::ArchiveBuilder builder;
-    builder.AddSolid(vesktest::Folder::Chain({riscv}), {File::Regular("text.txt", "some text")});
-    builder.Add(File::Regular("plain.txt", "plain"));
-    TempDir dir;
-    std::string archive = writeArchive(dir, "riscv.7z", builder.Build());
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"t", archive}, {"x", archive, "-o", dir / "out"}}) {
-        RunResult r = runTool(args);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("text.txt: "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("the archive uses a compression method this reader does not support: RISCV"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_NE(r.err.find("(StatusUnsupported 43)"), std::string::npos) << r.err;
+    // Copy bytes under the method ids of LZ5 and Lizard, which this reader
+    // names but does not decode.
+    for (const auto &[id, name] : std::vector<std::pair<Bytes, std::string>>{{{0x04, 0xF7, 0x11, 0x05}, "LZ5"},
+                                                                           {{0x04, 0xF7, 0x11, 0x06}, "Lizard"}}) {
+        vesktest::Coder unsupported = vesktest::Coder::Copy();
+        unsupported.methodIdBytes = id;
+        unsupported.propertiesOverride = Bytes{1, 0, 3, 0, 0};
+        vesktest::ArchiveBuilder builder;
+        builder.AddSolid(vesktest::Folder::Chain({unsupported}), {File::Regular("text.txt", "some text")});
+        builder.Add(File::Regular("plain.txt", "plain"));
+        TempDir dir;
+        std::string archive = writeArchive(dir, name + ".7z", builder.Build());
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"t", archive}, {"x", archive, "-o", dir / "out"}}) {
+            RunResult r = runTool(args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find("text.txt: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("the archive uses a compression method this reader does not support: " + name +
+                                 " (StatusUnsupported 43)"),
+                      std::string::npos)
+                << r.err;
+        }
+        EXPECT_EQ(listTree(dir / "out"), std::vector<std::string>{"plain.txt"});
     }
-    EXPECT_EQ(listTree(dir / "out"), std::vector<std::string>{"plain.txt"});
 }
 
 #if VESKRD_HAVE_ORACLES

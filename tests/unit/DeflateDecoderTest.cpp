@@ -2,10 +2,8 @@
 // raw Deflate encoder and decoder, and against the test writer for
 // Deflate64 and for streams that break the format on purpose.
 //
-// Every decode runs through a driver that hands the coder its input in
-// pieces copied into buffers of exactly that size and, with output in
-// pieces, fresh output buffers each call, so a read or write past any
-// buffer shows under the address sanitizer.
+// Every decode runs through the coder harness's driver, in pieces of many
+// sizes.
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -33,18 +31,13 @@ using vesktest::DeflateWriter;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr size_t kWhole = ~size_t{0};
+constexpr size_t kWhole = vesktest::kWholePiece;
 
-using FakeHost = vesktest::CountingHost;
 
 // ---- The driver ----
 
-struct Way {
-    bool linear;
-    size_t inPiece;
-    size_t outPiece;  // output in pieces only
-    const char *name;
-};
+using Way = vesktest::CoderWay;
+using Outcome = vesktest::DriveOutcome;
 
 constexpr Way kLinearWhole = {true, kWhole, 0, "linear"};
 constexpr Way kWays[] = {
@@ -58,69 +51,10 @@ constexpr Way kWays[] = {
     {false, 300, 100003, "pieces 300/100003"},
 };
 
-struct Outcome {
-    CoderResult result;
-    Bytes bytes;
-    size_t inputUsed;
-    int liveAfter;
-    uint32_t allocated;
-};
-
 Outcome Decode(const Bytes &packed, uint64_t outputSize, const Way &way, bool deflate64 = false,
                int refuseAllocation = 0, const Bytes &properties = {}) {
-    FakeHost host;
-    host.refuseAt = refuseAllocation;
-    CoderSetup setup{&host.context, properties.empty() ? nullptr : properties.data(),
-                     static_cast<uint32_t>(properties.size()), outputSize, way.linear};
-    StreamCoder *coder = nullptr;
-    Outcome o{};
-    o.result = (deflate64 ? CreateDeflate64Coder : CreateDeflateCoder)(setup, &coder);
-    if (o.result != CoderResult::Ok) {
-        EXPECT_EQ(coder, nullptr);
-        o.liveAfter = host.live;
-        return o;
-    }
-    o.allocated = host.total;
-    Bytes linear(way.linear ? static_cast<size_t>(outputSize) : 0);
-    size_t produced = 0;
-    int idle = 0;
-    for (;;) {
-        const size_t n = std::min(way.inPiece, packed.size() - o.inputUsed);
-        Bytes piece(packed.begin() + static_cast<ptrdiff_t>(o.inputUsed),
-                    packed.begin() + static_cast<ptrdiff_t>(o.inputUsed + n));
-        Bytes room(way.linear ? 0 : way.outPiece == kWhole ? static_cast<size_t>(outputSize) + 1 : way.outPiece);
-        CoderIo io{piece.data(), n, 0, o.inputUsed + n == packed.size(), nullptr, 0, 0};
-        if (way.linear) {
-            io.output = linear.data();
-            io.outputSize = linear.size();
-            io.outputPos = produced;
-        } else {
-            io.output = room.data();
-            io.outputSize = room.size();
-        }
-        o.result = RunCoder(coder, &io);
-        EXPECT_LE(io.inputPos, n);
-        const size_t made = way.linear ? io.outputPos - produced : io.outputPos;
-        if (!way.linear)
-            o.bytes.insert(o.bytes.end(), room.begin(), room.begin() + static_cast<ptrdiff_t>(made));
-        produced += made;
-        o.inputUsed += io.inputPos;
-        if (o.result != CoderResult::Ok)
-            break;
-        idle = (io.inputPos == 0 && made == 0) ? idle + 1 : 0;
-        if (idle > 2) {
-            ADD_FAILURE() << "no progress at input " << o.inputUsed << ", output " << produced;
-            break;
-        }
-    }
-    if (way.linear) {
-        linear.resize(produced);
-        o.bytes = linear;
-    }
-    EXPECT_LE(produced, outputSize);
-    DestroyCoder(coder);
-    o.liveAfter = host.live;
-    return o;
+    return vesktest::DriveCoder(deflate64 ? CreateDeflate64Coder : CreateDeflateCoder, packed, outputSize, way,
+                                refuseAllocation, properties);
 }
 
 // ---- zlib as the reference ----

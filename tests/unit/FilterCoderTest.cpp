@@ -11,6 +11,7 @@
 
 #include "CoderHarness.h"
 #include "FilterOracle.h"
+#include "RiscVEncoder.h"
 #include "X86Samples.h"
 #include "decode/DeltaFilter.h"
 #include "decode/FilterCoder.h"
@@ -184,6 +185,115 @@ TEST(FilterCoderDelta, VectorKernelsMatchByteLoop) {
     }
 }
 
+// The stored and original bytes of the RISC-V format notes' vectors, made by
+// another implementation's encoder: each kind of conversion, the words it
+// must leave alone and the last bytes it never looks at.
+TEST(FilterCoderRiscV, DecodesTheReferenceVectorsInAllFeeds) {
+    struct Case {
+        const char *name;
+        uint32_t start;
+        Bytes original;
+        Bytes stored;
+    };
+    auto tail = [](Bytes b, size_t nopCount) {  // nopCount ADDI x0 words after b
+        for (size_t i = 0; i < nopCount; ++i)
+            b.insert(b.end(), {0x13, 0, 0, 0});
+        return b;
+    };
+    const Case cases[] = {
+        {"jal ra", 0, tail({0xef, 0x00, 0x00, 0x10}, 3), tail({0xef, 0x00, 0x00, 0x80}, 3)},
+        {"jal t0 back", 0x1000, tail({0x13, 0, 0, 0, 0xef, 0xf2, 0x9f, 0xff}, 2),
+         tail({0x13, 0, 0, 0, 0xef, 0x02, 0x07, 0xfe}, 2)},
+        {"jal x0", 0, tail({0x6f, 0x00, 0x00, 0x10}, 3), tail({0x6f, 0x00, 0x00, 0x10}, 3)},
+        {"auipc+jalr", 0, tail({0x97, 0x50, 0x34, 0x12, 0xe7, 0x80, 0x60, 0x7d}, 2),
+         tail({0x17, 0x71, 0x0e, 0x08, 0x12, 0x34, 0x57, 0xd6}, 2)},
+        {"auipc+addi", 0x400000, tail({0x13, 0, 0, 0, 0x13, 0, 0, 0, 0x17, 0x15, 0, 0, 0x13, 0x05, 0x65, 0xfd}, 0),
+         tail({0x13, 0, 0, 0, 0x13, 0, 0, 0, 0x17, 0x31, 0x51, 0x50, 0x00, 0x40, 0x0f, 0xde}, 0)},
+        {"auipc+ld", 0, tail({0x17, 0xf5, 0xff, 0xff, 0x83, 0x35, 0x85, 0x00}, 2),
+         tail({0x17, 0x31, 0x58, 0x53, 0xff, 0xff, 0xf0, 0x08}, 2)},
+        {"lone auipc sp", 0, tail({0x17, 0x31, 0x51, 0x50, 0x78, 0x56, 0x34, 0x12}, 2),
+         tail({0x17, 0x55, 0x34, 0x12, 0x13, 0x05, 0x85, 0x67}, 2)},
+        {"auipc x0", 0, tail({0x17, 0x50, 0x00, 0x00, 0x13, 0x00, 0x30, 0x00}, 2),
+         tail({0x17, 0x50, 0x00, 0x00, 0x13, 0x00, 0x30, 0x00}, 2)},
+        {"jal in the last 6", 0, tail({0x13, 0, 0, 0, 0x13, 0, 0, 0, 0x13, 0, 0, 0, 0, 0, 0xef, 0x00, 0x00, 0x04}, 0),
+         tail({0x13, 0, 0, 0, 0x13, 0, 0, 0, 0x13, 0, 0, 0, 0, 0, 0xef, 0x00, 0x00, 0x04}, 0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes &stored = c.stored, &original = c.original;
+        ExpectDecodes(kMethodRiscV, c.start == 0 ? Bytes{} : Le32(c.start), stored, original);
+        EXPECT_TRUE(vesktest::RiscVEncode(original, c.start) == stored) << "the test encoder";
+        for (auto convert : {ConvertRiscVBranches, ConvertRiscVBranchesPortable}) {
+            Bytes b = stored;
+            convert(b.data(), b.size(), c.start);
+            EXPECT_TRUE(b == original);
+        }
+    }
+}
+
+// Streams dense in JAL, AUIPC pairs, disguised words and near misses, at odd
+// lengths and several start offsets: the vector search gives the scalar
+// scan's bytes, and the coder gives them in every feed (so pieces resume at
+// the right position whatever step the scan took last).
+TEST(FilterCoderRiscV, VectorSearchAndPiecesMatchTheWholeScan) {
+    std::mt19937 rng(77);
+    auto word = [&](Bytes &b, uint32_t w) {
+        for (int k = 0; k < 4; ++k)
+            b.push_back(static_cast<uint8_t>(w >> (8 * k)));
+    };
+    for (uint32_t start : {0u, 2u, 0x1000u, 0x7FFFFFFEu, 0xFFFFFFF0u}) {
+        Bytes data;
+        while (data.size() < 50001) {
+            const uint32_t r = rng(), reg = 1 + rng() % 31;
+            switch (rng() % 8) {
+            case 0: word(data, 0xEF | (r & 0xFFFFF000u) | (rng() % 2 ? 0x80u : 0x280u)); break;  // jal ra / t0
+            case 1: word(data, 0x6F | (r & 0xFFFFFF80u)); break;                              // other jal
+            case 2:  // auipc rd + a user of rd
+                word(data, 0x17 | reg << 7 | (r & 0xFFFFF000u));
+                word(data, 0x13 | reg << 15 | (rng() & 0xFFF07F80u));
+                break;
+            case 3: word(data, 0x117 | (r & 0xFFFFF000u)); break;  // auipc sp, may look converted
+            case 4: word(data, 0x17 | reg << 7 | (r & 0xFFFFF000u)); break;  // lone auipc
+            case 5:
+                data.push_back(static_cast<uint8_t>(r));
+                data.push_back(static_cast<uint8_t>(r >> 8));
+                break;  // a 16-bit instruction
+            default: word(data, r); break;
+            }
+        }
+        data.resize(50001 - (start & 3));
+        SCOPED_TRACE(start);
+        Bytes whole = data;
+        const size_t done = ConvertRiscVBranchesPortable(whole.data(), whole.size(), start);
+        EXPECT_GT(done + 8, whole.size());
+        EXPECT_GE(vesktest::CountDifferences(whole, data), 5000u);
+        Bytes fast = data;
+        EXPECT_EQ(ConvertRiscVBranches(fast.data(), fast.size(), start), done);
+        EXPECT_TRUE(fast == whole);
+        ExpectDecodes(kMethodRiscV, start == 0 ? Bytes{} : Le32(start), data, whole);
+        // The test encoder (which the archive tests write with) inverts it.
+        Bytes stored = vesktest::RiscVEncode(data, start);
+        EXPECT_GE(vesktest::CountDifferences(stored, data), 5000u);
+        ConvertRiscVBranches(stored.data(), stored.size(), start);
+        EXPECT_TRUE(stored == data);
+    }
+}
+
+// SWAP2 and SWAP4 turn each whole group around; a short last group stays.
+TEST(FilterCoderSwap, GroupsTurnAroundAndShortTailsStay) {
+    for (size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 15u, 1001u, 65539u}) {
+        SCOPED_TRACE(size);
+        const Bytes data = vesktest::RandomBytes(size, static_cast<uint32_t>(size));
+        Bytes swap2 = data, swap4 = data;
+        for (size_t i = 0; i + 2 <= size; i += 2)
+            std::swap(swap2[i], swap2[i + 1]);
+        for (size_t i = 0; i + 4 <= size; i += 4)
+            std::reverse(swap4.begin() + static_cast<ptrdiff_t>(i), swap4.begin() + static_cast<ptrdiff_t>(i + 4));
+        ExpectDecodes(kMethodSwap2, {}, data, swap2);
+        ExpectDecodes(kMethodSwap4, {}, data, swap4);
+    }
+}
+
 TEST(FilterCoderSetup, PropertiesAndIds) {
     struct Case {
         uint64_t id;
@@ -201,7 +311,13 @@ TEST(FilterCoderSetup, PropertiesAndIds) {
         {kMethodDelta, {}, CoderResult::Unsupported},
         {kMethodDelta, {0xFF}, CoderResult::Ok},
         {kMethodDelta, {0, 0}, CoderResult::Unsupported},
-        {kMethodRiscV, {}, CoderResult::Unsupported},
+        {kMethodRiscV, {}, CoderResult::Ok},
+        {kMethodRiscV, {2, 0, 0, 0}, CoderResult::Ok},
+        {kMethodRiscV, {1, 0, 0, 0}, CoderResult::Unsupported},
+        {kMethodRiscV, {0, 0}, CoderResult::Unsupported},
+        {kMethodSwap2, {}, CoderResult::Ok},
+        {kMethodSwap4, {}, CoderResult::Ok},
+        {kMethodSwap4, {0, 0, 0, 0}, CoderResult::Unsupported},
         {kMethodLzma2, {0}, CoderResult::Unsupported},
         {kMethodCopy, {}, CoderResult::Unsupported},
     };
@@ -217,9 +333,10 @@ TEST(FilterCoderSetup, PropertiesAndIds) {
     }
     for (uint64_t id : {kMethodBcj, kMethodBcjShort, kMethodPowerPc, kMethodPowerPcShort, kMethodIa64,
                         kMethodIa64Short, kMethodArm, kMethodArmShort, kMethodArmThumb, kMethodArmThumbShort,
-                        kMethodSparc, kMethodSparcShort, kMethodArm64, kMethodDelta})
+                        kMethodSparc, kMethodSparcShort, kMethodArm64, kMethodRiscV, kMethodSwap2, kMethodSwap4,
+                        kMethodDelta})
         EXPECT_TRUE(IsFilterMethod(id)) << std::hex << id;
-    for (uint64_t id : {kMethodCopy, kMethodLzma, kMethodLzma2, kMethodBcj2, kMethodAes, kMethodRiscV, kMethodDeflate})
+    for (uint64_t id : {kMethodCopy, kMethodLzma, kMethodLzma2, kMethodBcj2, kMethodAes, kMethodDeflate, kMethodLz4})
         EXPECT_FALSE(IsFilterMethod(id)) << std::hex << id;
 }
 

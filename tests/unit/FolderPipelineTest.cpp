@@ -283,8 +283,8 @@ TEST(FolderShape, AcceptsEveryWellFormedGraphOfKnownCodersAndRefusesTheRest) {
                                           {1, 1, 1, 1, 1}),
                      StatusUnsupported});
     cases.push_back({"LZMA2 then ARM64", Chain({{veskrd::kMethodLzma2, {}}, {veskrd::kMethodArm64, {}}}, {1, 1}), 0});
-    cases.push_back({"an unknown method", Chain({{veskrd::kMethodRiscV, {}}}, {1}), StatusUnsupported});
-    cases.push_back({"an unknown method after LZMA", Chain({{kLzma, {}}, {veskrd::kMethodRiscV, {}}}, {1, 1}),
+    cases.push_back({"an unknown method", Chain({{veskrd::kMethodLz5, {}}}, {1}), StatusUnsupported});
+    cases.push_back({"an unknown method after LZMA", Chain({{kLzma, {}}, {veskrd::kMethodLz5, {}}}, {1, 1}),
                      StatusUnsupported});
     // Only 7zAES itself, with other stream counts, is a password matter.
     cases.push_back({"coder 0 of the 0x06 family", Chain({{0x06F10303, {}}}, {1}), StatusUnsupported});
@@ -348,7 +348,7 @@ TEST(FolderPipeline, RefusedShapesReachTheCallerBeforeAnyCoderRuns) {
     std::vector<Case> cases;
     cases.push_back({Chain({{kCopy, {}}, {kCopy, {}}, {kCopy, {}}, {kCopy, {}}, {kCopy, {}}}, {4, 4, 4, 4, 4}),
                      StatusUnsupported});
-    cases.push_back({Chain({{veskrd::kMethodRiscV, {}}}, {4}), StatusUnsupported});
+    cases.push_back({Chain({{veskrd::kMethodLz5, {}}}, {4}), StatusUnsupported});
     cases.push_back({Chain({{0x06F10303, {}}}, {4}), StatusUnsupported});
     cases.push_back({Chain({{kAes, AesProps(), 2, 1}}, {4}), StatusPasswordError});
     for (Case &c : cases) {

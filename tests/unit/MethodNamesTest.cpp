@@ -90,6 +90,10 @@ TEST(MethodNames, EachMethodItsForm) {
         {{{veskrd::kMethodZstd, {1, 5, 19, 0, 0}}, {veskrd::kMethodBcj, {}}}, "ZSTD:19 BCJ"},
         {{{veskrd::kMethodZstd, {}}}, "ZSTD"},
         {{{0x0D0E0F01, {}}}, "0D0E0F01"},
+        {{{veskrd::kMethodLz4, {1, 9, 3, 0, 0}}}, "LZ4:3"},
+        {{{veskrd::kMethodLz4, {1, 9}}}, "LZ4"},
+        {{{veskrd::kMethodLzma2, {12}}, {veskrd::kMethodSwap2, {}}, {veskrd::kMethodSwap4, {}}}, "LZMA2:18 SWAP2 SWAP4"},
+        {{{veskrd::kMethodLz5, {1, 0, 3, 0, 0}}, {veskrd::kMethodLizard, {}}}, "LZ5 Lizard"},
         {{{0x01, {}}}, "01"},
         {{{0x0102030405060708ULL, {}}}, "0102030405060708"},
     };

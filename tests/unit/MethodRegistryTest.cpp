@@ -45,6 +45,11 @@ TEST(MethodRegistry, EveryIdFindsItsOwnRow) {
     // Ids no method has, also the one that marks "no short id".
     EXPECT_EQ(FindMethod(0x0102030405060708ULL), nullptr);
     EXPECT_EQ(FindMethod(kNoShortId), nullptr);
+    // Named, not decoded: their folders are refused and still named.
+    for (uint64_t id : {kMethodLz5, kMethodLizard}) {
+        ASSERT_NE(FindMethod(id), nullptr);
+        EXPECT_FALSE(MethodDecodable(*FindMethod(id)));
+    }
 }
 
 // The coder of row for properties, run over packed with room for at most

@@ -10,9 +10,12 @@
 // Names are separated by one space. Each coder is written as its row of the
 // method registry (decode/MethodRegistry.cpp) says:
 //
-//   Copy, BCJ, BCJ2, PPC, IA64, ARM, ARMT, SPARC, ARM64, RISCV, Deflate,
-//   Deflate64, BZip2, 7zAES        the name alone (filter start offsets and
-//                                  key-derivation settings are not shown)
+//   Copy, BCJ, BCJ2, PPC, IA64, ARM, ARMT, SPARC, ARM64, RISCV, SWAP2,
+//   SWAP4, Deflate, Deflate64, BZip2, LZ5, Lizard, 7zAES
+//                                  the name alone (filter start offsets and
+//                                  key-derivation settings are not shown;
+//                                  LZ5 and Lizard are named though the
+//                                  reader does not decode them)
 //   LZMA:d, LZMA2:d                d is the dictionary size: the exponent when
 //                                  it is a power of two ("LZMA:24" is 16 MiB),
 //                                  else a number of MiB with "m", of KiB with
@@ -21,6 +24,8 @@
 //   PPMd:oN:M                      model order N and memory M, always with the
 //                                  m/k/b suffix ("PPMd:o6:16m")
 //   Delta:N                        the distance N (1 to 256)
+//   LZ4:L                          the level L its writer stored (the third
+//                                  of five property bytes: "LZ4:3")
 //   any other method               its id bytes in upper-case hexadecimal
 //                                  ("04F71101"), at least two digits
 //

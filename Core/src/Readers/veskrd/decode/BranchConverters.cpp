@@ -1,5 +1,5 @@
-// BranchConverters.cpp -- undoes the PowerPC, IA-64, ARM, ARM-Thumb, SPARC
-// and ARM64 branch filters in place.
+// BranchConverters.cpp -- undoes the PowerPC, IA-64, ARM, ARM-Thumb, SPARC,
+// ARM64 and RISC-V branch filters in place, and applies SWAP2 and SWAP4.
 //
 // Each filter rewrote the target field of one kind of call instruction from
 // relative to absolute (adding the instruction's position); decoding
@@ -377,6 +377,59 @@ void RewriteIa64Bundle(uint8_t *bundle, uint32_t pc, uint32_t slots) {
     }
 }
 
+// ---- RISC-V ----
+//
+// Most positions of a RISC-V program hold neither a JAL with rd x1/x5 (first
+// byte EF) nor an AUIPC (low 7 bits 17), and at those the scan just steps 2
+// bytes. With SSE2 the scan finds the next even position whose first byte is
+// EF or has low bits 17 sixteen bytes at a time, and only those go through
+// the rewrite, which decides how far to step on.
+
+// Undoes the conversion at p (8 bytes readable), stream position pc, and
+// returns how far the scan steps on.
+inline size_t RewriteRiscVAt(uint8_t *p, uint32_t pc) {
+    if (p[0] == 0xEF) {
+        if ((p[1] & 0x0D) != 0)
+            return 2;  // JAL with an rd other than x1 or x5
+        const uint32_t a = static_cast<uint32_t>(p[1] >> 4) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+        const uint32_t d = (2 * a - pc) & 0x1FFFFFu;
+        const uint32_t word = (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1] & 0x0F) << 8) |
+                              ((d >> 20) & 1) << 31 | ((d >> 1) & 0x3FF) << 21 | ((d >> 11) & 1) << 20 |
+                              (d & 0xFF000u);
+        StoreLe(p, word);
+        return 4;
+    }
+    if ((p[0] & 0x7F) != 0x17)
+        return 2;
+    const uint32_t w1 = LoadLe(p);
+    const uint32_t r = (w1 >> 7) & 31;
+    if (r == 2) {
+        const uint32_t low = w1 >> 12;  // the second instruction's low 20 bits
+        const uint32_t s = low >> 15;   // its rs1: the AUIPC register
+        if ((low & 3) != 3 || s == 0 || s == 2)
+            return 4;
+        const uint32_t d = LoadBe(p + 4) - pc;
+        StoreLe(p, 0x17 | s << 7 | ((d + 0x800) & 0xFFFFF000u));
+        StoreLe(p + 4, low | (d & 0xFFF) << 20);
+        return 8;
+    }
+    if (r == 0)
+        return 4;
+    const uint32_t w2 = LoadLe(p + 4);
+    if ((w2 & 3) != 3 || ((w2 >> 15) & 31) != r)
+        return 6;
+    // A lone AUIPC x2 stored in disguise.
+    StoreLe(p, 0x117 | (w2 & 0xFFFFF) << 12);
+    StoreLe(p + 4, (w1 & 0xFFFFF000u) | (w2 >> 20));
+    return 8;
+}
+
+size_t ConvertRiscVFrom(uint8_t *data, size_t size, uint32_t position, size_t i) {
+    while (size - i >= 8)
+        i += RewriteRiscVAt(data + i, position + static_cast<uint32_t>(i));
+    return i;
+}
+
 }  // namespace
 
 size_t ConvertArmBranches(uint8_t *data, size_t size, uint32_t position) {
@@ -442,6 +495,66 @@ size_t ConvertArm64BranchesPortable(uint8_t *data, size_t size, uint32_t positio
 }
 size_t ConvertArmThumbBranchesPortable(uint8_t *data, size_t size, uint32_t position) {
     return ConvertThumbFrom(data, size, position, 0);
+}
+
+size_t ConvertRiscVBranchesPortable(uint8_t *data, size_t size, uint32_t position) {
+    return size < 8 ? 0 : ConvertRiscVFrom(data, size, position, 0);
+}
+
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
+size_t ConvertRiscVBranches(uint8_t *data, size_t size, uint32_t position) {
+    if (size < 8)
+        return 0;
+    const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+    const __m128i low7 = _mm_set1_epi8(0x7F);
+    const __m128i auipc = _mm_set1_epi8(0x17);
+    size_t i = 0;
+    // A candidate found in the 16 bytes at i may lie 14 bytes in and needs 8.
+    while (size - i >= 24) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, ef), _mm_cmpeq_epi8(_mm_and_si128(v, low7), auipc));
+        const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(hit)) & 0x5555u;
+        if (m == 0) {
+            i += 16;
+            continue;
+        }
+        i += static_cast<size_t>(__builtin_ctz(m));
+        i += RewriteRiscVAt(data + i, position + static_cast<uint32_t>(i));
+    }
+    return ConvertRiscVFrom(data, size, position, i);
+}
+#else
+size_t ConvertRiscVBranches(uint8_t *data, size_t size, uint32_t position) {
+    return ConvertRiscVBranchesPortable(data, size, position);
+}
+#endif
+
+size_t ConvertSwap2(uint8_t *data, size_t size, uint32_t) {
+    const size_t n = size & ~size_t{1};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, data + i, 8);
+        v = (v & 0x00FF00FF00FF00FFull) << 8 | (v >> 8 & 0x00FF00FF00FF00FFull);
+        memcpy(data + i, &v, 8);
+    }
+    for (; i < n; i += 2) {
+        const uint8_t t = data[i];
+        data[i] = data[i + 1];
+        data[i + 1] = t;
+    }
+    return n;
+}
+
+size_t ConvertSwap4(uint8_t *data, size_t size, uint32_t) {
+    const size_t n = size & ~size_t{3};
+    for (size_t i = 0; i < n; i += 4) {
+        uint32_t v;
+        memcpy(&v, data + i, 4);
+        v = __builtin_bswap32(v);
+        memcpy(data + i, &v, 4);
+    }
+    return n;
 }
 
 }  // namespace veskrd

@@ -128,6 +128,16 @@ CoderResult StartBranchFilter(FilterState *state, const uint8_t *properties, uin
     return CoderResult::Ok;
 }
 
+CoderResult StartRiscVFilter(FilterState *state, const uint8_t *properties, uint32_t size) {
+    const CoderResult r = StartBranchFilter(state, properties, size);
+    // Instructions sit at even positions; no encoder takes an odd start.
+    return r == CoderResult::Ok && (state->position & 1) != 0 ? CoderResult::Unsupported : r;
+}
+
+CoderResult StartWithoutProperties(FilterState *, const uint8_t *, uint32_t size) {
+    return size == 0 ? CoderResult::Ok : CoderResult::Unsupported;
+}
+
 CoderResult StartIgnoringProperties(FilterState *, const uint8_t *, uint32_t) { return CoderResult::Ok; }
 
 CoderResult StartDeltaFilter(FilterState *state, const uint8_t *properties, uint32_t size) {

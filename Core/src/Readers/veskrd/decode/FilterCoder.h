@@ -1,6 +1,7 @@
 // FilterCoder.h -- the in-place filters as stream coders: the branch
-// converters (x86, PowerPC, IA-64, ARM, ARM-Thumb, SPARC, ARM64), Delta, and
-// any filter given as a starter and a converter (see MethodRegistry.h).
+// converters (x86, PowerPC, IA-64, ARM, ARM-Thumb, SPARC, ARM64, RISC-V),
+// SWAP2 and SWAP4, Delta, and any filter given as a starter and a converter
+// (see MethodRegistry.h).
 //
 // Each filter's output is as long as its input. The coder moves input into
 // the output it is given and converts it there; only the few bytes at the end
@@ -41,9 +42,12 @@ struct FilterMethod {
 };
 
 // Starters: no property bytes or a 4-byte little-endian start offset (the
-// branch converters); any bytes, not looked at (x86, as the reader always
-// has); exactly one byte, the distance minus 1 (Delta).
+// branch converters); the same with an even start (RISC-V); none at all
+// (SWAP2, SWAP4); any bytes, not looked at (x86, as the reader always has);
+// exactly one byte, the distance minus 1 (Delta).
 [[nodiscard]] CoderResult StartBranchFilter(FilterState *state, const uint8_t *properties, uint32_t size);
+[[nodiscard]] CoderResult StartRiscVFilter(FilterState *state, const uint8_t *properties, uint32_t size);
+[[nodiscard]] CoderResult StartWithoutProperties(FilterState *state, const uint8_t *properties, uint32_t size);
 [[nodiscard]] CoderResult StartIgnoringProperties(FilterState *state, const uint8_t *properties, uint32_t size);
 [[nodiscard]] CoderResult StartDeltaFilter(FilterState *state, const uint8_t *properties, uint32_t size);
 

@@ -8,6 +8,7 @@
 #include "Bzip2Decoder.h"
 #include "DeflateDecoder.h"
 #include "BranchConverters.h"
+#include "Lz4Decoder.h"
 #include "Lzma2Decoder.h"
 #include "LzmaCoder.h"
 #include "PpmdDecoder.h"
@@ -120,6 +121,15 @@ void BrotliText(MethodText *text, const uint8_t *p, uint32_t n) {
     text->PutNumber(p[2]);
 }
 
+// LZ4:L, L the level writers store after their library's version (five
+// bytes: major, minor, level, 0, 0).
+void Lz4Text(MethodText *text, const uint8_t *p, uint32_t n) {
+    if (n != 5)
+        return;
+    text->Put(':');
+    text->PutNumber(p[2]);
+}
+
 CoderResult CreateAes(const CoderSetup &setup, const DecodeContext &context, StreamCoder **coder) {
     return CreateAesCoder(setup, context, coder);
 }
@@ -179,6 +189,14 @@ constexpr MethodRow kRows[] = {
     StreamRow(kMethodDeflate64, "Deflate64", StreamCreator<CreateDeflate64Coder>, nullptr, Deflate64CoderMemory),
     StreamRow(kMethodZstd, "ZSTD", StreamCreator<CreateZstdCoder>, ZstdText, ZstdCoderMemory),
     StreamRow(kMethodBrotli, "Brotli", StreamCreator<CreateBrotliCoder>, BrotliText, BrotliCoderMemory),
+        return;
+    text->Put(':');
+    text->PutNumber(p[2]);
+}
+
+    StreamRow(kMethodLz4, "LZ4", StreamCreator<CreateLz4Coder>, Lz4Text, Lz4CoderMemory),
+    {.id = kMethodLz5, .name = "LZ5"},
+    {.id = kMethodLizard, .name = "Lizard"},
     {.id = kMethodAes, .name = "7zAES", .kind = MethodKind::Aes, .sizeRule = SizeRule::Blocks, .create = CreateAes},
     {.id = kMethodBcj2, .name = "BCJ2", .kind = MethodKind::MultiInput, .inStreams = 4},
     FilterRow(kMethodBcj, kMethodBcjShort, "BCJ", {StartIgnoringProperties, ConvertX86Filter}),
@@ -188,7 +206,9 @@ constexpr MethodRow kRows[] = {
     FilterRow(kMethodArmThumb, kMethodArmThumbShort, "ARMT", Branch(ConvertBranch<ConvertArmThumbBranches>)),
     FilterRow(kMethodSparc, kMethodSparcShort, "SPARC", Branch(ConvertBranch<ConvertSparcBranches>)),
     FilterRow(kMethodArm64, kNoShortId, "ARM64", Branch(ConvertBranch<ConvertArm64Branches>)),
-    FilterRow(kMethodRiscV, kNoShortId, "RISCV", {}),
+    FilterRow(kMethodRiscV, kNoShortId, "RISCV", {StartRiscVFilter, ConvertBranch<ConvertRiscVBranches>}),
+    FilterRow(kMethodSwap2, kNoShortId, "SWAP2", {StartWithoutProperties, ConvertBranch<ConvertSwap2>}),
+    FilterRow(kMethodSwap4, kNoShortId, "SWAP4", {StartWithoutProperties, ConvertBranch<ConvertSwap4>}),
     FilterRow(kMethodDelta, kNoShortId, "Delta", {StartDeltaFilter, ConvertDeltaFilter}, DeltaText),
 };
 

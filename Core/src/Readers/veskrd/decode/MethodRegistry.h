@@ -49,6 +49,12 @@ constexpr uint64_t kMethodDeflate64 = 0x040109;
 constexpr uint64_t kMethodBzip2 = 0x040202;
 constexpr uint64_t kMethodZstd = 0x04F71101;
 constexpr uint64_t kMethodBrotli = 0x04F71102;
+constexpr uint64_t kMethodSwap2 = 0x020302;
+constexpr uint64_t kMethodSwap4 = 0x020304;
+// Codecs of other 7z writers (LZ5 and Lizard are named, not decoded).
+constexpr uint64_t kMethodLz4 = 0x04F71104;
+constexpr uint64_t kMethodLz5 = 0x04F71105;
+constexpr uint64_t kMethodLizard = 0x04F71106;
 
 // A row's shortId when the method has one id only.
 constexpr uint64_t kNoShortId = ~0ULL;
