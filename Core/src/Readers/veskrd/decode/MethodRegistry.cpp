@@ -112,23 +112,18 @@ void DeltaText(MethodText *text, const uint8_t *p, uint32_t n) {
     text->PutNumber(static_cast<uint32_t>(p[0]) + 1);
 }
 
-// Brotli:L, the level (byte 2 of the three the multi-threaded Brotli
-// coders write after their library's major and minor version).
-void BrotliText(MethodText *text, const uint8_t *p, uint32_t n) {
-    if (n != 3)
+// ":L", L the level that third-party writers store in byte 2, after their
+// library's major and minor version, in properties of size bytes: Brotli
+// writes three, LZ4 five (major, minor, level, 0, 0).
+template <uint32_t size>
+void LevelText(MethodText *text, const uint8_t *p, uint32_t n) {
+    if (n != size)
         return;
     text->Put(':');
     text->PutNumber(p[2]);
 }
-
-// LZ4:L, L the level writers store after their library's version (five
-// bytes: major, minor, level, 0, 0).
-void Lz4Text(MethodText *text, const uint8_t *p, uint32_t n) {
-    if (n != 5)
-        return;
-    text->Put(':');
-    text->PutNumber(p[2]);
-}
+constexpr auto BrotliText = LevelText<3>;
+constexpr auto Lz4Text = LevelText<5>;
 
 CoderResult CreateAes(const CoderSetup &setup, const DecodeContext &context, StreamCoder **coder) {
     return CreateAesCoder(setup, context, coder);
@@ -189,11 +184,6 @@ constexpr MethodRow kRows[] = {
     StreamRow(kMethodDeflate64, "Deflate64", StreamCreator<CreateDeflate64Coder>, nullptr, Deflate64CoderMemory),
     StreamRow(kMethodZstd, "ZSTD", StreamCreator<CreateZstdCoder>, ZstdText, ZstdCoderMemory),
     StreamRow(kMethodBrotli, "Brotli", StreamCreator<CreateBrotliCoder>, BrotliText, BrotliCoderMemory),
-        return;
-    text->Put(':');
-    text->PutNumber(p[2]);
-}
-
     StreamRow(kMethodLz4, "LZ4", StreamCreator<CreateLz4Coder>, Lz4Text, Lz4CoderMemory),
     {.id = kMethodLz5, .name = "LZ5"},
     {.id = kMethodLizard, .name = "Lizard"},
