@@ -22,7 +22,11 @@
 // with branches (the branch is taken anyway); bits inside bit trees
 // (literals, lengths, distance slots and distance bits) are decoded without
 // branches, because they are close to random and a mispredicted branch
-// costs more than the few extra instructions. While a tree bit is decoded
+// costs more than the few extra instructions. The short length trees (up
+// to 17) are the exception: lengths repeat, and in repetitive data the same
+// length comes symbol after symbol, where predicted branches let the next
+// symbol start early; a branchless chain there costs more on such data than
+// the mispredictions cost elsewhere. While a tree bit is decoded
 // the probabilities of both children are loaded, so from one bit to the
 // next only a select stands between the range coder and the next product;
 // the matched literal computes both children's entries the same way. The
@@ -35,8 +39,8 @@
 // its length is decoded, that of a far new match while its last four
 // distance bits are.
 //
-// Matches are copied in wide moves (16 or 8 bytes) that may run past the
-// match where the positions just ahead cannot be reached by any distance
+// Matches are copied in wide moves (16 or 8 bytes; from 2 to 7 back the
+// pattern is first doubled up to 8 or more) that may run past the match where the positions just ahead cannot be reached by any distance
 // before they are written again: in the output as window always, in a
 // window of its own while it is not yet full or when it has slack past the
 // dictionary (kLzmaWindowSlack). Otherwise the copy is exact, with
@@ -233,9 +237,25 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
             d += 8;
         } while (d < end);
     } else {
+        // 2 to 7 back: widen the pattern first. Each move of eight reads
+        // from the start of the match's source, of which the first
+        // (d - s) bytes are right already, so it writes (d - s) more right
+        // bytes and doubles the distance to the source; the rest of its
+        // eight bytes are written again by the next move. From eight back
+        // on (a multiple of the first distance, so the pattern holds), plain
+        // moves of eight.
+        uint64_t chunk;
         do {
-            *d++ = *s++;
-        } while (d < end);
+            memcpy(&chunk, s, 8);
+            memcpy(d, &chunk, 8);
+            d += d - s;
+        } while (d - s < 8 && d < end);
+        while (d < end) {
+            memcpy(&chunk, s, 8);
+            memcpy(d, &chunk, 8);
+            s += 8;
+            d += 8;
+        }
     }
 }
 
@@ -285,6 +305,21 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
         (probs)[m] =                                                                                    \
             static_cast<uint16_t>((pv) - static_cast<uint32_t>(static_cast<int32_t>((pv) - (~mask_ & 2017u)) >> 5)); \
         (m) = 2 * (m) + (mask_ & 1u);                                                                   \
+    } while (0)
+
+// A three-bit length tree with a branch per bit. Short lengths repeat in
+// runs (the same match length line after line in repetitive data), where
+// predicted branches let the next symbol start before these bits settle;
+// m ends at 8..15.
+#define LZMA_TREE3_BRANCHED(probs, m)                      \
+    do {                                                   \
+        (m) = 1;                                           \
+        LZMA_NORMALIZE();                                  \
+        (m) = 2 * (m) + DecodeBit((probs) + (m), range, code); \
+        LZMA_NORMALIZE();                                  \
+        (m) = 2 * (m) + DecodeBit((probs) + (m), range, code); \
+        LZMA_NORMALIZE();                                  \
+        (m) = 2 * (m) + DecodeBit((probs) + (m), range, code); \
     } while (0)
 
 // No symbol reads more input bytes than this (one per bit at most: a new
@@ -447,21 +482,13 @@ template <bool kGuarded>
         LZMA_NORMALIZE();
         if (DecodeBit(lengthCoder + kLengthChoice, range, code) == 0) {
             uint16_t *tree = lengthCoder + kLengthLow + posState * 8;
-            len = 1;
-            uint32_t pv = tree[1];
-            LZMA_TREE_AHEAD(tree, len, pv);
-            LZMA_TREE_AHEAD(tree, len, pv);
-            LZMA_TREE_LAST(tree, len, pv);
+            LZMA_TREE3_BRANCHED(tree, len);
             len -= 8;
         } else {
             LZMA_NORMALIZE();
             if (DecodeBit(lengthCoder + kLengthChoice2, range, code) == 0) {
                 uint16_t *tree = lengthCoder + kLengthMid + posState * 8;
-                len = 1;
-                uint32_t pv = tree[1];
-                LZMA_TREE_AHEAD(tree, len, pv);
-                LZMA_TREE_AHEAD(tree, len, pv);
-                LZMA_TREE_LAST(tree, len, pv);
+                LZMA_TREE3_BRANCHED(tree, len);
                 // 8..15 already: the tree's top bit stands for the offset of 8.
             } else {
                 uint16_t *tree = lengthCoder + kLengthHigh;
