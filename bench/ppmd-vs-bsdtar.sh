@@ -32,7 +32,7 @@ prose() {
 find /usr/include -type f -name '*.h' 2>/dev/null | sort | xargs cat 2>/dev/null | head -c "$bytes" > "$work/source" || true
 find /usr/bin -maxdepth 1 -type f 2>/dev/null | sort | xargs cat 2>/dev/null | head -c "$bytes" > "$work/x86" || true
 for set in text source x86; do
-    (cd "$work" && bsdtar --format 7zip --options 7zip:compression=ppmd -cf "$set.7z" "$set")
+    (cd "$work" && bsdtar -a --options compression=ppmd -cf "$set.7z" "$set")
 done
 
 now() { date +%s.%N; }

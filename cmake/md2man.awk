@@ -36,9 +36,9 @@ FNR == NR {
     if ($0 == "Exit status:") { part = "exit"; next }
     if ($0 == "") { part = ""; next }
     if (part == "options" && $0 ~ /^  ( |-)/ && $0 !~ /^        /) {
-        spec = $0; sub(/^ +/, "", spec); text = spec
-        sub(/  .*/, "", spec); sub(/^[^ ]+( [^ ]+)*  +/, "", text)
-        nopts++; optspec[nopts] = spec; opttext[nopts] = text
+        usage = $0; sub(/^ +/, "", usage); text = usage
+        sub(/  .*/, "", usage); sub(/^[^ ]+( [^ ]+)*  +/, "", text)
+        nopts++; optusage[nopts] = usage; opttext[nopts] = text
     } else if (part == "options") {
         sub(/^ +/, ""); opttext[nopts] = opttext[nopts] " " $0
     } else if (part == "exit") {
@@ -70,7 +70,7 @@ END {
     if (code) print ".fi"
     if (table) print ".fi"
     print ".SH OPTIONS"
-    for (i = 1; i <= nopts; i++) { print ".TP"; line("\\fB" esc(optspec[i]) "\\fR"); line(esc(opttext[i])) }
+    for (i = 1; i <= nopts; i++) { print ".TP"; line("\\fB" esc(optusage[i]) "\\fR"); line(esc(opttext[i])) }
     print ".SH \"EXIT STATUS\""
     for (i = 1; i <= nexits; i++) { print ".TP"; line("\\fB" exitcode[i] "\\fR"); line(esc(exittext[i])) }
 }

@@ -105,7 +105,7 @@ TEST(PpmdBsdtar, ItsArchivesExtract) {
     ASSERT_EQ(Shell("mkdir '" + dir.path() + "/in'"), 0);
     for (const Input &in : inputs)
         ASSERT_TRUE(vesktest::writeFile(dir / ("in/" + std::string(in.name)), in.data));
-    ASSERT_EQ(Shell("cd '" + dir.path() + "/in' && bsdtar --format 7zip --options 7zip:compression=ppmd -cf ../a.7z *"),
+    ASSERT_EQ(Shell("cd '" + dir.path() + "/in' && bsdtar -a --options compression=ppmd -cf ../a.7z *"),
               0);
     vesktest::OpenedArchive opened(vesktest::readFile(dir / "a.7z"));
     ASSERT_EQ(opened.openStatus, 0);
