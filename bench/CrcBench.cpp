@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "decode/Crc32.h"
+#include "ground/Crc32.h"
 #include "support/BenchData.h"
 
 using namespace veskrd;

@@ -29,7 +29,7 @@
 #include "Archive.h"
 #include "Crc32.h"
 #include "Host.h"
-#include "ReaderInterface.h"
+#include "veskrd/ReaderInterface.h"
 #include "Streams.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "ReaderInterface.h"
+#include "veskrd/ReaderInterface.h"
 
 namespace veskhost {
 

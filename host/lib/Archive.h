@@ -26,7 +26,7 @@
 
 #include "Host.h"
 #include "Plugin.h"
-#include "ReaderInterface.h"
+#include "veskrd/ReaderInterface.h"
 
 namespace veskhost {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "Allocator.h"
-#include "ReaderInterface.h"
+#include "veskrd/ReaderInterface.h"
 #include "Streams.h"
 
 namespace veskhost {

@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "ReaderInterface.h"
+#include "veskrd/ReaderInterface.h"
 
 namespace veskhost {
 

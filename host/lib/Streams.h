@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "ReaderInterface.h"
+#include "veskrd/ReaderInterface.h"
 
 namespace veskhost {
 

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "ReaderCalls.h"
-#include "ReaderInterface.h"
+#include "veskrd/ReaderInterface.h"
 
 namespace {
 

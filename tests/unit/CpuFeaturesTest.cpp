@@ -12,7 +12,7 @@
 
 #include "crypto/Aes.h"
 #include "crypto/Sha256.h"
-#include "decode/Crc32.h"
+#include "ground/Crc32.h"
 #include "decode/X86Converter.h"
 #include "ground/CpuFeatures.h"
 

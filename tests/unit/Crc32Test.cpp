@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TestBytes.h"
-#include "decode/Crc32.h"
+#include "ground/Crc32.h"
 
 using namespace veskrd;
 using vesktest::RandomBytes;

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "../decode/Crc32.h"
+#include "../ground/Crc32.h"
 #include "../decode/FolderPipeline.h"
 #include "FileListParser.h"
 

@@ -23,7 +23,7 @@
 #include "../crypto/AesCoder.h"
 #include "Bcj2Decoder.h"
 #include "BlockParallel.h"
-#include "Crc32.h"
+#include "../ground/Crc32.h"
 #include "Lzma2Parallel.h"
 #include "MethodRegistry.h"
 #include "StreamCoder.h"

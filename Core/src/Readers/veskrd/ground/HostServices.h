@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "../interface/ReaderInterface.h"
+#include "veskrd/ReaderInterface.h"
 
 namespace veskrd {
 

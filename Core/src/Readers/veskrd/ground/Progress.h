@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "../interface/ReaderInterface.h"
+#include "veskrd/ReaderInterface.h"
 
 namespace veskrd {
 

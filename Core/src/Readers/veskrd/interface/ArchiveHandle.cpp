@@ -10,7 +10,7 @@
 #include "../archive/ArchiveDatabase.h"
 #include "../archive/HeaderReader.h"
 #include "../crypto/AesCoder.h"
-#include "../decode/Crc32.h"
+#include "../ground/Crc32.h"
 #include "../decode/FolderPipeline.h"
 #include "SelfExtractor.h"
 

@@ -11,7 +11,7 @@
 #include "Extraction.h"
 
 #include "../archive/ArchiveDatabase.h"
-#include "../decode/Crc32.h"
+#include "../ground/Crc32.h"
 #include "../decode/FolderPipeline.h"
 
 namespace veskrd {

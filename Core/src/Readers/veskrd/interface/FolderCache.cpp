@@ -2,7 +2,7 @@
 #include "FolderCache.h"
 
 #include "../archive/ArchiveDatabase.h"
-#include "../decode/Crc32.h"
+#include "../ground/Crc32.h"
 #include "../decode/FolderPipeline.h"
 #include "ArchiveHandle.h"
 

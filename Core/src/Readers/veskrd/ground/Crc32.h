@@ -21,7 +21,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "../ground/CpuFeatures.h"
+#include "CpuFeatures.h"
 
 namespace veskrd {
 
