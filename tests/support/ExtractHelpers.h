@@ -179,6 +179,32 @@ inline Bytes Concat(const std::vector<File> &files) {
     return out;
 }
 
+// 300 small stored files in two folders of 150, an empty file between them
+// (entry 150): many files to place inside their folders.
+struct ManySmallFiles {
+    std::vector<File> files;
+    Bytes archive;
+    ManySmallFiles() {
+        std::vector<size_t> sizes;
+        for (size_t k = 0; k < 300; ++k) sizes.push_back(1 + (k * 37) % 500);
+        files = FolderFiles(Chain::Copy, sizes, 6);
+        ArchiveBuilder b;
+        b.AddSolid(Folder::Copy(), {files.begin(), files.begin() + 150});
+        b.Add(File::Empty("between"));
+        b.AddSolid(Folder::Copy(), {files.begin() + 150, files.end()});
+        archive = b.Build();
+    }
+};
+
+// One file in a folder whose method is of the 0x06 family but not 7zAES.
+inline Bytes OtherCryptoMethodArchive() {
+    ArchiveBuilder b;
+    Folder f = Folder::Copy();
+    f.chain[0].methodIdBytes = Bytes{0x06, 0xF1, 0x03, 0x03};
+    b.AddSolid(f, {File::Regular("x", std::string(100, 'x'))});
+    return b.Build();
+}
+
 // Extracts one entry into memory.
 struct Extracted {
     int32_t status;

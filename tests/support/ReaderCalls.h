@@ -14,7 +14,6 @@
 #include "Host.h"
 #include "Streams.h"
 #include "TestHost.h"
-#include "interface/ArchiveHandle.h"
 
 namespace vesktest {
 
