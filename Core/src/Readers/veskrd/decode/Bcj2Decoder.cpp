@@ -297,4 +297,55 @@ CoderResult RunBcj2(Bcj2State *s, Bcj2Buffers *io) {
     }
 }
 
+namespace {
+
+struct Bcj2Coder {
+    StreamCoder base;
+    Bcj2State state;
+};
+
+CoderResult CodeBcj2(StreamCoder *coder, CoderIo *io) {
+    if (io->moreCount != 3 || io->more == nullptr)
+        return CoderResult::DataError;
+    Bcj2Buffers b;
+    b.input[kBcj2Main] = io->input + io->inputPos;
+    b.inputSize[kBcj2Main] = io->inputSize - io->inputPos;
+    b.inputEnd[kBcj2Main] = io->inputEnd;
+    for (uint32_t k = 1; k < 4; ++k) {
+        const CoderInput &in = io->more[k - 1];
+        b.input[k] = in.data + in.pos;
+        b.inputSize[k] = in.size - in.pos;
+        b.inputEnd[k] = in.end;
+    }
+    for (uint32_t k = 0; k < 4; ++k)
+        b.inputPos[k] = 0;
+    b.output = io->output;
+    b.outputSize = io->outputSize;
+    b.outputPos = io->outputPos;
+    const CoderResult r = RunBcj2(&reinterpret_cast<Bcj2Coder *>(coder)->state, &b);
+    io->inputPos += b.inputPos[kBcj2Main];
+    for (uint32_t k = 1; k < 4; ++k)
+        io->more[k - 1].pos += b.inputPos[k];
+    io->outputPos = b.outputPos;
+    return r;
+}
+
+void DestroyBcj2(StreamCoder *coder) { HostRelease(coder->host, coder); }
+
+constexpr StreamCoderOps kBcj2Ops = {CodeBcj2, DestroyBcj2};
+
+}  // namespace
+
+CoderResult CreateBcj2Coder(const CoderSetup &setup, StreamCoder **coder) {
+    *coder = nullptr;
+    auto *c = static_cast<Bcj2Coder *>(HostAllocate(setup.host, sizeof(Bcj2Coder)));
+    if (c == nullptr)
+        return CoderResult::OutOfMemory;
+    c->base.ops = &kBcj2Ops;
+    c->base.host = setup.host;
+    InitBcj2(&c->state, setup.outputSize);
+    *coder = &c->base;
+    return CoderResult::Ok;
+}
+
 }  // namespace veskrd

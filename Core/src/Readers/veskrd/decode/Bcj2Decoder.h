@@ -1,4 +1,5 @@
-// Bcj2Decoder.h -- the four-stream x86 branch decoder (BCJ2, method 0x0303011B).
+// Bcj2Decoder.h -- the four-stream x86 branch decoder (BCJ2, method 0x0303011B),
+// whole, in pieces, and as the folder pipeline's coder of four inputs.
 #pragma once
 
 #include <stddef.h>
@@ -58,5 +59,11 @@ void InitBcj2(Bcj2State *state, uint64_t outputTotal);
 // grow, or on the output); StreamEnd: the output is complete; DataError: an
 // input ended too soon.
 [[nodiscard]] CoderResult RunBcj2(Bcj2State *state, Bcj2Buffers *io);
+
+// The decoder in pieces behind the StreamCoder interface: CoderIo's input is
+// the main stream, more[0..2] the call, jump and range-coded streams (any
+// other count of inputs is a DataError). No properties are read; the output
+// size is the setup's.
+[[nodiscard]] CoderResult CreateBcj2Coder(const CoderSetup &setup, StreamCoder **coder);
 
 }  // namespace veskrd

@@ -30,7 +30,7 @@
 #include <stdint.h>
 
 #include "../ground/DecodeContext.h"
-#include "FolderPipeline.h"
+#include "FolderSource.h"
 
 namespace veskrd {
 

@@ -2,17 +2,22 @@
 //
 // Nodes. A Span is bytes in memory (a packed stream of the block, or what a
 // collapsed Copy or 7zAES coder delivers); a Packed node reads a packed
-// stream from the archive input (also for a Copy coder over it); a Coder node runs a StreamCoder; a Bcj2
-// node merges four inputs. Each node delivers exactly its declared size:
-// a coder that ends early, or a source that runs dry, is damaged data.
+// stream from the archive input (also for a Copy coder over it); a Coder
+// node runs a StreamCoder of one or more inputs; a Blocks node is an LZMA2
+// or BZip2 coder decoded block-parallel. Each node delivers exactly its
+// declared size: a coder that ends early, or a source that runs dry, is
+// damaged data.
 //
 // Pulling. Pull(node, target) fills the target with the node's next bytes
 // until the target is full or the node has finished. A coder node reads
-// its input through a Feed: a Span is read where it lies; any other source
+// each input through a Feed: a Span is read where it lies; any other source
 // pulls into a feed buffer of kFeedSize bytes. A coder that returns Ok
-// without moving anything wants more input: the feed is refilled, and its
-// unread bytes are first moved to the front when the coder needs them
-// contiguous. Only the root coder in memory mode gets linear output.
+// without moving anything wants more input: its feeds are refilled, the
+// unread bytes of each first moved to the front, since a coder may need
+// them contiguous; when none can take more the data is damaged. Only the
+// root coder in memory mode gets linear output. Memory mode, spill mode and
+// the folder stream all drive the root through PullRoot, whose one rule for
+// a pull that delivers nothing is the same damaged-data verdict.
 //
 // Failures. A data error of a coder that reads (directly or not) what a
 // 7zAES coder decrypted is reported as a password error, since a wrong key
@@ -21,7 +26,6 @@
 #include "FolderPipeline.h"
 
 #include "../crypto/AesCoder.h"
-#include "Bcj2Decoder.h"
 #include "BlockParallel.h"
 #include "../ground/Crc32.h"
 #include "Lzma2Parallel.h"
@@ -32,6 +36,7 @@ namespace veskrd {
 namespace {
 
 constexpr uint32_t kMaxCoders = 4;
+constexpr uint32_t kMaxCoderInputs = 4;  // BCJ2's
 constexpr uint32_t kMaxInStreams = 4 * kMaxCoders;
 constexpr uint32_t kFeedSize = 0x10000;
 constexpr uint64_t kUnknownPosition = ~0ULL;
@@ -107,7 +112,7 @@ FolderResult ReadGraph(const Folder *f, Graph *g) {
 
 // ---- Nodes ----
 
-enum class NodeKind : uint8_t { Span, Packed, Coder, Bcj2, Blocks };
+enum class NodeKind : uint8_t { Span, Packed, Coder, Blocks };
 
 struct Node;
 
@@ -130,10 +135,9 @@ struct Node {
     const uint8_t *span;
     uint64_t position;  // Packed: input offset of the next byte
     StreamCoder *coder;
-    Bcj2State *bcj2;
     BlockStream *blocks;  // an LZMA2 or BZip2 coder decoded block-parallel
     uint32_t feedCount;
-    Feed feeds[4];
+    Feed feeds[kMaxCoderInputs];
 };
 
 struct Pipeline {
@@ -211,13 +215,7 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
     const MethodRow *m = RunnableRow(c);
     if (m == nullptr)
         return FolderResult::Unsupported;
-    if (m->kind == MethodKind::MultiInput) {
-        node->kind = NodeKind::Bcj2;
-        node->bcj2 = static_cast<Bcj2State *>(HostAllocate(host, sizeof(Bcj2State)));
-        if (node->bcj2 == nullptr)
-            return FolderResult::OutOfMemory;
-        InitBcj2(node->bcj2, size);
-    } else {
+    if (c.inStreamCount == 1) {
         Node *from = node->feeds[0].from;
         const uint64_t inputSize = from->size;
         // Bytes after a coder's end inside its packed stream are ignored, by
@@ -260,14 +258,14 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
                 return FolderResult::Ok;
             }
         }
-        node->kind = NodeKind::Coder;
-        const bool linear = p.memoryMode && node == &p.nodes[0];
-        CoderSetup setup = {host, c.properties.data, c.properties.length, size, linear};
-        setup.growWindow = p.context->growWindows;
-        CoderResult r = CreateMethodCoder(*m, setup, *p.context, &node->coder);
-        if (r != CoderResult::Ok)
-            return FromCoder(node, r);
     }
+    node->kind = NodeKind::Coder;
+    const bool linear = p.memoryMode && node == &p.nodes[0];
+    CoderSetup setup = {host, c.properties.data, c.properties.length, size, linear};
+    setup.growWindow = p.context->growWindows;
+    CoderResult r = CreateMethodCoder(*m, setup, *p.context, &node->coder);
+    if (r != CoderResult::Ok)
+        return FromCoder(node, r);
     for (uint32_t j = 0; j < node->feedCount; ++j) {
         Feed &feed = node->feeds[j];
         if (feed.from->kind == NodeKind::Span) {
@@ -290,7 +288,6 @@ void Teardown(Pipeline &p) {
         Node &node = p.nodes[k];
         DestroyCoder(node.coder);
         CloseBlockStream(node.blocks);
-        HostRelease(host, node.bcj2);
         for (uint32_t j = 0; j < node.feedCount; ++j)
             HostRelease(host, node.feeds[j].buffer);
     }
@@ -351,21 +348,40 @@ FolderResult PullPacked(Pipeline &p, Node *node, uint8_t *base, size_t size, siz
     return FolderResult::Ok;
 }
 
+// True when the feed can take more bytes from its source.
+bool Refillable(const Feed &feed) {
+    return feed.buffer != nullptr && !feed.ended && !(feed.start == 0 && feed.end == kFeedSize);
+}
+
 FolderResult PullCoder(Pipeline &p, Node *node, uint8_t *base, size_t size, size_t *pos) {
-    Feed &feed = node->feeds[0];
+    Feed *feeds = node->feeds;
+    const uint32_t count = node->feedCount;
     for (;;) {
         if (node->finished || (*pos == size && node->delivered < node->size))
             return FolderResult::Ok;
-        if (feed.start == feed.end && !feed.ended) {
-            FolderResult r = Refill(p, feed);
-            if (r != FolderResult::Ok)
-                return r;
+        for (uint32_t k = 0; k < count; ++k) {
+            if (feeds[k].start == feeds[k].end && !feeds[k].ended) {
+                FolderResult r = Refill(p, feeds[k]);
+                if (r != FolderResult::Ok)
+                    return r;
+            }
         }
+        CoderInput more[kMaxCoderInputs - 1];
+        for (uint32_t k = 1; k < count; ++k)
+            more[k - 1] = {feeds[k].data + feeds[k].start, feeds[k].end - feeds[k].start, 0, feeds[k].ended};
         const size_t limit = Smaller(size - *pos, node->size - node->delivered);
-        CoderIo io = {feed.data + feed.start, feed.end - feed.start, 0, feed.ended, base, *pos + limit, *pos};
+        CoderIo io = {feeds[0].data + feeds[0].start, feeds[0].end - feeds[0].start, 0, feeds[0].ended, base,
+                      *pos + limit, *pos};
+        io.more = count > 1 ? more : nullptr;
+        io.moreCount = count - 1;
         CoderResult r = RunCoder(node->coder, &io);
         const size_t produced = io.outputPos - *pos;
-        feed.start += io.inputPos;
+        bool moved = produced != 0 || io.inputPos != 0;
+        feeds[0].start += io.inputPos;
+        for (uint32_t k = 1; k < count; ++k) {
+            feeds[k].start += more[k - 1].pos;
+            moved = moved || more[k - 1].pos != 0;
+        }
         *pos = io.outputPos;
         node->delivered += produced;
         if (r == CoderResult::StreamEnd) {
@@ -376,62 +392,20 @@ FolderResult PullCoder(Pipeline &p, Node *node, uint8_t *base, size_t size, size
         }
         if (r != CoderResult::Ok)
             return FromCoder(node, r);
-        if (io.inputPos != 0 || produced != 0)
+        if (moved)
             continue;
         // No progress: the coder wants more input.
-        if (feed.ended || (feed.start == 0 && feed.end == kFeedSize))
+        bool refilled = false;
+        for (uint32_t k = 0; k < count; ++k) {
+            if (!Refillable(feeds[k]))
+                continue;
+            FolderResult refill = Refill(p, feeds[k]);
+            if (refill != FolderResult::Ok)
+                return refill;
+            refilled = true;
+        }
+        if (!refilled)
             return Fail(node, FolderResult::DataError);
-        FolderResult refill = Refill(p, feed);
-        if (refill != FolderResult::Ok)
-            return refill;
-    }
-}
-
-FolderResult PullBcj2(Pipeline &p, Node *node, uint8_t *base, size_t size, size_t *pos) {
-    for (;;) {
-        if (node->finished || (*pos == size && node->delivered < node->size))
-            return FolderResult::Ok;
-        for (uint32_t k = 0; k < 4; ++k) {
-            Feed &feed = node->feeds[k];
-            if (feed.start == feed.end && !feed.ended) {
-                FolderResult r = Refill(p, feed);
-                if (r != FolderResult::Ok)
-                    return r;
-            }
-        }
-        Bcj2Buffers io;
-        for (uint32_t k = 0; k < 4; ++k) {
-            const Feed &feed = node->feeds[k];
-            io.input[k] = feed.data + feed.start;
-            io.inputSize[k] = feed.end - feed.start;
-            io.inputPos[k] = 0;
-            io.inputEnd[k] = feed.ended;
-        }
-        const size_t limit = Smaller(size - *pos, node->size - node->delivered);
-        io.output = base;
-        io.outputSize = *pos + limit;
-        io.outputPos = *pos;
-        CoderResult r = RunBcj2(node->bcj2, &io);
-        bool moved = io.outputPos != *pos;
-        for (uint32_t k = 0; k < 4; ++k) {
-            node->feeds[k].start += io.inputPos[k];
-            moved = moved || io.inputPos[k] != 0;
-        }
-        node->delivered += io.outputPos - *pos;
-        *pos = io.outputPos;
-        if (r == CoderResult::StreamEnd) {
-            node->finished = true;
-            return FolderResult::Ok;
-        }
-        if (r != CoderResult::Ok)
-            return Fail(node, FolderResult::DataError);
-        if (!moved) {
-            bool refillable = false;
-            for (uint32_t k = 0; k < 4; ++k)
-                refillable = refillable || (node->feeds[k].start == node->feeds[k].end && !node->feeds[k].ended);
-            if (!refillable)
-                return Fail(node, FolderResult::DataError);
-        }
     }
 }
 
@@ -451,9 +425,25 @@ FolderResult Pull(Pipeline &p, Node *node, uint8_t *base, size_t size, size_t *p
     case NodeKind::Blocks: return PullBlocks(p, node, base, size, pos);
     case NodeKind::Span: return PullSpan(node, base, size, pos);
     case NodeKind::Packed: return PullPacked(p, node, base, size, pos);
-    case NodeKind::Coder: return PullCoder(p, node, base, size, pos);
-    default: return PullBcj2(p, node, base, size, pos);
+    default: return PullCoder(p, node, base, size, pos);
     }
+}
+
+// Pulls the root's next bytes into base[*pos, size) until that is full or
+// the folder has ended; once every byte is out, one more pull lets the root
+// coder report its end. A pull that delivers nothing before the end is
+// damaged data: the one rule every way of running a folder follows.
+FolderResult PullRoot(Pipeline &p, uint8_t *base, size_t size, size_t *pos) {
+    Node *root = &p.nodes[0];
+    while (!root->finished && (*pos < size || root->delivered == root->size)) {
+        const size_t before = *pos;
+        FolderResult r = Pull(p, root, base, size, pos);
+        if (r != FolderResult::Ok)
+            return r;
+        if (*pos == before && !root->finished)
+            return Fail(root, FolderResult::DataError);
+    }
+    return FolderResult::Ok;
 }
 
 // Builds the graph; the root is nodes[0].
@@ -467,7 +457,8 @@ FolderResult Build(Pipeline &p, uint64_t rootSize) {
         return r;
     // The BCJ2 main stream never needs more room than the output gives it
     // in memory; a larger one is refused as it always was.
-    if (p.memoryMode && root->kind == NodeKind::Bcj2 && root->feeds[kBcj2Main].from->size > rootSize)
+    if (p.memoryMode && p.folder->coders[p.graph.root].methodId == kMethodBcj2 &&
+        root->feeds[0].from->size > rootSize)
         return FolderResult::OutOfMemory;
     return FolderResult::Ok;
 }
@@ -515,65 +506,21 @@ FolderResult DecodeFolderIntoMemory(const DecodeContext &context, const Folder *
     Pipeline p;
     StartPipeline(p, context, folder, packed, true);
     FolderResult r = Build(p, outputSize);
-    if (r == FolderResult::Ok) {
-        // One pull for the whole output, or, when the host counts progress,
-        // pulls that each end where the next report is due.
-        Node *root = &p.nodes[0];
-        size_t pos = 0;
-        while (r == FolderResult::Ok && !root->finished) {
-            const size_t before = pos;
-            const size_t end = pos + Smaller(static_cast<size_t>(outputSize) - pos, ProgressRoom(context.progress));
-            r = Pull(p, root, output, end, &pos);
-            if (r == FolderResult::Ok && !AdvanceProgress(context.progress, pos - before))
-                r = FolderResult::Cancelled;
-            if (pos == before)
-                break;
-        }
-        if (r == FolderResult::Ok && (pos != outputSize || !root->finished))
-            r = Fail(root, FolderResult::DataError);
-    }
-    Teardown(p);
-    return r;
-}
-
-FolderResult DecodeFolderIntoSpill(const DecodeContext &context, const Folder *folder, const PackedSource &packed,
-                                   uint64_t folderUnpackSize, uint8_t *transfer, uint32_t transferSize,
-                                   SpillResult *result) {
-    Pipeline p;
-    StartPipeline(p, context, folder, packed, false);
-    uint32_t crc = 0xFFFFFFFFu;
-    uint64_t written = 0;
-    FolderResult r = Build(p, folderUnpackSize);
-    while (r == FolderResult::Ok) {
-        Node *root = &p.nodes[0];
-        size_t pos = 0;
-        r = Pull(p, root, transfer, transferSize, &pos);
-        if (r != FolderResult::Ok)
+    // One pull for the whole output, or, when the host counts progress,
+    // pulls that each end where the next report is due.
+    size_t pos = 0;
+    while (r == FolderResult::Ok && !p.nodes[0].finished) {
+        const size_t before = pos;
+        const size_t end = pos + Smaller(static_cast<size_t>(outputSize) - pos, ProgressRoom(context.progress));
+        r = PullRoot(p, output, end, &pos);
+        if (r == FolderResult::Ok && !AdvanceProgress(context.progress, pos - before))
+            r = FolderResult::Cancelled;
+        if (pos == before)
             break;
-        if (pos != 0) {
-            if (!StreamWrite(context.spillStream, transfer, static_cast<int32_t>(pos))) {
-                r = FolderResult::SpillWriteError;
-                break;
-            }
-            crc = CrcUpdate(crc, transfer, static_cast<uint32_t>(pos));
-            written += pos;
-            if (!AdvanceProgress(context.progress, pos)) {
-                r = FolderResult::Cancelled;
-                break;
-            }
-        }
-        if (root->finished)
-            break;
-        if (pos == 0)
-            r = Fail(root, FolderResult::DataError);
     }
+    if (r == FolderResult::Ok && (pos != outputSize || !p.nodes[0].finished))
+        r = Fail(&p.nodes[0], FolderResult::DataError);
     Teardown(p);
-    if (result != nullptr) {
-        result->crc = ~crc;
-        result->written = written;
-    }
-    if (r == FolderResult::Ok && written != folderUnpackSize)
-        r = FolderResult::DataError;
     return r;
 }
 
@@ -581,10 +528,85 @@ struct FolderStream {
     DecodeContext context;
     PackedSource packed;
     uint8_t *transfer;
+    uint32_t transferSize;
+    bool ownsTransfer;
     uint64_t position;
     uint32_t crc;  // register
     Pipeline pipeline;
 };
+
+namespace {
+
+// Builds the stream's pipeline over its own copies of the context and the
+// source; the output is staged in transfer (transferSize bytes).
+FolderResult StartFolderStream(FolderStream *s, const DecodeContext &context, const Folder *folder,
+                               const PackedSource &packed, uint64_t folderUnpackSize, uint8_t *transfer,
+                               uint32_t transferSize, bool ownsTransfer) {
+    s->context = context;
+    s->packed = packed;
+    s->transfer = transfer;
+    s->transferSize = transferSize;
+    s->ownsTransfer = ownsTransfer;
+    s->position = 0;
+    s->crc = 0xFFFFFFFFu;
+    StartPipeline(s->pipeline, s->context, folder, s->packed, false);
+    return transfer == nullptr ? FolderResult::OutOfMemory : Build(s->pipeline, folderUnpackSize);
+}
+
+// The next min(want, transferSize) bytes of the folder into the transfer
+// buffer (fewer only at the folder's end), counted into the position and
+// the CRC.
+FolderResult NextPiece(FolderStream *s, uint64_t want, uint32_t *got) {
+    size_t pos = 0;
+    const FolderResult r = PullRoot(s->pipeline, s->transfer, Smaller(s->transferSize, want), &pos);
+    if (r != FolderResult::Ok)
+        return r;
+    s->crc = CrcUpdate(s->crc, s->transfer, static_cast<uint32_t>(pos));
+    s->position += pos;
+    *got = static_cast<uint32_t>(pos);
+    return FolderResult::Ok;
+}
+
+bool FolderStreamEnded(const FolderStream *s) { return s->pipeline.nodes[0].finished; }
+
+void StopFolderStream(FolderStream *s) {
+    Teardown(s->pipeline);
+    if (s->ownsTransfer)
+        HostRelease(s->context.host, s->transfer);
+}
+
+}  // namespace
+
+FolderResult DecodeFolderIntoSpill(const DecodeContext &context, const Folder *folder, const PackedSource &packed,
+                                   uint64_t folderUnpackSize, uint8_t *transfer, uint32_t transferSize,
+                                   SpillResult *result) {
+    // The folder read as a stream through the caller's transfer buffer,
+    // each piece written to the spill stream before it counts as progress.
+    FolderStream s;
+    uint64_t written = 0;
+    FolderResult r = StartFolderStream(&s, context, folder, packed, folderUnpackSize, transfer, transferSize, false);
+    while (r == FolderResult::Ok && !FolderStreamEnded(&s)) {
+        uint32_t got = 0;
+        r = NextPiece(&s, transferSize, &got);
+        if (r != FolderResult::Ok || got == 0)
+            break;
+        if (!StreamWrite(context.spillStream, transfer, static_cast<int32_t>(got))) {
+            r = FolderResult::SpillWriteError;
+            break;
+        }
+        written += got;
+        if (!AdvanceProgress(context.progress, got))
+            r = FolderResult::Cancelled;
+    }
+    StopFolderStream(&s);
+    if (result != nullptr) {
+        result->crc = ~s.crc;
+        result->written = written;
+    }
+    if (r == FolderResult::Ok && written != folderUnpackSize)
+        r = FolderResult::DataError;
+    return r;
+}
 
 FolderResult OpenFolderStream(const DecodeContext &context, const Folder *folder, const PackedSource &packed,
                               uint64_t folderUnpackSize, FolderStream **stream) {
@@ -592,13 +614,9 @@ FolderResult OpenFolderStream(const DecodeContext &context, const Folder *folder
     auto *s = static_cast<FolderStream *>(HostAllocate(context.host, sizeof(FolderStream)));
     if (s == nullptr)
         return FolderResult::OutOfMemory;
-    s->context = context;
-    s->packed = packed;
-    s->position = 0;
-    s->crc = 0xFFFFFFFFu;
-    s->transfer = static_cast<uint8_t *>(HostAllocate(context.host, kFolderStreamPiece));
-    StartPipeline(s->pipeline, s->context, folder, s->packed, false);
-    FolderResult r = s->transfer == nullptr ? FolderResult::OutOfMemory : Build(s->pipeline, folderUnpackSize);
+    uint8_t *transfer = static_cast<uint8_t *>(HostAllocate(context.host, kFolderStreamPiece));
+    FolderResult r =
+        StartFolderStream(s, context, folder, packed, folderUnpackSize, transfer, kFolderStreamPiece, true);
     if (r != FolderResult::Ok) {
         CloseFolderStream(s);
         return r;
@@ -610,21 +628,10 @@ FolderResult OpenFolderStream(const DecodeContext &context, const Folder *folder
 FolderResult ReadFolderStream(FolderStream *s, uint64_t want, const uint8_t **data, uint32_t *got) {
     *data = s->transfer;
     *got = 0;
-    Node *root = &s->pipeline.nodes[0];
-    size_t pos = 0;
-    const size_t size = Smaller(kFolderStreamPiece, want);
-    while (pos < size && !root->finished) {
-        const size_t before = pos;
-        FolderResult r = Pull(s->pipeline, root, s->transfer, size, &pos);
-        if (r != FolderResult::Ok)
-            return r;
-        if (pos == before && !root->finished)
-            return Fail(root, FolderResult::DataError);
-    }
-    s->crc = CrcUpdate(s->crc, s->transfer, static_cast<uint32_t>(pos));
-    s->position += pos;
-    *got = static_cast<uint32_t>(pos);
-    return AdvanceProgress(s->context.progress, pos) ? FolderResult::Ok : FolderResult::Cancelled;
+    FolderResult r = NextPiece(s, want, got);
+    if (r != FolderResult::Ok)
+        return r;
+    return AdvanceProgress(s->context.progress, *got) ? FolderResult::Ok : FolderResult::Cancelled;
 }
 
 uint64_t FolderStreamPosition(const FolderStream *s) { return s->position; }
@@ -639,10 +646,8 @@ void PauseFolderStream(FolderStream *s) {
 void CloseFolderStream(FolderStream *s) {
     if (s == nullptr)
         return;
-    HostContext *host = s->context.host;
-    Teardown(s->pipeline);
-    HostRelease(host, s->transfer);
-    HostRelease(host, s);
+    StopFolderStream(s);
+    HostRelease(s->context.host, s);
 }
 
 FolderResult DecodeFolderBlock(const DecodeContext &context, const Folder *folder, const uint64_t *packSizes,

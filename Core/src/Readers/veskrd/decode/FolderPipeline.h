@@ -3,12 +3,11 @@
 //
 // A folder is a tree: the coder whose output no bind pair consumes gives the
 // folder's output; each input of a coder is either a packed stream or the
-// output of another coder. Every single-stream coder sits behind the
-// StreamCoder interface and is made from its row of the method registry
-// (MethodRegistry.h); BCJ2, the one four-input coder, has a node kind of its
-// own. Data is pulled from the
-// root: each coder node reads its input through a bounded feed buffer that
-// its source fills, so no stream is ever held whole unless it already is.
+// output of another coder. Every coder sits behind the StreamCoder interface
+// and is made from its row of the method registry (MethodRegistry.h); BCJ2
+// is a coder of four inputs. Data is pulled from the root: each coder node
+// reads each of its inputs through a bounded feed buffer that the input's
+// source fills, so no stream is ever held whole unless it already is.
 //
 // Packed streams come either from one block in memory (all the folder's
 // packed streams back to back) or, for packed data too large for one block
@@ -26,38 +25,13 @@
 
 #include "../ground/DecodeContext.h"
 #include "../ground/FolderModel.h"
+#include "FolderSource.h"
 
 namespace veskrd {
-
-// What a folder run reports. The archive layer takes it as an ArchiveResult
-// (FromFolderResult); the interface maps it to host statuses (FolderStatus).
-enum class FolderResult : uint8_t {
-    Ok,
-    OutOfMemory,      // the host refused a block (2)
-    DataError,        // damaged data, or sizes that do not fit together (4)
-    PasswordError,    // a coder behind 7zAES failed: most likely the wrong key (8)
-    SpillWriteError,  // the spill stream refused a write (15)
-    Unsupported,      // a method or a graph this reader does not decode (43)
-    Cancelled,        // the host's progress callback asked to stop (50)
-};
-
-// The host status for a result: 0, 2, 4, 8, 15, 43 or 50.
-[[nodiscard]] int32_t FolderStatus(FolderResult result);
 
 // Ok when the pipeline can decode the folder; otherwise Unsupported, or
 // PasswordError for a 7zAES coder 0 with stream counts other than 1 and 1.
 [[nodiscard]] FolderResult CheckFolderSupported(const Folder *folder);
-
-// Sum of the first p packed sizes (wrapping).
-[[nodiscard]] uint64_t PackedStreamOffset(const uint64_t *packSizes, uint32_t p);
-
-// Where a folder's packed streams are.
-struct PackedSource {
-    const uint64_t *packSizes;  // the folder's own run of packed sizes
-    uint8_t *block;             // all of them back to back in memory (7zAES decrypts in place), unless
-    HostStream *input;          //   this is set: then they are read from it in pieces,
-    uint64_t position;          //   packed stream 0 starting at this offset
-};
 
 // Decodes the folder into output, exactly outputSize bytes (the folder's
 // unpack size). The root coder may use output as its window.

@@ -21,7 +21,7 @@
 
 #include "../ground/DecodeContext.h"
 #include "../ground/FolderModel.h"
-#include "FolderPipeline.h"
+#include "FolderSource.h"
 
 namespace veskrd {
 

@@ -4,6 +4,7 @@
 
 #include "../crypto/AesCoder.h"
 #include "BasicCoders.h"
+#include "Bcj2Decoder.h"
 #include "BrotliDecoder.h"
 #include "Bzip2Decoder.h"
 #include "DeflateDecoder.h"
@@ -188,7 +189,8 @@ constexpr MethodRow kRows[] = {
     {.id = kMethodLz5, .name = "LZ5"},
     {.id = kMethodLizard, .name = "Lizard"},
     {.id = kMethodAes, .name = "7zAES", .kind = MethodKind::Aes, .sizeRule = SizeRule::Blocks, .create = CreateAes},
-    {.id = kMethodBcj2, .name = "BCJ2", .kind = MethodKind::MultiInput, .inStreams = 4},
+    {.id = kMethodBcj2, .name = "BCJ2", .kind = MethodKind::MultiInput, .inStreams = 4,
+     .create = StreamCreator<CreateBcj2Coder>},
     FilterRow(kMethodBcj, kMethodBcjShort, "BCJ", {StartIgnoringProperties, ConvertX86Filter}),
     FilterRow(kMethodPowerPc, kMethodPowerPcShort, "PPC", Branch(ConvertBranch<ConvertPowerPcBranches>)),
     FilterRow(kMethodIa64, kMethodIa64Short, "IA64", Branch(ConvertBranch<ConvertIa64Branches>)),
@@ -214,7 +216,6 @@ const MethodRow *FindMethod(uint64_t id) {
 bool MethodDecodable(const MethodRow &row) {
     switch (row.kind) {
     case MethodKind::Filter: return row.filter.convert != nullptr;
-    case MethodKind::MultiInput: return row.id == kMethodBcj2;  // the pipeline's own node kind
     default: return row.create != nullptr;
     }
 }
@@ -224,7 +225,7 @@ CoderResult CreateMethodCoder(const MethodRow &row, const CoderSetup &setup, con
     *coder = nullptr;
     if (row.kind == MethodKind::Filter)
         return CreateFilterCoder(row.filter, setup, coder);
-    if (row.create == nullptr || row.kind == MethodKind::MultiInput)
+    if (row.create == nullptr)
         return CoderResult::Unsupported;
     return row.create(setup, context, coder);
 }

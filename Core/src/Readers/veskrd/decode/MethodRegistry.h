@@ -81,7 +81,7 @@ struct MethodText {
 enum class MethodKind : uint8_t {
     Stream,      // one input, one output, behind StreamCoder: `create`
     Filter,      // one input converted in place into as many bytes: `filter`
-    MultiInput,  // several inputs merged into one output (BCJ2's node in the pipeline)
+    MultiInput,  // several inputs (inStreams) merged into one output, behind StreamCoder: `create`
     Aes,         // 7zAES: `create`, or decrypted where it lies when its input is in memory
 };
 
@@ -96,7 +96,7 @@ enum class SizeRule : uint8_t {
 // when the property bytes do not have the form the method stores.
 using MethodPropertiesFn = void (*)(MethodText *text, const uint8_t *properties, uint32_t size);
 
-// Creates a Stream or Aes coder (see StreamCoder.h for the contract).
+// Creates a Stream, MultiInput or Aes coder (see StreamCoder.h for the contract).
 using MethodCreateFn = CoderResult (*)(const CoderSetup &setup, const DecodeContext &context, StreamCoder **coder);
 
 // The bytes a coder keeps beyond its fixed state when its output comes in
@@ -119,7 +119,7 @@ struct MethodRow {
     MethodKind kind = MethodKind::Stream;
     SizeRule sizeRule = SizeRule::Any;
     uint32_t inStreams = 1;                   // the coder's input count (its output count is 1)
-    MethodCreateFn create = nullptr;          // Stream and Aes; null: named only, not decoded
+    MethodCreateFn create = nullptr;          // Stream, MultiInput and Aes; null: named only, not decoded
     FilterMethod filter = {};                 // Filter; a null convert: named only, not decoded
     MethodMemoryFn memory = nullptr;          // null: nothing beyond a fixed state
 };
@@ -130,7 +130,7 @@ struct MethodRow {
 // True when the reader has a coder for the row.
 [[nodiscard]] bool MethodDecodable(const MethodRow &row);
 
-// Creates the coder of a decodable Stream, Aes or Filter row.
+// Creates the coder of a decodable row.
 [[nodiscard]] CoderResult CreateMethodCoder(const MethodRow &row, const CoderSetup &setup,
                                             const DecodeContext &context, StreamCoder **coder);
 

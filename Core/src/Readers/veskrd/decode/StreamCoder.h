@@ -1,6 +1,7 @@
 // StreamCoder.h -- the one interface every single-stream coder implements.
 //
-// A coder turns one input stream into one output stream. The folder pipeline
+// A coder turns one input stream into one output stream (BCJ2 merges four:
+// see CoderIo::more). The folder pipeline
 // hands it input in pieces and gives it room for output in pieces; the coder
 // keeps whatever it needs between calls (a window, a bit buffer, a pending
 // match) in its own bounded buffers, taken from the host allocator when it is
@@ -35,6 +36,14 @@ enum class CoderResult : uint8_t {
     Unsupported,  // properties this reader does not accept
 };
 
+// One input of a call beyond the first, read as CoderIo reads its first.
+struct CoderInput {
+    const uint8_t *data;
+    size_t size;
+    size_t pos;
+    bool end;
+};
+
 // The buffers of one call. The coder reads input[inputPos, inputSize) and
 // writes output[outputPos, outputSize), advancing both positions by what it
 // used and produced. inputEnd says that no input follows after inputSize.
@@ -46,6 +55,11 @@ struct CoderIo {
     uint8_t *output;
     size_t outputSize;
     size_t outputPos;
+    // A coder of several inputs (its registry row's inStreams) reads its
+    // second and later ones here, moreCount of them; "progress" counts every
+    // input. Null and 0 for the one-input coders, which ignore them.
+    CoderInput *more = nullptr;
+    uint32_t moreCount = 0;
 };
 
 struct StreamCoder;
