@@ -57,7 +57,10 @@ Bytes PropertyBytes(uint32_t lc, uint32_t lp, uint32_t pb, uint32_t dictionarySi
 // output written to a sink (spill), and pieces of output from input that
 // arrives in small pieces through a bounded feed, as the folder pipeline
 // hands it on.
-enum class Mode { MemoryIntoTarget, MemorySeparateWindow, Spill, InputPieces, GrowingWindow };
+// LinearPieces: the output buffer as the window, with the input and the
+// room both handed out in pieces (memory mode over an input stream, or
+// while progress is counted).
+enum class Mode { MemoryIntoTarget, MemorySeparateWindow, Spill, InputPieces, GrowingWindow, LinearPieces };
 
 // The outcomes as one number: 0, 1 (data error), these two, or
 // StatusTempStreamError (the spill sink refused a write).
@@ -90,7 +93,13 @@ Outcome DecodeWith(Mode mode, const Bytes &props, const Bytes &stream, uint64_t 
     sink.failAt = failWrite;
     Bytes propCopy = props;
     Outcome out{};
-    if (mode == Mode::Spill || mode == Mode::InputPieces || mode == Mode::GrowingWindow) {
+    if (mode == Mode::LinearPieces) {
+        const vesktest::DriveOutcome o = vesktest::DriveCoder(
+            CreateLzmaCoder, stream, size, {true, inputPiece != 0 ? inputPiece : 4099, 7777, "linear pieces"}, &host,
+            propCopy);
+        out.result = o.stalled ? 1 : Code(o.status);
+        out.bytes = o.out;
+    } else if (mode == Mode::Spill || mode == Mode::InputPieces || mode == Mode::GrowingWindow) {
         // GrowingWindow: input in pieces, the window started small and grown.
         CoderSetup setup = {&host.context, propCopy.empty() ? nullptr : propCopy.data(),
                             static_cast<uint32_t>(propCopy.size()), size, false};
@@ -152,7 +161,7 @@ Outcome DecodeWith(Mode mode, const Bytes &props, const Bytes &stream, uint64_t 
 }
 
 constexpr Mode kAllModes[] = {Mode::MemoryIntoTarget, Mode::MemorySeparateWindow, Mode::Spill,
-                               Mode::InputPieces, Mode::GrowingWindow};
+                               Mode::InputPieces, Mode::GrowingWindow, Mode::LinearPieces};
 
 // ---- liblzma as the reference encoder ----
 

@@ -1,12 +1,13 @@
-// LzmaCoder.cpp -- the LZMA kernel as a StreamCoder.
+// LzmaCoder.cpp -- the LZMA kernel as a StreamCoder, on the kernel's window
+// form alone (LzmaStartStream, LzmaDecodeInWindow), as LZMA2 uses it.
 //
-// Unless the whole stream is decoded in one call into an output that is its
-// own window, the coder keeps a window of min(dictionary, output size)
-// bytes. With CoderSetup::growWindow it starts at kFirstWindow bytes and
-// doubles, keeping its bytes, whenever the next run would reach its end,
-// until it has the full size; only then does it wrap. A stream that declares
-// a large dictionary and output but ends early then costs what it produced,
-// not what it declared.
+// With linear output the output buffer is the window, which never wraps.
+// Otherwise the coder keeps a window of min(dictionary, output size) bytes
+// and copies each run out of it. With CoderSetup::growWindow that window
+// starts at kFirstWindow bytes and doubles, keeping its bytes, whenever the
+// next run would reach its end, until it has the full size; only then does
+// it wrap. A stream that declares a large dictionary and output but ends
+// early then costs what it produced, not what it declared.
 #include "LzmaCoder.h"
 
 #include <string.h>
@@ -25,7 +26,7 @@ struct LzmaCoder {
     uint32_t firstWindow; // the size it starts at
     uint64_t outputSize;  // the coder's whole output
     uint64_t produced;
-    bool linear;          // the output buffer may serve as the window
+    bool linear;          // the output buffer is the window
     bool ended;
 };
 
@@ -56,8 +57,6 @@ void DestroyLzma(StreamCoder *coder) {
     if (bigger == nullptr)
         return false;
     memcpy(bigger, c->state.dictionary, c->state.dictionaryPos);
-    if (c->state.remainLen == -2)
-        bigger[grown - 1] = 0;
     HostRelease(c->base.host, c->state.dictionary);
     c->state.dictionary = bigger;
     c->state.properties.dictionarySize = static_cast<uint32_t>(grown);
@@ -70,36 +69,28 @@ CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
     if (c->ended)
         return CoderResult::StreamEnd;
     const uint8_t *in = io->input + io->inputPos;
-    const size_t available = io->inputSize - io->inputPos;
+    size_t available = io->inputSize - io->inputPos;
+    bool inputEnd = io->inputEnd;
+    if (available > 0xFFFFFFFFu) {  // the kernel reads at most that much in one call
+        available = 0xFFFFFFFFu;
+        inputEnd = false;
+    }
     uint64_t want = c->outputSize - c->produced;
     const size_t room = io->outputSize - io->outputPos;
     if (want > room)
         want = room;
+    if (want > 0xFFFFFFFFu)
+        want = 0xFFFFFFFFu;
     if (want == 0 && c->produced != c->outputSize)
         return CoderResult::Ok;
-    uint64_t consumed = 0, got = 0;
 
-    // The whole stream in one call, the output buffer as the window.
-    if (c->linear && c->state.remainLen == -2 && io->inputEnd && io->outputPos == 0 && want == c->outputSize &&
-        want != 0 && want <= 0xFFFFFFFFu) {
-        if (LzmaDecodeIntoOutput(&c->state, in, available, &consumed, io->output, static_cast<uint32_t>(want),
-                                 &got) != CoderResult::Ok ||
-            got != want)
-            return CoderResult::DataError;
-        io->inputPos += static_cast<size_t>(consumed);
-        io->outputPos += static_cast<size_t>(got);
-        c->produced = got;
-        c->ended = true;
-        return CoderResult::StreamEnd;
-    }
-
-    if (c->state.dictionary == nullptr) {
+    if (!c->linear && c->state.dictionary == nullptr) {
         c->state.properties.dictionarySize = c->firstWindow;
         c->state.dictionary = HostAllocateArray<uint8_t>(c->base.host, c->state.properties.dictionarySize);
         if (c->state.dictionary == nullptr)
             return CoderResult::OutOfMemory;
     }
-    if (!io->inputEnd) {
+    if (!inputEnd) {
         // Never let a call run out of input that is still to come.
         if (available < kLzmaMinPieceInput)
             return CoderResult::Ok;
@@ -107,12 +98,44 @@ CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
         if (want > safe)
             want = safe;
     }
-    if (!ReserveWindow(c, want))
-        return CoderResult::OutOfMemory;
-    if (LzmaDecode(&c->state, in, available, &consumed, io->output + io->outputPos, want, &got) != CoderResult::Ok)
+    if (c->state.remainLen == -2) {
+        // The range coder's first five bytes; an encoder's first byte is
+        // always 0 (nothing carried into it), any other is damage.
+        if (available < 5 || in[0] != 0)
+            return CoderResult::DataError;
+        LzmaStartStream(&c->state, in);
+        in += 5;
+        available -= 5;
+        io->inputPos += 5;
+    }
+    LzmaWindow window;
+    uint8_t *copyTo = nullptr;
+    if (c->linear) {
+        // The window starts where this coder's output does and ends where
+        // this call's room ends, so nothing is written past it.
+        if (io->outputPos < c->produced)
+            return CoderResult::DataError;
+        const size_t before = io->outputPos - static_cast<size_t>(c->produced);
+        uint64_t length = io->outputSize - before;
+        if (length > c->outputSize)
+            length = c->outputSize;
+        window = {io->output + before, static_cast<uint32_t>(length), c->fullWindow, true};
+        // A call that filled its room leaves the position at 0 (the window's
+        // end); in this window it is always the count produced.
+        c->state.dictionaryPos = static_cast<uint32_t>(c->produced);
+    } else {
+        if (!ReserveWindow(c, want))
+            return CoderResult::OutOfMemory;
+        const uint32_t held = c->state.properties.dictionarySize;
+        window = {c->state.dictionary, held, held, false};
+        copyTo = io->output + io->outputPos;
+    }
+    uint32_t consumed = 0, got = 0;
+    if (LzmaDecodeInWindow(&c->state, window, in, static_cast<uint32_t>(available), &consumed, copyTo,
+                           static_cast<uint32_t>(want), &got) != CoderResult::Ok)
         return CoderResult::DataError;
-    io->inputPos += static_cast<size_t>(consumed);
-    io->outputPos += static_cast<size_t>(got);
+    io->inputPos += consumed;
+    io->outputPos += got;
     c->produced += got;
     if (got < want)  // the end marker, before the declared size
         return CoderResult::DataError;
@@ -155,7 +178,9 @@ CoderResult CreateLzmaCoderWithWindow(const CoderSetup &setup, LzmaWindowChoice 
     c->state.remainLen = -2;
     c->outputSize = setup.outputSize;
     c->produced = 0;
-    c->linear = setup.linearOutput && choice == LzmaWindowChoice::TargetWhenPossible;
+    // The output as window needs positions the kernel counts in 32 bits.
+    c->linear = setup.linearOutput && choice == LzmaWindowChoice::TargetWhenPossible && setup.outputSize != 0 &&
+                setup.outputSize <= 0xFFFFFFFFu;
     c->ended = false;
     *coder = &c->base;
     return CoderResult::Ok;

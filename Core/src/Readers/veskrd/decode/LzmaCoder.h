@@ -2,12 +2,12 @@
 // interface, over the kernel of LzmaDecoder.h.
 //
 // The window is min(dictionary size, coder output size). With linear output
-// and the whole input at hand on the first call (memory mode, packed stream
-// in memory) the coder decodes in one LzmaDecodeIntoOutput call with the
-// output buffer as its window and allocates no window at all. Otherwise it
-// keeps its own window and decodes with LzmaDecode, piece by piece.
+// the output buffer is the window (memory mode) and the coder allocates no
+// window at all, however its input comes; otherwise it keeps its own window
+// and copies each run out of it. Either way it decodes with the kernel's
+// window form, LzmaDecodeInWindow, as the LZMA2 coder does.
 //
-// Input in pieces: a failing LzmaDecode call cannot tell damaged input from
+// Input in pieces: a failing kernel call cannot tell damaged input from
 // input that ends too soon, so while more input may follow, a call is never
 // allowed to need more bytes than it has. One symbol reads at most
 // kLzmaMaxSymbolInput bytes and produces at least one byte, so a call asks
