@@ -15,7 +15,6 @@
 
 #include <string.h>
 
-#include "MethodRegistry.h"
 #include "X86Converter.h"
 
 namespace veskrd {
@@ -176,18 +175,6 @@ CoderResult CreateFilterCoder(const FilterMethod &filter, const CoderSetup &setu
     c->state = state;
     *coder = &c->base;
     return CoderResult::Ok;
-}
-
-bool IsFilterMethod(uint64_t methodId) {
-    const MethodRow *row = FindMethod(methodId);
-    return row != nullptr && row->kind == MethodKind::Filter && MethodDecodable(*row);
-}
-
-CoderResult CreateFilterCoder(uint64_t methodId, const CoderSetup &setup, StreamCoder **coder) {
-    *coder = nullptr;
-    if (!IsFilterMethod(methodId))
-        return CoderResult::Unsupported;
-    return CreateFilterCoder(FindMethod(methodId)->filter, setup, coder);
 }
 
 }  // namespace veskrd

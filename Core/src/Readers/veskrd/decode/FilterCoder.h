@@ -72,11 +72,7 @@ size_t ConvertBranch(FilterState *state, uint8_t *data, size_t size) {
 [[nodiscard]] CoderResult CreateFilterCoder(const FilterMethod &filter, const CoderSetup &setup,
                                             StreamCoder **coder);
 
-// True for the method ids whose row is a decodable in-place filter.
-[[nodiscard]] bool IsFilterMethod(uint64_t methodId);
-
-// CreateFilterCoder for the filter of methodId's row; Unsupported for an id
-// IsFilterMethod rejects.
-[[nodiscard]] CoderResult CreateFilterCoder(uint64_t methodId, const CoderSetup &setup, StreamCoder **coder);
+// The same by method id (IsFilterMethod, CreateFilterCoder(methodId, ...))
+// is in MethodRegistry.h, which owns the rows.
 
 }  // namespace veskrd

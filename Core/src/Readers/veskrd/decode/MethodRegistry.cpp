@@ -230,6 +230,18 @@ CoderResult CreateMethodCoder(const MethodRow &row, const CoderSetup &setup, con
     return row.create(setup, context, coder);
 }
 
+bool IsFilterMethod(uint64_t methodId) {
+    const MethodRow *row = FindMethod(methodId);
+    return row != nullptr && row->kind == MethodKind::Filter && MethodDecodable(*row);
+}
+
+CoderResult CreateFilterCoder(uint64_t methodId, const CoderSetup &setup, StreamCoder **coder) {
+    *coder = nullptr;
+    if (!IsFilterMethod(methodId))
+        return CoderResult::Unsupported;
+    return CreateFilterCoder(FindMethod(methodId)->filter, setup, coder);
+}
+
 uint64_t MethodMemory(const MethodRow &row, const uint8_t *properties, uint32_t size, uint64_t outputSize) {
     return row.memory == nullptr ? 0 : row.memory(properties, size, outputSize);
 }

@@ -134,6 +134,13 @@ struct MethodRow {
 [[nodiscard]] CoderResult CreateMethodCoder(const MethodRow &row, const CoderSetup &setup,
                                             const DecodeContext &context, StreamCoder **coder);
 
+// True for the method ids whose row is a decodable in-place filter.
+[[nodiscard]] bool IsFilterMethod(uint64_t methodId);
+
+// CreateFilterCoder for the filter of methodId's row; Unsupported for an id
+// IsFilterMethod rejects.
+[[nodiscard]] CoderResult CreateFilterCoder(uint64_t methodId, const CoderSetup &setup, StreamCoder **coder);
+
 // The row's memory rule for these properties and output size.
 [[nodiscard]] uint64_t MethodMemory(const MethodRow &row, const uint8_t *properties, uint32_t size,
                                     uint64_t outputSize);

@@ -1,7 +1,7 @@
 // SelfExtractor.h -- finding an archive appended to a Windows executable.
 #pragma once
 
-#include "ArchiveHandle.h"
+#include "../ground/HostServices.h"
 
 namespace veskrd {
 
