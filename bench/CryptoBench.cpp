@@ -222,8 +222,8 @@ void FoldersPerFolder(benchmark::State &state, bool cache) {
         handle.candidates = candidates;
         handle.candidateCount = 1;
         for (int f = 0; f < kFolders; ++f) {
-            if (DecodeAesCoder(MakeDecodeContext(&handle), &coder, static_cast<uint32_t>(folder.size()), folder.data()) !=
-                AesResult::Ok)
+            if (DecodeAesCoder(MakeDecodeContext(&handle), &coder, static_cast<uint32_t>(folder.size()),
+                               folder.data()) != AesResult::Ok)
                 state.SkipWithError("decode failed");
         }
         FreeAesKeyCache(handle.hostContext, &handle.keyCache);

@@ -261,7 +261,9 @@ void ExtractLiblzma(benchmark::State &state, int which) {
     opt.ext_size_high = uint32_t(uint64_t(a.entryBytes) >> 32);
     for (auto _ : state) {
         lzma_filter lzmaOnly[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-        lzma_filter withX86[3] = {{LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        lzma_filter withX86[3] = {{LZMA_FILTER_X86, nullptr},
+                                  {LZMA_FILTER_LZMA1EXT, &opt},
+                                  {LZMA_VLI_UNKNOWN, nullptr}};
         lzma_stream strm = LZMA_STREAM_INIT;
         if (lzma_raw_decoder(&strm, a.x86 ? withX86 : lzmaOnly) != LZMA_OK) abort();
         strm.next_in = a.packed.data();

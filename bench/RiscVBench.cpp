@@ -139,7 +139,11 @@ int main(int argc, char **argv) {
         return 1;
     Code();
     auto add = [](const char *name, auto fn) {
-        benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(7)->UseRealTime();
+        benchmark::RegisterBenchmark(name, fn)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.2)
+            ->Repetitions(7)
+            ->UseRealTime();
     };
     add("RiscV/ours", [](benchmark::State &st) { BM_Convert(st, false); });
     add("RiscV/ours-portable", [](benchmark::State &st) { BM_Convert(st, true); });

@@ -87,8 +87,8 @@ void FuzzLzma(const uint8_t *data, size_t size) {
     const uint64_t inputSize = size - 8;
 
     Bytes a(outSize), b(outSize);
-    veskrd::CoderResult ra = veskrd::DecodeLzmaInMemory(handle.hostContext, props.data(), 5, input, inputSize,
-                                                        a.data(), outSize, veskrd::LzmaWindowChoice::TargetWhenPossible);
+    veskrd::CoderResult ra = veskrd::DecodeLzmaInMemory(handle.hostContext, props.data(), 5, input, inputSize, a.data(),
+                                                        outSize, veskrd::LzmaWindowChoice::TargetWhenPossible);
     veskrd::CoderResult rb = veskrd::DecodeLzmaInMemory(handle.hostContext, props.data(), 5, input, inputSize,
                                                         b.data(), outSize, veskrd::LzmaWindowChoice::SeparateWindow);
     if (ra != rb)
@@ -539,7 +539,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     if (data[0] >= kFirstLaterPick && static_cast<unsigned>(data[0] - kFirstLaterPick) < kLaterCases) {
-        FuzzStreamCoder(kStreamCases[kFirstLaterCase + static_cast<unsigned>(data[0] - kFirstLaterPick)], data + 1, size - 1);
+        FuzzStreamCoder(kStreamCases[kFirstLaterCase + static_cast<unsigned>(data[0] - kFirstLaterPick)], data + 1,
+                        size - 1);
         return 0;
     }
     if (data[0] >= kFirstPpmdPick) {

@@ -348,8 +348,9 @@ void DecoderSeeds() {
     const Bytes mixed = Concat({text2, noise, text2});
     Write("decoder-seeds/lzma2-flushed-chunks", CoderSeed(3, 0x35, mixed.size(), {Lzma2Property(1 << 12)},
                                                            Lzma2({text2, noise, text2}, 1 << 12, 1, LZMA_SYNC_FLUSH)));
-    Write("decoder-seeds/lzma2-runs-noise", CoderSeed(3, 0x00, text2.size() + runs.size() + noise.size(), {Lzma2Property(1 << 12)},
-                                                       Lzma2({text2, runs, noise}, 1 << 12, 9, LZMA_SYNC_FLUSH)));
+    Write("decoder-seeds/lzma2-runs-noise",
+          CoderSeed(3, 0x00, text2.size() + runs.size() + noise.size(), {Lzma2Property(1 << 12)},
+                    Lzma2({text2, runs, noise}, 1 << 12, 9, LZMA_SYNC_FLUSH)));
     // Deflate through zlib: stored, fixed, dynamic, with flushes and a level
     // change between blocks.
     Write("decoder-seeds/deflate-stored", CoderSeed(4, 0x48, mixed.size(), {}, Deflate({mixed}, 0, 0, Z_NO_FLUSH)));
@@ -401,7 +402,8 @@ void DecoderSeeds() {
     lzma_options_delta delta = {};
     delta.type = LZMA_DELTA_TYPE_BYTE;
     delta.dist = 3;
-    Write("decoder-seeds/filter-delta-3", CoderSeed(14, 0x3B, ramp.size(), {2}, Filtered(ramp, LZMA_FILTER_DELTA, &delta)));
+    Write("decoder-seeds/filter-delta-3",
+          CoderSeed(14, 0x3B, ramp.size(), {2}, Filtered(ramp, LZMA_FILTER_DELTA, &delta)));
     lzma_options_delta far256 = {};
     far256.type = LZMA_DELTA_TYPE_BYTE;
     far256.dist = 256;
@@ -460,7 +462,8 @@ void DecoderSeeds() {
     // frame and a frame, as multi-threaded writers store them.
     const Bytes zstdProps = {1, 5, 3, 0, 0};
     Write("decoder-seeds/zstd-text", CoderSeed(221, 0x7A, text.size(), zstdProps, Zstd(text, 3, true, 0)));
-    Write("decoder-seeds/zstd-level19-blocks", CoderSeed(221, 0x35, mixed.size(), zstdProps, Zstd(mixed, 19, false, 700)));
+    Write("decoder-seeds/zstd-level19-blocks",
+          CoderSeed(221, 0x35, mixed.size(), zstdProps, Zstd(mixed, 19, false, 700)));
     {
         const Bytes frame = Zstd(runs, 1, true, 0);
         Bytes shaped = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x48, 0x01, 0x00, 0x00, 0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0};
@@ -469,7 +472,8 @@ void DecoderSeeds() {
         shaped.insert(shaped.end(), frame.begin(), frame.end());
         Write("decoder-seeds/zstd-skippable-runs", CoderSeed(221, 0x21, runs.size(), zstdProps, shaped));
     }
-    Write("decoder-seeds/filter-short-x86", CoderSeed(15, 0x77, x86.size(), {}, Filtered(x86, LZMA_FILTER_X86, nullptr), 4));
+    Write("decoder-seeds/filter-short-x86",
+          CoderSeed(15, 0x77, x86.size(), {}, Filtered(x86, LZMA_FILTER_X86, nullptr), 4));
     Write("decoder-seeds/filter-short-arm", CoderSeed(15, 0x2D, branch.size(), {},
                                                        Filtered(branch, LZMA_FILTER_ARM, nullptr), 7));
 }
@@ -537,7 +541,8 @@ void ArchiveSeeds() {
     }
     {
         vesktest::ArchiveBuilder b;
-        b.AddSolid(Folder::Chain({Coder::Bzip2(1)}), {File::Regular("a.txt", text), File::Regular("runs", Runs(3000, 14))});
+        b.AddSolid(Folder::Chain({Coder::Bzip2(1)}),
+                   {File::Regular("a.txt", text), File::Regular("runs", Runs(3000, 14))});
         ArchiveSeed("bzip2", b);
     }
     {
@@ -574,7 +579,8 @@ void ArchiveSeeds() {
         // PPMd, the header packed with PPMd too (a small memory that
         // restarts its model).
         vesktest::ArchiveBuilder b;
-        b.AddSolid(Folder::Chain({Coder::Ppmd(6, 1 << 16)}), {File::Regular("a.txt", text), File::Regular("runs", Runs(2000, 15))});
+        b.AddSolid(Folder::Chain({Coder::Ppmd(6, 1 << 16)}),
+                   {File::Regular("a.txt", text), File::Regular("runs", Runs(2000, 15))});
         b.header().encodings = {Folder::Chain({Coder::Ppmd(4, 2048)})};
         ArchiveSeed("ppmd", b);
     }
@@ -610,7 +616,8 @@ void ArchiveSeeds() {
 // row, the row's property bytes, the declared size for LZMA, the stream.
 void DifferentialSeeds() {
     const Bytes text = Text(6000, 21), runs = Runs(5000, 22), noise = Noise(3000, 23);
-    auto seed = [](const std::string &name, uint8_t row, const Bytes &props, const Bytes &declared, const Bytes &stream) {
+    auto seed = [](const std::string &name, uint8_t row, const Bytes &props, const Bytes &declared,
+                   const Bytes &stream) {
         Write("differential-seeds/" + name, Concat({{row}, props, declared, stream}));
     };
     auto size3 = [](size_t n) {
@@ -654,7 +661,8 @@ void Lz4DifferentialSeeds() {
             const int n = static_cast<int>(std::min<size_t>(5000, text.size() - at));
             Bytes block(static_cast<size_t>(LZ4_compressBound(n)));
             const int m = LZ4_compress_default(reinterpret_cast<const char *>(text.data() + at),
-                                               reinterpret_cast<char *>(block.data()), n, static_cast<int>(block.size()));
+                                               reinterpret_cast<char *>(block.data()), n,
+                                               static_cast<int>(block.size()));
             in.push_back(static_cast<uint8_t>(m));
             in.push_back(static_cast<uint8_t>(m >> 8));
             in.insert(in.end(), block.begin(), block.begin() + m);

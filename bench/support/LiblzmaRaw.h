@@ -59,7 +59,8 @@ inline std::vector<uint8_t> StoredLzma2(const std::vector<uint8_t> &data) {
         out.push_back(pos == 0 ? 0x01 : 0x02);
         out.push_back(static_cast<uint8_t>((n - 1) >> 8));
         out.push_back(static_cast<uint8_t>(n - 1));
-        out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(pos), data.begin() + static_cast<ptrdiff_t>(pos + n));
+        out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(pos),
+                   data.begin() + static_cast<ptrdiff_t>(pos + n));
         pos += n;
     }
     out.push_back(0x00);

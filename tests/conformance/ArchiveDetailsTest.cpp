@@ -39,7 +39,8 @@ struct Opened {
 // Two folders, one of them solid, behind a header packed with Copy.
 ArchiveBuilder TwoFolders() {
     ArchiveBuilder b;
-    b.AddSolid(vesktest::Folder::Copy(), {File::Regular("a", std::string("aaaa")), File::Regular("b", std::string("bb"))});
+    b.AddSolid(vesktest::Folder::Copy(),
+               {File::Regular("a", std::string("aaaa")), File::Regular("b", std::string("bb"))});
     b.AddSolid(vesktest::Folder::Copy(), {File::Regular("c", std::string("c"))});
     b.Add(File::Directory("d"));
     b.header().encodings = {vesktest::Folder::Copy()};

@@ -133,7 +133,9 @@ Counts RunOnce(const Sample &s, Fault fault, uint64_t k) {
             break;
         case Fault::FailedSeek: input.faults().failSeekAt = k; break;
         case Fault::SinkWrite: sink.faults().failWriteAt = k; break;
-        case Fault::SpillWrite: host.tempStreams().setBehaviour(veskhost::TempStreamFactory::Behaviour::FailWrite, k); break;
+        case Fault::SpillWrite:
+            host.tempStreams().setBehaviour(veskhost::TempStreamFactory::Behaviour::FailWrite, k);
+            break;
         default: break;
         }
         for (int32_t i = 0; i < int32_t(s.expected.size()); ++i) {

@@ -285,7 +285,8 @@ TEST(OpenArchive, FailedSeekAtEveryCallEndsCleanly) {
             input.faults().failSeekAt = n;
             int32_t status = OpenAndList(host, input, {}, 0);
             if (n <= 3)
-                EXPECT_EQ(status, StatusStreamError) << v.what << ", seek " << n << " (positioning or measuring the input)";
+                EXPECT_EQ(status, StatusStreamError)
+                    << v.what << ", seek " << n << " (positioning or measuring the input)";
             else if (n == seeks)
                 EXPECT_EQ(status, StatusOk) << v.what << ", the last seek's result is not examined";
             else  // reading from the wrong place: a CRC mismatch or a short read

@@ -96,7 +96,8 @@ TEST(Threads, BlockParallelLzma2GivesTheBytesAndStatusesOfOneThread) {
     blocks.preset = 1;
     std::vector<File> solid;
     for (int i = 0; i < 6; ++i)
-        solid.push_back(File::Regular(std::string(1, static_cast<char>('a' + i)), vesktest::RandomBytes(40000, 70 + i)));
+        solid.push_back(File::Regular(std::string(1, static_cast<char>('a' + i)),
+                                      vesktest::RandomBytes(40000, 70 + i)));
     std::string text;
     for (int i = 0; text.size() < 700000; ++i)
         text += "line " + std::to_string(i * 7919 % 1000) + " of the blocks\n";
@@ -105,7 +106,8 @@ TEST(Threads, BlockParallelLzma2GivesTheBytesAndStatusesOfOneThread) {
     ArchiveBuilder b;
     b.AddSolid(Folder::Lzma2(blocks), solid);
     b.AddSolid(Folder::Lzma2(), {File::Regular("one block", text)});
-    b.AddSolid(Folder::Chain({vesktest::Coder::Lzma2(blocks), vesktest::Coder::Bcj()}), {File::Regular("filtered", text)});
+    b.AddSolid(Folder::Chain({vesktest::Coder::Lzma2(blocks), vesktest::Coder::Bcj()}),
+               {File::Regular("filtered", text)});
     const Bytes archive = b.Build();
     const uint64_t blockStart = b.layout().packStreamOffsets[0];
     const uint64_t blockSize = b.layout().packStreamSizes[0];

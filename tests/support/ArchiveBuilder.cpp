@@ -437,7 +437,8 @@ Bytes AesKey(const AesOptions &options) {
 }
 
 Bytes AesEncrypt(const Bytes &data, const AesOptions &options) {
-    if (options.iv.size() > 16 || options.salt.size() > 16) throw std::logic_error("AES salt and IV hold at most 16 bytes");
+    if (options.iv.size() > 16 || options.salt.size() > 16)
+        throw std::logic_error("AES salt and IV hold at most 16 bytes");
     Bytes key = AesKey(options);
     uint8_t iv[16] = {0};
     for (size_t i = 0; i < options.iv.size(); ++i) iv[i] = options.iv[i];

@@ -122,7 +122,8 @@ std::vector<uint8_t> OracleKey(const std::vector<uint8_t> &salt, const std::vect
     return key;
 }
 
-std::vector<uint8_t> OracleEncrypt(const std::vector<uint8_t> &key, const uint8_t *iv, const std::vector<uint8_t> &plain) {
+std::vector<uint8_t> OracleEncrypt(const std::vector<uint8_t> &key, const uint8_t *iv,
+                                   const std::vector<uint8_t> &plain) {
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     EXPECT_EQ(1, EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, key.data(), iv));
     EVP_CIPHER_CTX_set_padding(c, 0);
@@ -136,7 +137,8 @@ std::vector<uint8_t> OracleEncrypt(const std::vector<uint8_t> &key, const uint8_
 }
 
 // Property bytes announcing both salt and IV.
-std::vector<uint8_t> Properties(uint32_t cyclesPower, const std::vector<uint8_t> &salt, const std::vector<uint8_t> &iv) {
+std::vector<uint8_t> Properties(uint32_t cyclesPower, const std::vector<uint8_t> &salt,
+                                const std::vector<uint8_t> &iv) {
     std::vector<uint8_t> p;
     const uint32_t s = static_cast<uint32_t>(salt.size()), v = static_cast<uint32_t>(iv.size());
     if (s == 0 && v == 0) {

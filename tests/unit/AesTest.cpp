@@ -55,7 +55,9 @@ AesContext MakeContext(const std::vector<uint8_t> &key, const uint8_t *iv, bool 
 
 std::vector<uint8_t> OpenSslCbc(const std::vector<uint8_t> &key, const uint8_t *iv, const std::vector<uint8_t> &in,
                                 bool decrypt) {
-    const EVP_CIPHER *cipher = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+    const EVP_CIPHER *cipher = key.size() == 16   ? EVP_aes_128_cbc()
+                               : key.size() == 24 ? EVP_aes_192_cbc()
+                                                  : EVP_aes_256_cbc();
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     EXPECT_EQ(1, EVP_CipherInit_ex(c, cipher, nullptr, key.data(), iv, decrypt ? 0 : 1));
     EVP_CIPHER_CTX_set_padding(c, 0);

@@ -42,7 +42,8 @@ TEST_P(BranchConverter, UndoesLiblzmaFilterInOneCall) {
     for (const Case &c : cases) {
         for (uint32_t offset : kOffsets) {
             SCOPED_TRACE(testing::Message() << "size " << c.size << " every " << c.every << " offset " << offset);
-            const Bytes original = c.every == 0 ? vesktest::RandomBytes(c.size, 11) : PlantedData(f, c.size, 5, c.every);
+            const Bytes original = c.every == 0 ? vesktest::RandomBytes(c.size, 11)
+                                                : PlantedData(f, c.size, 5, c.every);
             const Bytes filtered = LiblzmaBranchFiltered(f.lzmaFilter, offset, original);
             ASSERT_EQ(filtered.size(), original.size());
             EXPECT_GE(CountDifferences(filtered, original), c.minChanged);

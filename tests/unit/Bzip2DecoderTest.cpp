@@ -49,10 +49,10 @@ Bytes Compress(const Bytes &data, int level) {
     unsigned int size = static_cast<unsigned int>(data.size() + data.size() / 100 + 1000);
     Bytes out(size);
     char none = 0;
-    const int r = BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out.data()), &size,
-                                           data.empty() ? &none
-                                                        : const_cast<char *>(reinterpret_cast<const char *>(data.data())),
-                                           static_cast<unsigned int>(data.size()), level, 0, 30);
+    const int r =
+        BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out.data()), &size,
+                                 data.empty() ? &none : const_cast<char *>(reinterpret_cast<const char *>(data.data())),
+                                 static_cast<unsigned int>(data.size()), level, 0, 30);
     EXPECT_EQ(r, BZ_OK);
     out.resize(size);
     return out;
@@ -201,7 +201,9 @@ struct Block {
     std::vector<std::pair<size_t, uint32_t>> rawSymbolBits;  // (before symbol i, 2 bits) inserted
 };
 
-uint32_t AlphabetOf(const Block &b) { return static_cast<uint32_t>(std::count(b.used.begin(), b.used.end(), true)) + 2; }
+uint32_t AlphabetOf(const Block &b) {
+    return static_cast<uint32_t>(std::count(b.used.begin(), b.used.end(), true)) + 2;
+}
 
 // Code lengths that fill the code space exactly: 2^k - n codes of k - 1
 // bits, the rest of k bits.

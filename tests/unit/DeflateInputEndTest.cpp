@@ -136,8 +136,8 @@ std::vector<Case> Cases() {
     cases.push_back({"the same bytes as Deflate", false, found, 20480, {}});
     const Bytes text = Text(3000);
     for (int level : {1, 9})
-        cases.push_back({"zlib level " + std::to_string(level), false, vesktest::ZlibRawDeflate(text, level, Z_DEFAULT_STRATEGY),
-                         text.size(), text});
+        cases.push_back({"zlib level " + std::to_string(level), false,
+                         vesktest::ZlibRawDeflate(text, level, Z_DEFAULT_STRATEGY), text.size(), text});
     cases.push_back({"zlib fixed codes", false, vesktest::ZlibRawDeflate(text, 6, Z_FIXED), text.size(), text});
     for (auto kind : {vesktest::DeflateBlockKind::Fixed, vesktest::DeflateBlockKind::Dynamic}) {
         vesktest::DeflateWriter writer(true);

@@ -706,8 +706,10 @@ TEST(FolderPipelinePieces, PackedStreamsFromTheInputGiveTheBytesOfTheBlock) {
     cases.push_back({"Copy", Chain({{kCopy, {}}}, {text.size()}), {text}, text});
     cases.push_back({"7zAES", Chain({{kAes, AesProps(aes)}}, {text.size() - 3}), {vesktest::AesEncrypt(text, aes)},
                      Bytes(text.begin(), text.end() - 3)});
-    cases.push_back({"7zAES then LZMA", Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps()}}, {lzmaText.size(), text.size()}),
-                     {vesktest::AesEncrypt(lzmaText, aes)}, text});
+    cases.push_back({"7zAES then LZMA",
+                     Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps()}}, {lzmaText.size(), text.size()}),
+                     {vesktest::AesEncrypt(lzmaText, aes)},
+                     text});
     cases.push_back({"BCJ2 of LZMA and Copy streams",
                      Bcj2Folder({kCopy, {}}, {kLzma, LzmaProps()}, {kLzma, LzmaProps()}, c.Sizes()),
                      {vesktest::LzmaEncodeRaw(c.streams.main, {}), c.streams.rangeCoded,
@@ -824,7 +826,8 @@ TEST(FolderPipelineSpill, ChainsDeliverTheWholeOutputToTheSpillStream) {
                      vesktest::X86Filter(code), code});
     cases.push_back({"7zAES", Chain({{kAes, AesProps(aes)}}, {text.size() - 5}), vesktest::AesEncrypt(text, aes),
                      Bytes(text.begin(), text.end() - 5)});
-    cases.push_back({"7zAES then LZMA", Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps()}}, {lzmaText.size(), text.size()}),
+    cases.push_back({"7zAES then LZMA",
+                     Chain({{kAes, AesProps(aes)}, {kLzma, LzmaProps()}}, {lzmaText.size(), text.size()}),
                      vesktest::AesEncrypt(lzmaText, aes), text});
     cases.push_back({"LZMA then LZMA",
                      Chain({{kLzma, LzmaProps()}, {kLzma, LzmaProps()}}, {lzmaText.size(), text.size()}),

@@ -98,7 +98,11 @@ struct CandidateCase {
 };
 
 const CandidateCase kCandidateCases[] = {
-    {"null option, type 1 and type 2", true, {std::nullopt, Option{1, "zz"}, Option{2, "ab"}}, "", {{0x61, 0, 0x62, 0}}},
+    {"null option, type 1 and type 2",
+     true,
+     {std::nullopt, Option{1, "zz"}, Option{2, "ab"}},
+     "",
+     {{0x61, 0, 0x62, 0}}},
     {"options without a password ignore the context's", true, {Option{1, "x"}}, "pw", {}},
     {"empty password option", true, {Option{2, ""}}, "", {{}}},
     {"null value ignored", true, {Option{2, nullptr}, Option{2, "c"}}, "", {{0x63, 0}}},

@@ -141,7 +141,8 @@ struct RunResult {
     int liveAfter;
 };
 
-RunResult RunFolder(const Bytes &stream, uint64_t size, uint32_t threads, int refuseFrom = 0, bool onlyThatOne = false) {
+RunResult RunFolder(const Bytes &stream, uint64_t size, uint32_t threads, int refuseFrom = 0,
+                    bool onlyThatOne = false) {
     CountingHost host;
     host.refuseFrom = refuseFrom;
     host.onlyThatOne = onlyThatOne;
@@ -239,8 +240,8 @@ TEST(Lzma2BlockScan, RefusesWalksThatDoNotEndCleanly) {
     longChunk[s.starts[1].packedOffset + 4] = 0xFF;
     const Case cases[] = {
         {"cut short", Bytes(s.stream.begin(), s.stream.end() - 1), s.plain.size()},
-        {"cut inside a header", Bytes(s.stream.begin(), s.stream.begin() + static_cast<long>(s.starts[1].packedOffset) + 2),
-         s.plain.size()},
+        {"cut inside a header",
+         Bytes(s.stream.begin(), s.stream.begin() + static_cast<long>(s.starts[1].packedOffset) + 2), s.plain.size()},
         {"a byte after the end", trailing, s.plain.size()},
         {"first chunk without a reset", noReset, s.plain.size()},
         {"control byte 5", badControl, s.plain.size()},

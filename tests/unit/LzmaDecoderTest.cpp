@@ -94,9 +94,9 @@ Outcome DecodeWith(Mode mode, const Bytes &props, const Bytes &stream, uint64_t 
     Bytes propCopy = props;
     Outcome out{};
     if (mode == Mode::LinearPieces) {
-        const vesktest::DriveOutcome o = vesktest::DriveCoder(
-            CreateLzmaCoder, stream, size, {true, inputPiece != 0 ? inputPiece : 4099, 7777, "linear pieces"}, &host,
-            propCopy);
+        const vesktest::DriveOutcome o =
+            vesktest::DriveCoder(CreateLzmaCoder, stream, size,
+                                 {true, inputPiece != 0 ? inputPiece : 4099, 7777, "linear pieces"}, &host, propCopy);
         out.result = o.stalled ? 1 : Code(o.status);
         out.bytes = o.out;
     } else if (mode == Mode::Spill || mode == Mode::InputPieces || mode == Mode::GrowingWindow) {
@@ -161,7 +161,7 @@ Outcome DecodeWith(Mode mode, const Bytes &props, const Bytes &stream, uint64_t 
 }
 
 constexpr Mode kAllModes[] = {Mode::MemoryIntoTarget, Mode::MemorySeparateWindow, Mode::Spill,
-                               Mode::InputPieces, Mode::GrowingWindow, Mode::LinearPieces};
+                              Mode::InputPieces,      Mode::GrowingWindow,        Mode::LinearPieces};
 
 // ---- liblzma as the reference encoder ----
 
@@ -817,7 +817,8 @@ TEST(LzmaCoder, RefusedSpillWriteGivesTempStreamErrorAndReleasesEverything) {
     const Bytes data = Sample(0x28000, 14);
     const Bytes stream = LiblzmaEncode(data, 3, 0, 2, 1 << 16, false);
     for (int failAt : {1, 2, 3}) {
-        const Outcome o = DecodeWith(Mode::Spill, PropertyBytes(3, 0, 2, 1 << 16), stream, data.size(), 0x10000, 0, failAt);
+        const Outcome o = DecodeWith(Mode::Spill, PropertyBytes(3, 0, 2, 1 << 16), stream, data.size(), 0x10000, 0,
+                                     failAt);
         EXPECT_EQ(o.result, StatusTempStreamError) << failAt;
         EXPECT_EQ(o.liveAfter, 0);
         EXPECT_EQ(o.pieces.size(), static_cast<size_t>(failAt - 1));

@@ -50,7 +50,8 @@ public:
                 return false;
             if (bit_ == 0) {
                 const uint32_t prev = out.empty() ? 0 : out.back();
-                const uint32_t ctx = ((static_cast<uint32_t>(out.size()) & ((1u << lp_) - 1)) << lc_) + (prev >> (8 - lc_));
+                const uint32_t ctx = ((static_cast<uint32_t>(out.size()) & ((1u << lp_) - 1)) << lc_) +
+                                     (prev >> (8 - lc_));
                 const uint32_t base = 1846 + 768 * ctx;
                 uint32_t symbol = 1;
                 if (state >= 7) {

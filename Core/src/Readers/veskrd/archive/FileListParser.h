@@ -12,6 +12,7 @@ namespace veskrd {
 [[nodiscard]] ArchiveResult ReadArchiveHeader(HostContext *host, HeaderCursor *cursor, ArchiveDatabase *db,
                                               bool details);
 // Converts the UTF-16LE names of the kName record to UTF-8, one block per file.
-[[nodiscard]] ArchiveResult ReadFileNames(HostContext *host, HeaderCursor *cursor, uint32_t fileCount, FileEntry *files);
+[[nodiscard]] ArchiveResult ReadFileNames(HostContext *host, HeaderCursor *cursor, uint32_t fileCount,
+                                          FileEntry *files);
 
 }  // namespace veskrd

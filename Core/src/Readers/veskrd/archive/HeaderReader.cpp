@@ -73,8 +73,8 @@ ArchiveResult ReadLittleEndian(HostStream *input, uint32_t count, uint64_t *valu
     return ArchiveResult::Ok;
 }
 
-ArchiveResult ReadSignatureHeader(const ArchiveSource *source, ArchiveDatabase *db, uint64_t *nextOffset, uint64_t *nextSize,
-                            uint32_t *nextCrc) {
+ArchiveResult ReadSignatureHeader(const ArchiveSource *source, ArchiveDatabase *db, uint64_t *nextOffset,
+                                  uint64_t *nextSize, uint32_t *nextCrc) {
     HostStream *input = source->input;
     uint8_t signature[6];
     ARCHIVE_TRY(ExactRead(input, signature, 6));
@@ -120,7 +120,8 @@ int32_t WriteToHeader(HostStream *stream, const void *bytes, int32_t count) {
     if (need > sink->limit)
         return 0;  // more than declared: the decoder refuses it anyway
     if (need > sink->output->length) {
-        uint64_t size = sink->output->length == 0 ? kFirstHeaderBuffer : 2 * static_cast<uint64_t>(sink->output->length);
+        uint64_t size = sink->output->length == 0 ? kFirstHeaderBuffer
+                                                  : 2 * static_cast<uint64_t>(sink->output->length);
         if (size < need)
             size = need;
         if (size > sink->limit)
@@ -182,7 +183,9 @@ ArchiveResult DecodeEncodedFolder(const ArchiveSource *source, ArchiveDatabase *
     sink.host = source->host;
     sink.output = output;
     sink.limit = unpackSize;
-    const uint32_t pieceSize = unpackSize == 0 ? 1 : unpackSize < kHeaderPiece ? static_cast<uint32_t>(unpackSize) : kHeaderPiece;
+    const uint32_t pieceSize = unpackSize == 0             ? 1
+                               : unpackSize < kHeaderPiece ? static_cast<uint32_t>(unpackSize)
+                                                           : kHeaderPiece;
     uint8_t *piece = static_cast<uint8_t *>(HostAllocate(source->host, pieceSize));
     if (piece == nullptr && pieceSize != 0)
         return ArchiveResult::OutOfMemory;

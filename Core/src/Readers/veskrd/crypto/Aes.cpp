@@ -135,7 +135,10 @@ void AesCbcEncodeSlot(uint32_t *context, uint8_t *data, uint32_t blockCount) {
 void AesCbcDecodeSlot(uint32_t *context, uint8_t *data, uint32_t blockCount) {
     LoadCpuSlot(&g_cbcDecode)(context, data, blockCount);
 }
-void AesCtrSlot(uint32_t *context, uint8_t *data, uint32_t blockCount) { LoadCpuSlot(&g_ctr)(context, data, blockCount); }
+void AesCtrSlot(uint32_t *context, uint8_t *data, uint32_t blockCount) {
+    const AesModeFn code = LoadCpuSlot(&g_ctr);
+    code(context, data, blockCount);
+}
 
 CpuVariantList<AesModeFn> AesVariants(AesMode mode) {
     switch (mode) {

@@ -128,9 +128,15 @@ VESK_AES_TARGET void AesCtrCodeHardware(uint32_t *context, uint8_t *data, uint32
 #else
 
 bool AesHardwareAvailable() { return false; }
-void AesCbcEncodeHardware(uint32_t *context, uint8_t *data, uint32_t blockCount) { AesCbcEncode(context, data, blockCount); }
-void AesCbcDecodeHardware(uint32_t *context, uint8_t *data, uint32_t blockCount) { AesCbcDecode(context, data, blockCount); }
-void AesCtrCodeHardware(uint32_t *context, uint8_t *data, uint32_t blockCount) { AesCtrCode(context, data, blockCount); }
+void AesCbcEncodeHardware(uint32_t *context, uint8_t *data, uint32_t blockCount) {
+    AesCbcEncode(context, data, blockCount);
+}
+void AesCbcDecodeHardware(uint32_t *context, uint8_t *data, uint32_t blockCount) {
+    AesCbcDecode(context, data, blockCount);
+}
+void AesCtrCodeHardware(uint32_t *context, uint8_t *data, uint32_t blockCount) {
+    AesCtrCode(context, data, blockCount);
+}
 
 #endif
 

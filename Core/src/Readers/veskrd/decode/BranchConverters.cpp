@@ -209,7 +209,8 @@ constexpr BitPositions kBitPositions = MakeBitPositions();
 // store is always 8 entries wide; list has room for 8 beyond the last.
 inline void AppendPositions(uint16_t *list, size_t *n, uint32_t m, uint16_t base) {
     const __m128i at = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(kBitPositions.at[m]));
-    const __m128i wide = _mm_add_epi16(_mm_unpacklo_epi8(at, _mm_setzero_si128()), _mm_set1_epi16(static_cast<short>(base)));
+    const __m128i wide = _mm_add_epi16(_mm_unpacklo_epi8(at, _mm_setzero_si128()),
+                                       _mm_set1_epi16(static_cast<short>(base)));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(list + *n), wide);
     *n += kBitPositions.count[m];
 }

@@ -370,8 +370,8 @@ FolderResult PullCoder(Pipeline &p, Node *node, uint8_t *base, size_t size, size
         for (uint32_t k = 1; k < count; ++k)
             more[k - 1] = {feeds[k].data + feeds[k].start, feeds[k].end - feeds[k].start, 0, feeds[k].ended};
         const size_t limit = Smaller(size - *pos, node->size - node->delivered);
-        CoderIo io = {feeds[0].data + feeds[0].start, feeds[0].end - feeds[0].start, 0, feeds[0].ended, base,
-                      *pos + limit, *pos};
+        CoderIo io = {
+            feeds[0].data + feeds[0].start, feeds[0].end - feeds[0].start, 0, feeds[0].ended, base, *pos + limit, *pos};
         io.more = count > 1 ? more : nullptr;
         io.moreCount = count - 1;
         CoderResult r = RunCoder(node->coder, &io);
@@ -457,8 +457,7 @@ FolderResult Build(Pipeline &p, uint64_t rootSize) {
         return r;
     // The BCJ2 main stream never needs more room than the output gives it
     // in memory; a larger one is refused as it always was.
-    if (p.memoryMode && p.folder->coders[p.graph.root].methodId == kMethodBcj2 &&
-        root->feeds[0].from->size > rootSize)
+    if (p.memoryMode && p.folder->coders[p.graph.root].methodId == kMethodBcj2 && root->feeds[0].from->size > rootSize)
         return FolderResult::OutOfMemory;
     return FolderResult::Ok;
 }
@@ -615,8 +614,8 @@ FolderResult OpenFolderStream(const DecodeContext &context, const Folder *folder
     if (s == nullptr)
         return FolderResult::OutOfMemory;
     uint8_t *transfer = static_cast<uint8_t *>(HostAllocate(context.host, kFolderStreamPiece));
-    FolderResult r =
-        StartFolderStream(s, context, folder, packed, folderUnpackSize, transfer, kFolderStreamPiece, true);
+    FolderResult r = StartFolderStream(s, context, folder, packed, folderUnpackSize, transfer, kFolderStreamPiece,
+                                       true);
     if (r != FolderResult::Ok) {
         CloseFolderStream(s);
         return r;

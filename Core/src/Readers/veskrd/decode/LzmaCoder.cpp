@@ -26,7 +26,7 @@ struct LzmaCoder {
     uint32_t firstWindow; // the size it starts at
     uint64_t outputSize;  // the coder's whole output
     uint64_t produced;
-    bool linear;          // the output buffer is the window
+    bool linear;          // the output buffer may serve as the window
     bool ended;
 };
 
@@ -153,7 +153,8 @@ constexpr StreamCoderOps kLzmaOps = {CodeLzma, DestroyLzma};
 CoderResult CreateLzmaCoderWithWindow(const CoderSetup &setup, LzmaWindowChoice choice, StreamCoder **coder) {
     *coder = nullptr;
     LzmaProperties properties;
-    if (ParseLzmaProperties(&properties, setup.properties, static_cast<int32_t>(setup.propertiesSize)) != CoderResult::Ok)
+    if (ParseLzmaProperties(&properties, setup.properties, static_cast<int32_t>(setup.propertiesSize)) !=
+        CoderResult::Ok)
         return CoderResult::DataError;
     // The window never needs to hold more than the whole output.
     if (properties.dictionarySize > setup.outputSize)

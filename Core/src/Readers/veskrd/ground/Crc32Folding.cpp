@@ -424,9 +424,12 @@ constexpr int RotateImmediate(int s) {
 
 VESK_AFFINE inline __m512i AffineStep(__m512i state, __m512i word, const __m512i *m) {
     const __m512i a0 = _mm512_gf2p8affine_epi64_epi8(state, m[0], 0);
-    const __m512i a1 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_permutex_epi64(0xFF, state, RotateImmediate(1)), m[1], 0);
-    const __m512i a2 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_permutex_epi64(0xFF, state, RotateImmediate(2)), m[2], 0);
-    const __m512i a3 = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_permutex_epi64(0xFF, state, RotateImmediate(3)), m[3], 0);
+    const __m512i r1 = _mm512_maskz_permutex_epi64(0xFF, state, RotateImmediate(1));
+    const __m512i a1 = _mm512_gf2p8affine_epi64_epi8(r1, m[1], 0);
+    const __m512i r2 = _mm512_maskz_permutex_epi64(0xFF, state, RotateImmediate(2));
+    const __m512i a2 = _mm512_gf2p8affine_epi64_epi8(r2, m[2], 0);
+    const __m512i r3 = _mm512_maskz_permutex_epi64(0xFF, state, RotateImmediate(3));
+    const __m512i a3 = _mm512_gf2p8affine_epi64_epi8(r3, m[3], 0);
     return _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(a0, a1, a2, 0x96), a3, word, 0x96);
 }
 

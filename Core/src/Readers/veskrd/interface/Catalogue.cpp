@@ -148,8 +148,8 @@ int32_t GetArchiveInfo(ArchiveHandle *handle, ArchiveInfo *info, void *details) 
 }
 
 int32_t GetEntryInfo(ArchiveHandle *handle, int32_t index, EntryInfo *info, EntryInfoRequest *request) {
-    if (handle == nullptr || info == nullptr || index < 0 || request == nullptr || request->outputAllocator == nullptr ||
-        request->outputAllocator->allocate == nullptr)
+    if (handle == nullptr || info == nullptr || index < 0 || request == nullptr ||
+        request->outputAllocator == nullptr || request->outputAllocator->allocate == nullptr)
         return StatusBadIndex;
     OutputAllocator *out = request->outputAllocator;
     // The third word of the request is the host's only under the option.
