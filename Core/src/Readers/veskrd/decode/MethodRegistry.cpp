@@ -171,6 +171,9 @@ constexpr MethodRow FilterRow(uint64_t id, uint64_t shortId, const char *name, F
 //    (data, size, position) through ConvertBranch<>), in a row made by
 //    FilterRow(id, shortId, name, {starter, converter}), with one of the
 //    starters of FilterCoder.h or its own for its property bytes.
+//  - A coder of several inputs (BCJ2): a creator as for a stream coder, in
+//    a row of kind MultiInput with its inStreams; the coder reads its
+//    second and later inputs from CoderIo::more.
 //  - A property text (MethodPropertiesFn) when its settings belong in the
 //    method text.
 // A row without a creator (or a filter without a converter) names the method
