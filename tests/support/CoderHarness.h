@@ -241,18 +241,22 @@ DriveOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint6
     auto piece = [&](size_t size, size_t whole) {
         return size == kDrawnPiece ? 1 + rng() % 64 : size == kWholePiece ? whole : size;
     };
-    Bytes linear(way.linear ? static_cast<size_t>(outputSize) : 0);
+    // new[] gives a block of exactly the output size, and a real pointer for
+    // an empty one, as a host's buffer would be.
+    const size_t linearSize = way.linear ? static_cast<size_t>(outputSize) : 0;
+    std::unique_ptr<uint8_t[]> linear(way.linear ? new uint8_t[linearSize] : nullptr);
     size_t produced = 0;
     for (;;) {
         const size_t n = std::min(piece(way.inPiece, packed.size()), packed.size() - o.inputUsed);
-        Bytes in(packed.begin() + static_cast<ptrdiff_t>(o.inputUsed),
-                 packed.begin() + static_cast<ptrdiff_t>(o.inputUsed + n));
+        std::unique_ptr<uint8_t[]> in(new uint8_t[n]);
+        if (n != 0)
+            memcpy(in.get(), packed.data() + o.inputUsed, n);
         Bytes room(way.linear ? 0 : piece(way.outPiece, static_cast<size_t>(outputSize) + 1));
-        veskrd::CoderIo io{in.data(), n, 0, o.inputUsed + n == packed.size(), nullptr, 0, 0};
+        veskrd::CoderIo io{in.get(), n, 0, o.inputUsed + n == packed.size(), nullptr, 0, 0};
         if (way.linear) {
-            io.output = linear.data();
+            io.output = linear.get();
             io.outputPos = produced;
-            io.outputSize = produced + std::min(piece(way.outPiece, linear.size()), linear.size() - produced);
+            io.outputSize = produced + std::min(piece(way.outPiece, linearSize), linearSize - produced);
         } else {
             io.output = room.data();
             io.outputSize = room.size();
@@ -270,15 +274,13 @@ DriveOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint6
         // end) and room: the coder will never move. Linear output full with
         // the input's end given is the same: the stream should have ended.
         const bool idle = io.inputPos == 0 && made == 0 && (n != 0 || io.inputEnd);
-        if (idle && (io.outputPos < io.outputSize || (way.linear && produced == linear.size()))) {
+        if (idle && (io.outputPos < io.outputSize || (way.linear && produced == linearSize))) {
             o.stalled = true;
             break;
         }
     }
-    if (way.linear) {
-        linear.resize(produced);
-        o.out = linear;
-    }
+    if (way.linear)
+        o.out.assign(linear.get(), linear.get() + produced);
     EXPECT_LE(produced, outputSize);
     veskrd::DestroyCoder(coder);
     o.liveAfter = host->live;
