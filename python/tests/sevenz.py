@@ -96,3 +96,22 @@ def write(path, items: List[Item]) -> bytes:
     with open(path, "wb") as f:
         f.write(data)
     return data
+
+
+def self_extractor(archive_bytes: bytes) -> bytes:
+    """archive_bytes behind a minimal PE32 executable (headers and one 512-byte section)."""
+    headers = bytearray(0x400)
+    headers[0:2] = b"MZ"
+    struct.pack_into("<I", headers, 0x3C, 0x80)
+    pe, optional = 0x80, 0x80 + 24
+    headers[pe:pe + 4] = b"PE\0\0"
+    struct.pack_into("<HH", headers, pe + 4, 0x014C, 1)      # Machine i386, one section
+    struct.pack_into("<HH", headers, pe + 20, 224, 0x0102)   # SizeOfOptionalHeader, executable
+    struct.pack_into("<H", headers, optional, 0x10B)         # PE32
+    struct.pack_into("<II", headers, optional + 0x20, 0x1000, 0x200)  # section and file alignment
+    struct.pack_into("<I", headers, optional + 0x3C, len(headers))    # SizeOfHeaders
+    struct.pack_into("<I", headers, optional + 224 - 132, 16)         # NumberOfRvaAndSizes
+    table = optional + 224
+    headers[table:table + 8] = b".text\0\0\0"
+    struct.pack_into("<IIII", headers, table + 8, 0x200, 0x1000, 0x200, len(headers))
+    return bytes(headers) + b"\xcc" * 0x200 + archive_bytes

@@ -74,7 +74,7 @@ def test_existing_files(hello, tmp_path):
     ([sevenz.Item("up", b"../outside", kind="link")], "up", {}),
     ([sevenz.Item("abs", b"/etc/passwd", kind="link")], "abs", {}),
     ([sevenz.Item("d", b".", kind="link"), sevenz.Item("d/through", b"x")], "d/through", {"d": "-> ."}),
-    ([sevenz.Item("esc", b"..", kind="link"), sevenz.Item("esc/x", b"x")], "esc", {}),
+    ([sevenz.Item("a", kind="dir"), sevenz.Item("a/deep", b"../../x", kind="link")], "a/deep", {"a": "dir"}),
 ])
 def test_escapes_are_refused(make, tmp_path, items, refused, kept):
     path = make(items)

@@ -23,8 +23,8 @@ def test_listing_of_the_sample(hello):
         assert len(archive) == 9 == len(archive.namelist())
         readme = entries["docs/readme.txt"]
         assert (readme.size, readme.is_file, readme.is_dir) == (2500, True, False)
-        assert readme.mtime == datetime(2021, 3, 4, 5, 6, 9, tzinfo=timezone.utc)
-        assert readme.mtime_ns == int(readme.mtime.timestamp()) * 10**9
+        assert readme.mtime == datetime(2021, 3, 4, 5, 6, 9, 123456, tzinfo=timezone.utc)
+        assert readme.mtime_ns == 1614834369_123456700  # the 100 ns units kept
         assert readme.method.startswith("LZMA")
         assert readme.folder is not None and readme.crc is not None
         assert entries["emptydir"].is_dir and entries["emptydir"].size == 0
@@ -202,6 +202,14 @@ def test_split_volumes(hello, tmp_path):
     (tmp_path / "hello.7z.002").unlink()
     with pytest.raises(veskrd.Error):
         veskrd.open(str(tmp_path / "hello.7z.001")).read("docs/readme.txt")
+
+
+def test_self_extractor(hello, tmp_path):
+    path = tmp_path / "hello.exe"
+    path.write_bytes(sevenz.self_extractor(open(hello, "rb").read()))
+    with veskrd.open(str(path)) as archive:
+        assert archive.info.self_extractor and archive.info.sfx_offset == 0x600
+        assert archive.read("hello.txt") == b"Hello, world!\n"
 
 
 def test_threads_sequential_and_memory_options_keep_the_bytes(py7zr, tree, tmp_path):
