@@ -84,7 +84,7 @@ def test_unsupported_method():
     (lambda data: data[:40], veskrd.CorruptArchiveError),
     (lambda data: data[:-3], veskrd.CorruptArchiveError),
     (lambda data: data[:12] + bytes([data[12] ^ 1]) + data[13:], veskrd.CorruptArchiveError),
-    (lambda data: b"", veskrd.FormatError),
+    (lambda data: b"", veskrd.CorruptArchiveError),
 ])
 def test_damaged_archives(hello, tmp_path, damage, error):
     path = tmp_path / "bad.7z"
@@ -117,7 +117,7 @@ def test_memory_limit_is_kept(py7zr, tmp_path, tree):
 
 
 def progress_archive(make):
-    return make([sevenz.Item("a", os.urandom(1 << 20)), sevenz.Item("big", os.urandom(5 << 20))])
+    return make([sevenz.Item(name, os.urandom(size << 20)) for name, size in (("a", 1), ("big", 5), ("big2", 5))])
 
 
 def test_progress_reports_and_cancels(make):
@@ -127,13 +127,14 @@ def test_progress_reports_and_cancels(make):
         archive.read("big")
         assert calls and calls[-1][0] == calls[-1][1] >= 5 << 20
         assert all(a[0] <= b[0] for a, b in zip(calls, calls[1:]))
+        # big is kept unpacked now and gets no call; big2 is decoded
         archive.progress = lambda done, total: done >= 1 << 20
         with pytest.raises(veskrd.CancelledError):
-            archive.read("big")
+            archive.read("big2")
         with pytest.raises(veskrd.CancelledError):
             archive.extractall(str(os.path.dirname(path) + "/out"))
         archive.progress = None
-        assert len(archive.read("big")) == 5 << 20  # still usable after a cancel
+        assert len(archive.read("big2")) == 5 << 20  # still usable after a cancel
 
 
 def test_exception_in_progress_stops_and_comes_through(make):
