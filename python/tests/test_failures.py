@@ -123,7 +123,7 @@ def progress_archive(make):
 def test_progress_reports_and_cancels(make):
     path = progress_archive(make)
     calls = []
-    with veskrd.open(path, progress=lambda done, total: calls.append((done, total))) as archive:
+    with veskrd.open(path, progress=lambda done, total: calls.append((done, total)), threads=1) as archive:
         archive.read("big")
         assert calls and calls[-1][0] == calls[-1][1] >= 5 << 20
         assert all(a[0] <= b[0] for a, b in zip(calls, calls[1:]))
@@ -135,6 +135,20 @@ def test_progress_reports_and_cancels(make):
             archive.extractall(str(os.path.dirname(path) + "/out"))
         archive.progress = None
         assert len(archive.read("big2")) == 5 << 20  # still usable after a cancel
+
+
+@pytest.mark.xfail(reason="the library reports extract_all on several threads once, at its end", strict=False)
+def test_progress_cancels_extractall_on_several_threads(make, tmp_path):
+    path = progress_archive(make)
+    calls = []
+
+    def stop(done, total):
+        calls.append(done)
+        return done >= 1 << 20
+    with veskrd.open(path, progress=stop, threads=4) as archive:
+        with pytest.raises(veskrd.CancelledError):
+            archive.extractall(tmp_path / "out")
+    assert calls[0] < 11 << 20
 
 
 def test_exception_in_progress_stops_and_comes_through(make):

@@ -210,10 +210,3 @@ def library_path() -> str:
     assert _library_path is not None
     return _library_path
 
-
-def plugin_beside_library() -> Optional[str]:
-    """libveskrd.so in the loaded library's own directory (a build tree), if there is one."""
-    if os.environ.get("VESKRD_PLUGIN"):
-        return None
-    candidate = os.path.join(os.path.dirname(library_path()), "libveskrd.so")
-    return candidate if os.path.isfile(candidate) else None

@@ -304,12 +304,8 @@ class Archive:
                 self._check_option(lib.vskr_options_set_sequential(options, _native.SEQUENTIAL_OFF))
             elif sequential is not None and sequential is not True:
                 self._check_option(lib.vskr_options_set_sequential(options, _non_negative(sequential, "sequential")))
-            plugin_path = os.fsencode(plugin) if plugin is not None else None
-            if plugin_path is None:
-                beside = _native.plugin_beside_library()
-                plugin_path = os.fsencode(beside) if beside else None
-            if plugin_path is not None:
-                self._check_option(lib.vskr_options_set_plugin(options, plugin_path))
+            if plugin is not None:
+                self._check_option(lib.vskr_options_set_plugin(options, os.fsencode(plugin)))
             self._open(file, options)
         finally:
             lib.vskr_options_free(options)
