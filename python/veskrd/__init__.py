@@ -26,11 +26,14 @@ how to fix it when none is found.
 from __future__ import annotations
 
 import builtins
-from typing import Any, BinaryIO, Optional, Union
-
 from . import _native
-from .archive import (Archive, ArchiveInfo, EntryInfo, EntryStream, ExtractResult, Password,
-                      PasswordCallback, PathLike, ProgressCallback)
+from .archive import Archive, ArchiveInfo, EntryInfo, EntryStream, ExtractResult
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, BinaryIO, Union
+
+    from .archive import Password, PathLike
 from .errors import *  # noqa: F401,F403
 from .errors import __all__ as _errors
 

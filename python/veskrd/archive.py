@@ -19,25 +19,29 @@ import io
 import os
 import threading
 import weakref
+from collections import namedtuple
 from ctypes import byref, c_char, c_char_p, c_size_t, c_void_p
-from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
-from typing import (Any, BinaryIO, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple,
-                    Union)
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # typing costs milliseconds at import; annotations are strings here
+    from typing import (Any, BinaryIO, Callable, Iterable, Iterator, List, Optional, Sequence,
+                        Tuple, Union)
 
 from . import _native
 from .errors import (ArchiveNotFoundError, ArgumentError, CancelledError, Error,
                      EntryIndexError, EntryNotFoundError, OpenError, OutOfMemoryError, make_error)
 
-PasswordCallback = Callable[[str, int], Optional[Union[str, bytes]]]
-"""``callback(archive_name, attempt) -> password or None``: asked when the
-given passwords are used up; ``attempt`` counts from 1; None gives up."""
-Password = Union[None, str, bytes, Sequence[Union[str, bytes]], PasswordCallback]
-ProgressCallback = Callable[[int, int], Any]
-"""``callback(done, total)``: bytes decoded so far and in all for the
-current call; a true return value (or an exception) cancels it."""
-Member = Union[str, int, "EntryInfo"]
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+if TYPE_CHECKING:
+    #: ``callback(archive_name, attempt) -> password or None``: asked when the
+    #: given passwords are used up; ``attempt`` counts from 1; None gives up.
+    PasswordCallback = Callable[[str, int], Optional[Union[str, bytes]]]
+    Password = Union[None, str, bytes, Sequence[Union[str, bytes]], PasswordCallback]
+    #: ``callback(done, total)``: bytes decoded so far and in all for the
+    #: current call; a true return value (or an exception) cancels it.
+    ProgressCallback = Callable[[int, int], Any]
+    Member = Union[str, int, "EntryInfo"]
+    PathLike = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 _EXISTING = {"error": _native.EXISTING_FAIL, "skip": _native.EXISTING_SKIP,
@@ -184,31 +188,25 @@ class EntryInfo:
         return f"<veskrd.EntryInfo {self.name!r} {kind} size={self.size}>"
 
 
-@dataclass(frozen=True)
-class ArchiveInfo:
-    """Facts about the archive as a whole."""
-    entry_count: int
-    physical_size: int      #: bytes of the input, all volumes
-    volumes: int
-    self_extractor: bool
-    sfx_offset: Optional[int]  #: where the archive starts behind an executable
-    header_encoded: bool
-    header_encrypted: bool
-    header_offset: int
-    header_size: int
-    folders: int
-    solid_folders: int
-    packed_size: int
+class ArchiveInfo(namedtuple("ArchiveInfo", "entry_count physical_size volumes self_extractor sfx_offset "
+                                            "header_encoded header_encrypted header_offset header_size "
+                                            "folders solid_folders packed_size")):
+    """Facts about the archive as a whole: ``entry_count``; ``physical_size``
+    (bytes of the input, all volumes); ``volumes``; ``self_extractor`` and
+    ``sfx_offset`` (where the archive starts behind an executable, else
+    None); ``header_encoded``, ``header_encrypted``, ``header_offset`` (from
+    the signature), ``header_size``; ``folders`` (units of solid
+    compression), ``solid_folders`` (of those, holding several files) and
+    ``packed_size`` (packed bytes of all folders)."""
+    __slots__ = ()
 
 
-@dataclass(frozen=True)
-class ExtractResult:
-    """What :meth:`Archive.extractall` and :meth:`Archive.test` did."""
-    files: int = 0          #: files written or tested (links included)
-    links: int = 0
-    directories: int = 0
-    skipped: int = 0
-    failed: int = 0
+class ExtractResult(namedtuple("ExtractResult", "files links directories skipped failed",
+                               defaults=(0, 0, 0, 0, 0))):
+    """What :meth:`Archive.extractall` did: ``files`` written (links
+    included), ``links``, ``directories``, ``skipped`` (deletion markers,
+    files kept under existing="skip"), ``failed``."""
+    __slots__ = ()
 
 
 def _new_bytes_into() -> Optional[Callable[[int], Tuple[bytes, int]]]:

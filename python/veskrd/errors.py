@@ -11,7 +11,9 @@ failures :class:`OSError`.
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Tuple, Type
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Dict, Optional, Type
 
 __all__ = [
     "Error", "ArgumentError", "OutOfMemoryError", "LibraryError", "LibraryNotFoundError",
@@ -170,6 +172,3 @@ def make_error(code: int, message: str, **attributes: Any) -> Error:
         setattr(error, key, value)
     return error
 
-
-# Kept for type checkers of ExtractError.failures: (entry, error) pairs.
-FailureList = List[Tuple[Any, Error]]
