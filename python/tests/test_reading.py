@@ -134,6 +134,20 @@ def test_stream_reports_a_crc_mismatch_at_the_end(make, tmp_path):
         assert [(e.name, type(x)) for e, x in failures] == [("f", veskrd.DataError)]
 
 
+def test_reads_beside_an_open_stream(hello):
+    with veskrd.open(hello) as archive, archive.open("docs/readme.txt") as stream:
+        head = stream.read(100)
+        assert archive.read("hello.txt") == b"Hello, world!\n"  # a second handle on the file
+        assert len(head + stream.read()) == 2500
+    with veskrd.open(io.BytesIO(open(hello, "rb").read())) as archive:
+        with archive.open("docs/readme.txt") as stream:
+            stream.read(100)
+            with pytest.raises(veskrd.BusyError):  # a caller's stream has one handle only
+                archive.read("hello.txt")
+            assert len(archive.namelist()) == 9
+        assert archive.read("hello.txt") == b"Hello, world!\n"
+
+
 def test_closing_the_archive_closes_its_streams(hello):
     archive = veskrd.open(hello)
     stream = archive.open("docs/readme.txt")
@@ -228,4 +242,4 @@ def test_threads_sequential_and_memory_options_keep_the_bytes(py7zr, tree, tmp_p
 
 def test_versions():
     assert veskrd.__version__ == veskrd.library_version()
-    assert os.path.basename(veskrd.library_path()) == "libveskrd-reader.so"
+    assert os.path.basename(veskrd.library_path()).startswith("libveskrd-reader.so")

@@ -9,7 +9,8 @@ The library is looked for, in this order:
 3. a build tree of the repository this package lies in (``build/release``,
    ``build/dev``, ``build/debug``, ``build/portable``), when the package is
    imported from ``python/`` of a checkout;
-4. the system's library path (``LD_LIBRARY_PATH``, the ld.so cache), then
+4. the system's library path (``LD_LIBRARY_PATH``, the ld.so cache; the name
+   ``libveskrd-reader.so``, then its run-time name ``libveskrd-reader.so.0``), then
    ``lib/`` of the Python prefix and of ``/usr/local``.
 
 Loading happens on first use, never at import: ``import veskrd`` always
@@ -145,9 +146,11 @@ def candidates() -> List[str]:
     if os.path.isfile(os.path.join(repository, "include", "veskrd", "reader.h")):
         for preset in ("release", "dev", "debug", "portable"):
             found.append(os.path.join(repository, "build", preset, LIBRARY_NAME))
-    found.append(LIBRARY_NAME)
-    for prefix in dict.fromkeys((sys.prefix, "/usr/local")):
-        found.append(os.path.join(prefix, "lib", LIBRARY_NAME))
+    # the development name, then the run-time name (SONAME) a run-time-only installation has
+    names = (LIBRARY_NAME, f"{LIBRARY_NAME}.{ABI_MAJOR}")
+    found += names
+    for prefix in dict.fromkeys((sys.prefix, sys.base_prefix, "/usr/local")):
+        found += [os.path.join(prefix, "lib", name) for name in names]
     return found
 
 
