@@ -10,7 +10,7 @@ extracted whole into an empty directory by
   vesk7z  vesk7z x ARCHIVE -o OUT -q
 
 each a whole process, so the times include starting Python and importing
-the package.  Runs are interleaved (each round runs every tool once, in an
+the package (byte-compiled, as an installation has it).  Runs are interleaved (each round runs every tool once, in an
 order rotated from round to round); wall time is taken around each run and
 peak memory is the process's largest resident set (wait4's ru_maxrss); the
 table shows medians of the rounds.  After every run the output is compared
@@ -18,7 +18,11 @@ with the files the archive was made from (diff -r), and the exit status
 kept: the last column names any tool whose output differed or that failed.
 
 Columns: the three times, veskrd / py7zr (below 1: veskrd is faster),
-veskrd / vesk7z (the cost of the Python layer), the peak memory of each.
+veskrd / vesk7z (the cost of the Python layer, whole processes), the same
+with the start of a bare interpreter (the median of 15 runs of
+`python3 -c pass`, measured once before the table) taken off veskrd's time,
+i.e. the package's import, its calls and callbacks against vesk7z's whole
+run, and the peak memory of each.
 
 usage: bench/python-vs-py7zr.py [BUILD_DIR] [SCALE]
   BUILD_DIR  a release build with benchmarks (default build/release)
@@ -85,9 +89,14 @@ def main() -> int:
         tools["py7zr"] = lambda a, o, p: [py7zr_python, "-c", PY7ZR, a, o, p]
     else:
         print("py7zr is not installed (Debian: python3-py7zr): its columns stay empty")
-    env = dict(os.environ, PYTHONPATH=os.path.join(REPOSITORY, "python"), VESKRD_READER_LIBRARY=library)
 
     with tempfile.TemporaryDirectory(prefix="veskrd-python-bench.") as work:
+        # The package as an installation has it: byte-compiled (which
+        # PYTHONDONTWRITEBYTECODE would otherwise leave to every run).
+        package = os.path.join(work, "package")
+        shutil.copytree(os.path.join(REPOSITORY, "python", "veskrd"), os.path.join(package, "veskrd"))
+        subprocess.run([python, "-m", "compileall", "-q", package], check=True)
+        env = dict(os.environ, PYTHONPATH=package, VESKRD_READER_LIBRARY=library)
         archives = os.path.join(work, "archives")
         os.makedirs(archives)
         print(f"making archives (scale {scale}) ...", flush=True)
@@ -97,10 +106,17 @@ def main() -> int:
             for line in f:
                 name, tree, *password = line.split()
                 listed[name] = (tree, password[0] if password else "")
-        print(f"medians of {runs} interleaved runs; times in seconds, memory in MiB (peak resident set)")
+        starts = []
+        for _ in range(15):
+            begin = time.perf_counter()
+            subprocess.run([python, "-c", "pass"], check=True)
+            starts.append(time.perf_counter() - begin)
+        start = statistics.median(starts)
+        print(f"medians of {runs} interleaved runs; times in seconds, memory in MiB (peak resident set); "
+              f"a bare {os.path.basename(python)} starts in {start:.3f} s")
         names = list(tools)
         header = f"{'row':14}" + "".join(f"{t + ' s':>10}" for t in ("veskrd", "py7zr", "vesk7z"))
-        header += f"{'v/py7zr':>9}{'v/vesk7z':>10}" + "".join(f"{t + ' MiB':>12}" for t in ("veskrd", "py7zr", "vesk7z"))
+        header += f"{'v/py7zr':>9}{'v/vesk7z':>10}{'(v-start)/vesk7z':>18}" + "".join(f"{t + ' MiB':>12}" for t in ("veskrd", "py7zr", "vesk7z"))
         print(header + "  output")
         for row in rows:
             tree, password = listed[row]
@@ -125,7 +141,7 @@ def main() -> int:
             cell = lambda table, tool, width, form: format(table[tool], form).rjust(width) if tool in table else "-".rjust(width)
             line = f"{row:14}" + "".join(cell(t, tool, 10, ".3f") for tool in ("veskrd", "py7zr", "vesk7z"))
             line += (f"{t['veskrd'] / t['py7zr']:9.3f}" if "py7zr" in t else f"{'-':>9}")
-            line += f"{t['veskrd'] / t['vesk7z']:10.3f}"
+            line += f"{t['veskrd'] / t['vesk7z']:10.3f}{(t['veskrd'] - start) / t['vesk7z']:18.3f}"
             line += "".join(cell(m, tool, 12, ".1f") for tool in ("veskrd", "py7zr", "vesk7z"))
             print(line + "  " + (" ".join(sorted(verdict)) or "same files, all exit 0"), flush=True)
     return 0

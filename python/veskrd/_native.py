@@ -23,7 +23,7 @@ from __future__ import annotations
 import ctypes
 import os
 import sys
-import threading
+import _thread  # threading would import functools and collections: milliseconds at start
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_int, c_int64, c_size_t, c_uint,
                     c_uint32, c_uint64, c_void_p)
 
@@ -127,7 +127,7 @@ _PROTOTYPES = {
                               POINTER(ExtractOptionsRecord), POINTER(ExtractResultRecord)]),
 }
 
-_lock = threading.Lock()
+_lock = _thread.allocate_lock()
 _library: Optional[ctypes.CDLL] = None
 _library_path: Optional[str] = None
 

@@ -17,9 +17,8 @@ from __future__ import annotations
 import ctypes
 import io
 import os
-import threading
+import _thread  # the C lock types; threading costs milliseconds at import
 import weakref
-from collections import namedtuple
 from ctypes import byref, c_char, c_char_p, c_size_t, c_void_p
 from datetime import datetime, timedelta, timezone
 
@@ -188,9 +187,36 @@ class EntryInfo:
         return f"<veskrd.EntryInfo {self.name!r} {kind} size={self.size}>"
 
 
-class ArchiveInfo(namedtuple("ArchiveInfo", "entry_count physical_size volumes self_extractor sfx_offset "
-                                            "header_encoded header_encrypted header_offset header_size "
-                                            "folders solid_folders packed_size")):
+class _Record:
+    """A small read-only record: fields by name, equality, repr and tuple()."""
+    __slots__ = ()
+
+    def __init__(self, *values: Any, **named: Any) -> None:
+        defaults = getattr(self, "_defaults", {})
+        for field, value in zip(self.__slots__, values):
+            object.__setattr__(self, field, value)
+        for field in self.__slots__[len(values):]:
+            object.__setattr__(self, field, named.pop(field, defaults.get(field)))
+        if named:
+            raise TypeError(f"unknown fields {', '.join(named)}")
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        raise AttributeError(f"{type(self).__name__} is read-only")
+
+    def __iter__(self) -> Iterator[Any]:
+        return (getattr(self, field) for field in self.__slots__)
+
+    def __eq__(self, other: object) -> bool:
+        return type(other) is type(self) and tuple(self) == tuple(other)  # type: ignore[arg-type]
+
+    def __hash__(self) -> int:
+        return hash(tuple(self))
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(" + ", ".join(f"{f}={getattr(self, f)!r}" for f in self.__slots__) + ")"
+
+
+class ArchiveInfo(_Record):
     """Facts about the archive as a whole: ``entry_count``; ``physical_size``
     (bytes of the input, all volumes); ``volumes``; ``self_extractor`` and
     ``sfx_offset`` (where the archive starts behind an executable, else
@@ -198,15 +224,34 @@ class ArchiveInfo(namedtuple("ArchiveInfo", "entry_count physical_size volumes s
     the signature), ``header_size``; ``folders`` (units of solid
     compression), ``solid_folders`` (of those, holding several files) and
     ``packed_size`` (packed bytes of all folders)."""
-    __slots__ = ()
+    __slots__ = ("entry_count", "physical_size", "volumes", "self_extractor", "sfx_offset",
+                 "header_encoded", "header_encrypted", "header_offset", "header_size", "folders",
+                 "solid_folders", "packed_size")
+    entry_count: int
+    physical_size: int
+    volumes: int
+    self_extractor: bool
+    sfx_offset: Optional[int]
+    header_encoded: bool
+    header_encrypted: bool
+    header_offset: int
+    header_size: int
+    folders: int
+    solid_folders: int
+    packed_size: int
 
 
-class ExtractResult(namedtuple("ExtractResult", "files links directories skipped failed",
-                               defaults=(0, 0, 0, 0, 0))):
+class ExtractResult(_Record):
     """What :meth:`Archive.extractall` did: ``files`` written (links
     included), ``links``, ``directories``, ``skipped`` (deletion markers,
     files kept under existing="skip"), ``failed``."""
-    __slots__ = ()
+    __slots__ = ("files", "links", "directories", "skipped", "failed")
+    _defaults = {"files": 0, "links": 0, "directories": 0, "skipped": 0, "failed": 0}
+    files: int
+    links: int
+    directories: int
+    skipped: int
+    failed: int
 
 
 def _new_bytes_into() -> Optional[Callable[[int], Tuple[bytes, int]]]:
@@ -272,7 +317,7 @@ class Archive:
                  plugin: Optional[PathLike] = None) -> None:
         self._lib = _native.load()
         self._handle: Optional[int] = None
-        self._lock = threading.RLock()
+        self._lock = _thread.RLock()
         self._pending: Optional[BaseException] = None
         self._readers: "weakref.WeakSet[EntryStream]" = weakref.WeakSet()
         self._entries: Optional[List[EntryInfo]] = None
