@@ -69,6 +69,15 @@ def test_encrypted_data(py7zr, tree, tmp_path):
             assert stream.read() == expected
 
 
+def test_encrypted_list_written_by_py7zr(py7zr, tree, tmp_path):
+    path = py7zr_archive(py7zr, tree, str(tmp_path / "aes.7z"), password="pw", encrypt_header=True)
+    with pytest.raises(veskrd.PasswordError):
+        veskrd.open(path)
+    with veskrd.open(path, password=["x", "pw"]) as archive:
+        assert archive.info.header_encrypted and "sub/small.txt" in archive
+        assert archive.read("sub/small.txt") == b"small\n"
+
+
 def test_unsupported_method():
     with veskrd.open(sample("unsupported.7z")) as archive:
         assert archive.read("readme.txt")

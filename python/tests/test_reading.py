@@ -61,12 +61,14 @@ def test_read_matches_vesk7z(hello, vesk7z):
         assert archive.read(archive.getinfo("hello.txt").index) == b"Hello, world!\n"
 
 
-@pytest.mark.parametrize("method", ["lzma", "lzma2", "bzip2", "deflate", "copy", "x86+lzma2"])
+@pytest.mark.parametrize("method", ["lzma", "lzma2", "bzip2", "deflate", "copy", "x86+lzma2", "zstd"])
 def test_py7zr_archives_match_vesk7z(py7zr, tree, tmp_path, vesk7z, method):
     from py7zr import FILTER_BZIP2, FILTER_COPY, FILTER_DEFLATE, FILTER_LZMA, FILTER_LZMA2, FILTER_X86
+    if method == "zstd":
+        pytest.importorskip("zstandard")  # py7zr writes ZSTD through it
     filters = {"lzma": [{"id": FILTER_LZMA}], "lzma2": [{"id": FILTER_LZMA2, "preset": 1}],
                "bzip2": [{"id": FILTER_BZIP2}], "deflate": [{"id": FILTER_DEFLATE}],
-               "copy": [{"id": FILTER_COPY}],
+               "copy": [{"id": FILTER_COPY}], "zstd": [{"id": py7zr.FILTER_ZSTD}],
                "x86+lzma2": [{"id": FILTER_X86}, {"id": FILTER_LZMA2, "preset": 1}]}[method]
     path = py7zr_archive(py7zr, tree, str(tmp_path / f"{method}.7z"), filters)
     with veskrd.open(path) as archive:

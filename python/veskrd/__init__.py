@@ -26,6 +26,7 @@ how to fix it when none is found.
 from __future__ import annotations
 
 import builtins
+import os
 from . import _native
 from .archive import Archive, ArchiveInfo, EntryInfo, EntryStream, ExtractResult
 
@@ -56,13 +57,13 @@ def is_7z(file: Union[PathLike, BinaryIO]) -> bool:
     Self-extracting executables and later volumes are not recognised: open them."""
     signature = b"7z\xbc\xaf\x27\x1c"
     try:
-        if hasattr(file, "read"):
-            position = file.tell()  # type: ignore[union-attr]
-            head = file.read(6)  # type: ignore[union-attr]
-            file.seek(position)  # type: ignore[union-attr]
-        else:
-            with builtins.open(file, "rb") as f:  # type: ignore[arg-type]
+        if isinstance(file, (str, bytes, os.PathLike)):
+            with builtins.open(file, "rb") as f:
                 head = f.read(6)
+        else:
+            position = file.tell()
+            head = file.read(6)
+            file.seek(position)
     except OSError:
         return False
     return head == signature
@@ -70,7 +71,7 @@ def is_7z(file: Union[PathLike, BinaryIO]) -> bool:
 
 def library_version() -> str:
     """The version of the libveskrd-reader in use (loading it if needed), e.g. "0.1.0"."""
-    return _native.load().vskr_version_string().decode()
+    return str(_native.load().vskr_version_string().decode())
 
 
 def library_path() -> str:

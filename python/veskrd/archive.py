@@ -189,7 +189,7 @@ class EntryInfo:
 
 class _Record:
     """A small read-only record: fields by name, equality, repr and tuple()."""
-    __slots__ = ()
+    __slots__: Tuple[str, ...] = ()
 
     def __init__(self, *values: Any, **named: Any) -> None:
         defaults = getattr(self, "_defaults", {})
@@ -317,7 +317,7 @@ class Archive:
                  plugin: Optional[PathLike] = None) -> None:
         self._lib = _native.load()
         self._handle: Optional[int] = None
-        self._lock = _thread.RLock()
+        self._lock = _thread.RLock()  # type: ignore[attr-defined]
         self._pending: Optional[BaseException] = None
         self._readers: "weakref.WeakSet[EntryStream]" = weakref.WeakSet()
         self._entries: Optional[List[EntryInfo]] = None
@@ -391,7 +391,7 @@ class Archive:
             try:
                 if readinto is not None:
                     got = readinto(memoryview((c_char * size).from_address(buffer)).cast("B"))
-                    return -1 if got is None else got
+                    return -1 if got is None else int(got)
                 data = file.read(size)
                 ctypes.memmove(buffer, data, len(data))
                 return len(data)
@@ -401,7 +401,7 @@ class Archive:
 
         def seek(_user: Any, offset: int, whence: int) -> int:
             try:
-                return file.seek(offset, whence)
+                return int(file.seek(offset, whence))
             except BaseException as error:
                 self._pending = error
                 return -1
@@ -409,7 +409,7 @@ class Archive:
         seekable = getattr(file, "seekable", None)
         can_seek = bool(seekable()) if seekable is not None else hasattr(file, "seek")
         self._stream_callbacks = (_native.STREAM_READ_FN(read),
-                                  _native.STREAM_SEEK_FN(seek) if can_seek else _native.STREAM_SEEK_FN())
+                                  _native.STREAM_SEEK_FN(seek) if can_seek else _native.STREAM_SEEK_FN())  # type: ignore[call-overload]
         self._stream_record = _native.Stream(ctypes.sizeof(_native.Stream), None, *self._stream_callbacks)
         return self._stream_record
 
@@ -597,17 +597,19 @@ class Archive:
         entry = self._resolve(member)
         size = entry.size
         written = c_size_t()
+        spare: Optional[bytearray] = None
         if _make_bytes is not None:
             data, address = _make_bytes(size)
-        else:
-            data = bytearray(size)  # type: ignore[assignment]
-            address = ctypes.addressof((c_char * size).from_buffer(data)) if size else None
+        else:  # not CPython: fill a bytearray and copy it once
+            spare = bytearray(size)
+            data, address = b"", ctypes.addressof((c_char * size).from_buffer(spare)) if size else 0
         with self._lock:
-            code = self._lib.vskr_extract_to_buffer(self._live(), entry.index, address, size, byref(written))
+            code = self._lib.vskr_extract_to_buffer(self._live(), entry.index, address or None, size,
+                                                    byref(written))
             self._check(code, entry)
-        if written.value != size:
-            return bytes(data[:written.value])
-        return bytes(data) if isinstance(data, bytearray) else data
+        if spare is not None:
+            return bytes(spare[:written.value])
+        return data if written.value == size else data[:written.value]
 
     def open(self, member: Member, mode: str = "r", *, buffer_size: int = io.DEFAULT_BUFFER_SIZE
              ) -> io.BufferedReader:
