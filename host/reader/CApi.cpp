@@ -700,9 +700,18 @@ int vskr_open_path(vskr_archive **out, const char *path, const vskr_options *opt
             return code;
         std::unique_ptr<Input> input;
         std::string message;
-        code = std::strcmp(path, "-") == 0 ? Input::fromDescriptor(0, "standard input", &input, &message)
-                                           : Input::fromPath(path, &input, &message);
-        return Finish(std::move(archive), options, code, std::move(input), path, message, out);
+        // A later volume of a split archive opens the archive from its first.
+        std::string name = path;
+        if (veskhost::ConcatInputStream::looksLikeVolume(name)) {
+            size_t dot = name.rfind('.');
+            std::string first = name.substr(0, dot + 1) + std::string(name.size() - dot - 2, '0') + "1";
+            struct stat st;
+            if (::stat(first.c_str(), &st) == 0)
+                name = first;
+        }
+        code = name == "-" ? Input::fromDescriptor(0, "standard input", &input, &message)
+                           : Input::fromPath(name, &input, &message);
+        return Finish(std::move(archive), options, code, std::move(input), name, message, out);
     } catch (const std::bad_alloc &) {
         return Fail(&t_openMessage, VSKR_ERR_NOMEM, "");
     }
