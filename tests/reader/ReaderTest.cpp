@@ -755,3 +755,17 @@ TEST(Reader, SameListingAndBytesAsVesk7zOnTheCorpus) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// The README shows examples/list-and-extract.c as it is (its code, after
+// the opening comment), so what readers copy is what the install test builds.
+TEST(Reader, ReadmeShowsTheExampleAsItIs) {
+    Bytes example = ReadFile(std::string(VESKRD_SOURCE_DIR) + "/examples/list-and-extract.c");
+    Bytes readme = ReadFile(std::string(VESKRD_SOURCE_DIR) + "/README.md");
+    std::string code(example.begin(), example.end()), text(readme.begin(), readme.end());
+    code = code.substr(code.find("#include"));
+    EXPECT_NE(text.find("```c\n" + code + "```"), std::string::npos);
+}
+
+}  // namespace
