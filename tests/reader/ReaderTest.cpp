@@ -525,6 +525,15 @@ TEST(Reader, PasswordsFromTheListAndTheCallback) {
             }
         }
         EXPECT_EQ(asked.calls, c.calls);
+        // A pull reader asks the same questions before its first byte.
+        if (c.open == VSKR_OK && c.calls > 0 && std::string(c.archive) == "data.7z") {
+            Asked again{c.answers};
+            vskr_options_set_password_callback(options.get(), Answer, &again);
+            ArchivePtr b = OpenPath(dir / c.archive, options.get());
+            ASSERT_TRUE(b);
+            EXPECT_EQ(ThroughReader(b.get(), 0, 4096), data);
+            EXPECT_EQ(again.calls, c.calls);
+        }
     }
 }
 #endif
