@@ -526,13 +526,31 @@ struct vskr_reader {
     std::thread thread;
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<char> ring;
+    veskhost::Allocator *allocator = nullptr;  // where the ring came from (the archive's budget)
+    char *ringData = nullptr;
+    size_t ringSize = 0;
     size_t head = 0, count = 0;
     uint64_t produced = 0;
     bool finished = false;
     bool closing = false;
     int error = VSKR_OK;
+    int32_t status = StatusOk;
+    unsigned questions = 0;  // passwords asked for this entry
     std::string message;
+
+    ~vskr_reader() {
+        if (allocator != nullptr)
+            allocator->release(ringData);
+    }
+    // The session's allocator, which outlives every handle and holds the budget.
+    veskhost::Allocator &budget() { return archive->session->host().allocator(); }
+    void start() {
+        finished = false;
+        closing = false;
+        error = VSKR_OK;
+        status = StatusOk;
+        thread = std::thread([this] { produce(); });
+    }
 
     // The decoding thread's sink: waits while the ring is full.
     class PipeSink : public veskhost::Stream {
@@ -546,12 +564,12 @@ struct vskr_reader {
             size_t left = count > 0 ? static_cast<size_t>(count) : 0;
             std::unique_lock<std::mutex> lock(r_.mutex);
             while (left > 0) {
-                r_.changed.wait(lock, [&] { return r_.closing || r_.count < r_.ring.size(); });
+                r_.changed.wait(lock, [&] { return r_.closing || r_.count < r_.ringSize; });
                 if (r_.closing)
                     return 0;
-                size_t tail = (r_.head + r_.count) % r_.ring.size();
-                size_t piece = std::min({left, r_.ring.size() - r_.count, r_.ring.size() - tail});
-                std::memcpy(r_.ring.data() + tail, p, piece);
+                size_t tail = (r_.head + r_.count) % r_.ringSize;
+                size_t piece = std::min({left, r_.ringSize - r_.count, r_.ringSize - tail});
+                std::memcpy(r_.ringData + tail, p, piece);
                 r_.count += piece;
                 r_.produced += piece;
                 p += piece;
@@ -571,6 +589,7 @@ struct vskr_reader {
         int32_t status = handle.extract(entry->index, sink.hostStream());
         std::lock_guard<std::mutex> lock(mutex);
         finished = true;
+        this->status = status;
         if (status != StatusOk && !closing) {
             Session &session = *archive->session;
             error = status == StatusWriteError && produced > 0 ? VSKR_ERR_DATA : session.errorFor(status);
@@ -700,9 +719,18 @@ int vskr_open_path(vskr_archive **out, const char *path, const vskr_options *opt
             return code;
         std::unique_ptr<Input> input;
         std::string message;
-        code = std::strcmp(path, "-") == 0 ? Input::fromDescriptor(0, "standard input", &input, &message)
-                                           : Input::fromPath(path, &input, &message);
-        return Finish(std::move(archive), options, code, std::move(input), path, message, out);
+        // A later volume of a split archive opens the archive from its first.
+        std::string name = path;
+        if (veskhost::ConcatInputStream::looksLikeVolume(name)) {
+            size_t dot = name.rfind('.');
+            std::string first = name.substr(0, dot + 1) + std::string(name.size() - dot - 2, '0') + "1";
+            struct stat st;
+            if (::stat(first.c_str(), &st) == 0)
+                name = first;
+        }
+        code = name == "-" ? Input::fromDescriptor(0, "standard input", &input, &message)
+                           : Input::fromPath(name, &input, &message);
+        return Finish(std::move(archive), options, code, std::move(input), name, message, out);
     } catch (const std::bad_alloc &) {
         return Fail(&t_openMessage, VSKR_ERR_NOMEM, "");
     }
@@ -945,7 +973,6 @@ int vskr_entry_open(vskr_archive *archive, size_t index, vskr_reader **out) {
         std::unique_ptr<vskr_reader> reader(new vskr_reader());
         reader->archive = archive;
         reader->entry = e;
-        reader->ring.resize(size_t{1} << 20);
         Session &session = *archive->session;
         if (session.input().reopenable()) {
             reader->worker = session.openWorker(std::max(1u, session.settings().threads));
@@ -953,15 +980,19 @@ int vskr_entry_open(vskr_archive *archive, size_t index, vskr_reader **out) {
                 return Fail(&archive->message, VSKR_ERR_READ, "a second handle on the archive cannot be opened");
         } else if (archive->mainTaken) {
             return Fail(&archive->message, VSKR_ERR_BUSY, "");
-        } else {
+        }
+        // The ring the decoding thread fills counts against the archive's budget.
+        reader->ringSize = size_t{1} << 20;
+        reader->ringData = static_cast<char *>(reader->budget().allocate(static_cast<uint32_t>(reader->ringSize)));
+        if (reader->ringData == nullptr)
+            return Fail(&archive->message, VSKR_ERR_NOMEM, "no memory for the reader's buffer within the memory limit");
+        reader->allocator = &reader->budget();
+        if (reader->worker == nullptr)
             archive->mainTaken = true;
-        }
-        if (e->index < 0 || e->isDirectory || e->anti()) {
+        if (e->index < 0 || e->isDirectory || e->anti())
             reader->finished = true;
-        } else {
-            vskr_reader *r = reader.get();
-            reader->thread = std::thread([r] { r->produce(); });
-        }
+        else
+            reader->start();
         ++archive->readers;
         *out = reader.release();
         return VSKR_OK;
@@ -979,17 +1010,41 @@ int vskr_entry_read(vskr_reader *reader, void *buffer, size_t size, size_t *got)
     std::unique_lock<std::mutex> lock(reader->mutex);
     if (size == 0)
         return reader->error;
-    reader->changed.wait(lock, [&] { return reader->count > 0 || reader->finished; });
-    if (reader->count == 0) {
-        if (reader->error != VSKR_OK)
-            reader->archive->message = reader->message;
+    for (;;) {
+        reader->changed.wait(lock, [&] { return reader->count > 0 || reader->finished; });
+        if (reader->count > 0 || reader->error == VSKR_OK)
+            break;
+        // Encrypted data that no candidate opened, before any byte went
+        // out: a password from the callback, and the entry again.
+        Session &session = *reader->archive->session;
+        const int32_t status = reader->status;
+        if (reader->produced == 0 && reader->questions < 16 &&
+            (status == StatusPasswordError || (status == StatusDataError && maybeEncrypted(*reader->entry))) &&
+            session.canAskPassword()) {
+            lock.unlock();
+            if (reader->thread.joinable())
+                reader->thread.join();
+            int32_t reopened = StatusOk;
+            bool again = session.askPasswordForEntries(status, ++reader->questions, &reopened);
+            if (again && reader->worker != nullptr) {
+                reader->worker.reset();
+                reader->worker = session.openWorker(std::max(1u, session.settings().threads));
+                again = reader->worker != nullptr;
+            }
+            lock.lock();
+            if (again) {
+                reader->start();
+                continue;
+            }
+        }
+        reader->archive->message = reader->message;
         return reader->error;
     }
     char *p = static_cast<char *>(buffer);
     while (size > 0 && reader->count > 0) {
-        size_t piece = std::min({size, reader->count, reader->ring.size() - reader->head});
-        std::memcpy(p, reader->ring.data() + reader->head, piece);
-        reader->head = (reader->head + piece) % reader->ring.size();
+        size_t piece = std::min({size, reader->count, reader->ringSize - reader->head});
+        std::memcpy(p, reader->ringData + reader->head, piece);
+        reader->head = (reader->head + piece) % reader->ringSize;
         reader->count -= piece;
         p += piece;
         size -= piece;
