@@ -139,3 +139,5 @@ def test_the_example_runs(hello, tmp_path):
                             capture_output=True, text=True, check=True)
     assert "hello.txt" in result.stdout and "14" in result.stdout
     assert (tmp_path / "out" / "hello.txt").read_bytes() == b"Hello, world!\n"
+    with open(os.path.join(REPOSITORY, "README.md")) as readme, open(example) as program:
+        assert "```python\n" + program.read() + "```" in readme.read()  # the README shows it as it is
