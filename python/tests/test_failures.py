@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import os
 import subprocess
 import sys
@@ -115,6 +116,17 @@ def test_standard_exceptions(tmp_path, hello):
             archive.read("missing")
         with pytest.raises(TypeError):
             archive.read(1.5)
+
+
+def test_a_failing_file_object_raises_its_own_error(hello):
+    class Failing(io.BytesIO):
+        def readinto(self, buffer):
+            if self.tell() > 1000:
+                raise OSError("the disk went away")
+            return super().readinto(buffer)
+    with pytest.raises(OSError, match="the disk went away"):
+        with veskrd.open(Failing(open(hello, "rb").read())) as archive:
+            archive.read("data/random.bin")
 
 
 def test_memory_limit_is_kept(py7zr, tmp_path, tree):
