@@ -366,6 +366,8 @@ class Archive:
         elif isinstance(file, int):
             code = lib.vskr_open_fd(byref(handle), file, options)
         else:
+            if isinstance(file, io.TextIOBase):
+                raise TypeError("an archive is read from a binary file object (open it with 'rb')")
             fd = _plain_file_descriptor(file)
             self.filename = _name_of(file)
             if fd is not None:
