@@ -150,6 +150,21 @@ def test_reads_beside_an_open_stream(hello):
         assert archive.read("hello.txt") == b"Hello, world!\n"
 
 
+def test_a_dropped_archive_is_freed_at_once(hello):
+    import gc
+    import weakref
+    gc.disable()  # no help from the cycle collector
+    try:
+        for source in (hello, io.BytesIO(open(hello, "rb").read())):
+            archive = veskrd.open(source, password="x", progress=lambda done, total: None)
+            archive.read("hello.txt")
+            dropped = weakref.ref(archive)
+            del archive
+            assert dropped() is None
+    finally:
+        gc.enable()
+
+
 def test_closing_the_archive_closes_its_streams(hello):
     archive = veskrd.open(hello)
     stream = archive.open("docs/readme.txt")

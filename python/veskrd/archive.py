@@ -333,11 +333,13 @@ class Archive:
         try:
             for candidate in passwords:
                 self._check_option(lib.vskr_options_add_password(options, candidate))
-            # The callbacks are kept on the archive: the library calls them until it is closed.
-            self._password_fn = _native.PASSWORD_FN(self._on_password)
+            # The callbacks are kept on the archive: the library calls them until it is
+            # closed. They reach the archive through weak references, so that an archive
+            # dropped without close() is freed (and closed) at once, not by the cycle collector.
+            self._password_fn = _native.PASSWORD_FN(_weakly(self._on_password, 0))
             if self._password_callback is not None:
                 self._check_option(lib.vskr_options_set_password_callback(options, self._password_fn, None))
-            self._progress_fn = _native.PROGRESS_FN(self._on_progress)
+            self._progress_fn = _native.PROGRESS_FN(_weakly(self._on_progress, 1))
             self._check_option(lib.vskr_options_set_progress(options, self._progress_fn, None))
             if memory_limit is not None:
                 self._check_option(lib.vskr_options_set_memory_limit(options, _non_negative(memory_limit, "memory_limit")))
@@ -388,6 +390,12 @@ class Archive:
 
     def _make_stream(self, file: BinaryIO) -> _native.Stream:
         readinto = getattr(file, "readinto", None)
+        archive = weakref.ref(self)
+
+        def keep(error: BaseException) -> None:
+            owner = archive()
+            if owner is not None:
+                owner._pending = error
 
         def read(_user: Any, buffer: int, size: int) -> int:
             try:
@@ -398,14 +406,14 @@ class Archive:
                 ctypes.memmove(buffer, data, len(data))
                 return len(data)
             except BaseException as error:  # raised again by the call that read
-                self._pending = error
+                keep(error)
                 return -1
 
         def seek(_user: Any, offset: int, whence: int) -> int:
             try:
                 return int(file.seek(offset, whence))
             except BaseException as error:
-                self._pending = error
+                keep(error)
                 return -1
 
         seekable = getattr(file, "seekable", None)
@@ -791,6 +799,16 @@ class EntryStream(io.RawIOBase):
             self.close()
         except Exception:
             pass
+
+
+def _weakly(method: Callable[..., int], gone: int) -> Callable[..., int]:
+    """A function calling the bound method without keeping its object alive (gone: the result once it is freed)."""
+    reference = weakref.WeakMethod(method)
+
+    def call(*arguments: Any) -> int:
+        bound = reference()
+        return gone if bound is None else bound(*arguments)
+    return call
 
 
 def _split_password(password: Password) -> Tuple[List[bytes], Optional[PasswordCallback]]:
