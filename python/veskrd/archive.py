@@ -302,7 +302,8 @@ class Archive:
     archive may use (default: a quarter of the physical memory).
     ``sequential``: folders up to this many bytes are unpacked whole; larger
     ones are decoded as their entries are read (bounded memory, no
-    temporary file); False unpacks every folder whole.  ``plugin``: the path
+    temporary file); None or True keeps the default (16 MiB, as vesk7z);
+    False unpacks every folder whole.  ``plugin``: the path
     of libveskrd.so to use instead of searching for it.
 
     Raises :class:`ArchiveNotFoundError` (a FileNotFoundError),
