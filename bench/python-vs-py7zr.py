@@ -2,7 +2,8 @@
 """Times extraction with the Python package veskrd beside py7zr and vesk7z.
 
 Archives: those bench_MakePeerArchives writes (stored, LZMA, LZMA2,
-20,000 small files stored and in one LZMA folder, 7zAES over LZMA), each
+20,000 small files stored and in one LZMA folder, 20,000 LZMA folders,
+7zAES over LZMA), each
 extracted whole into an empty directory by
 
   veskrd  python3 -c 'veskrd.open(ARCHIVE, password=...).extractall(OUT)'
@@ -40,7 +41,7 @@ import sys
 import tempfile
 import time
 
-ROWS = ["stored", "lzma", "lzma2", "small-stored", "small-lzma", "aes"]
+ROWS = ["stored", "lzma", "lzma2", "small-stored", "small-lzma", "many-folders", "aes"]
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 VESKRD = ("import sys, veskrd\n"
