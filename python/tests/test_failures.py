@@ -184,6 +184,40 @@ def test_exception_in_progress_stops_and_comes_through(make):
             archive.test()
 
 
+def test_ctrl_c_during_a_call_stops_it(make, monkeypatch):
+    import signal
+    import threading
+
+    import veskrd.archive
+    # A signal's KeyboardInterrupt can arrive as a callback starts, before any try in it:
+    # ctypes then hands it to sys.unraisablehook, which the package chains. pytest puts
+    # its own hook in place for each test; put the package's back, as a program has it.
+    monkeypatch.setattr(sys, "unraisablehook", veskrd.archive._keep_unraisable)
+    path = make([sevenz.Item("big", bytes(32 << 20))])
+    first, calls = threading.Event(), []
+
+    def interrupt():  # while the main thread decodes, between two reports
+        first.wait()
+        os.kill(os.getpid(), signal.SIGINT)
+    helper = threading.Thread(target=interrupt)
+    helper.start()
+
+    def report(done, total):
+        calls.append(done)
+        first.set()
+    try:
+        with veskrd.open(path, progress=report, sequential=0) as archive:
+            with pytest.raises(KeyboardInterrupt):
+                archive.read("big")
+                time_for_the_signal = 0
+                while time_for_the_signal < 10**7:  # a read that ended first still meets it here
+                    time_for_the_signal += 1
+            assert archive.read("big") == bytes(32 << 20)  # usable afterwards
+    finally:
+        first.set()
+        helper.join()
+
+
 def run_python(code, **environment):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE), **environment)
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)

@@ -9,7 +9,11 @@ methods of the same archive.
 
 Exceptions raised inside a callback stop the operation and are raised again
 by the call that ran it, so a ``KeyboardInterrupt`` during a long extraction
-arrives at the next progress report (at least every MiB) and stops it.
+arrives at the next progress report (at least every MiB) and stops it.  One
+that arrives as a callback starts, before its ``try``, is handed by ctypes
+to ``sys.unraisablehook``: the package chains a hook that keeps it for the
+call too (a program that replaces the hook afterwards gets such an
+interruption as a :class:`CancelledError`, printed by its own hook).
 """
 
 from __future__ import annotations
@@ -17,6 +21,7 @@ from __future__ import annotations
 import ctypes
 import io
 import os
+import sys
 import _thread  # the C lock types; threading costs milliseconds at import
 import weakref
 from ctypes import byref, c_char, c_char_p, c_size_t, c_void_p
@@ -337,10 +342,10 @@ class Archive:
             # The callbacks are kept on the archive: the library calls them until it is
             # closed. They reach the archive through weak references, so that an archive
             # dropped without close() is freed (and closed) at once, not by the cycle collector.
-            self._password_fn = _native.PASSWORD_FN(_weakly(self._on_password, 0))
+            self._password_fn = _native.PASSWORD_FN(_weakly(self, Archive._on_password, 0))
             if self._password_callback is not None:
                 self._check_option(lib.vskr_options_set_password_callback(options, self._password_fn, None))
-            self._progress_fn = _native.PROGRESS_FN(_weakly(self._on_progress, 1))
+            self._progress_fn = _native.PROGRESS_FN(_weakly(self, Archive._on_progress, 1))
             self._check_option(lib.vskr_options_set_progress(options, self._progress_fn, None))
             if memory_limit is not None:
                 self._check_option(lib.vskr_options_set_memory_limit(options, _non_negative(memory_limit, "memory_limit")))
@@ -417,6 +422,7 @@ class Archive:
                 keep(error)
                 return -1
 
+        read._veskrd_archive = seek._veskrd_archive = archive  # type: ignore[attr-defined]
         seekable = getattr(file, "seekable", None)
         can_seek = bool(seekable()) if seekable is not None else hasattr(file, "seek")
         self._stream_callbacks = (_native.STREAM_READ_FN(read),
@@ -453,31 +459,22 @@ class Archive:
 
     # ---- callbacks and errors
 
+    # Both run through _weakly, which keeps any exception for the call to raise.
     def _on_password(self, _user: Any, name: Optional[bytes], attempt: int, buffer: int, size: int) -> int:
-        try:
-            assert self._password_callback is not None
-            answer = self._password_callback(_text(name), attempt)
-            if answer is None:
-                return 0
-            data = answer.encode("utf-8") if isinstance(answer, str) else bytes(answer)
-            if b"\0" in data or len(data) >= size:
-                raise ArgumentError(f"a password must hold no NUL and fewer than {size} bytes")
-            ctypes.memmove(buffer, data, len(data))
-            ctypes.memset(buffer + len(data), 0, 1)
-            return 1
-        except BaseException as error:
-            self._pending = error
+        assert self._password_callback is not None
+        answer = self._password_callback(_text(name), attempt)
+        if answer is None:
             return 0
+        data = answer.encode("utf-8") if isinstance(answer, str) else bytes(answer)
+        if b"\0" in data or len(data) >= size:
+            raise ArgumentError(f"a password must hold no NUL and fewer than {size} bytes")
+        ctypes.memmove(buffer, data, len(data))
+        ctypes.memset(buffer + len(data), 0, 1)
+        return 1
 
     def _on_progress(self, _user: Any, done: int, total: int) -> int:
         callback = self.progress
-        if callback is None:
-            return 0
-        try:
-            return 1 if callback(done, total) else 0
-        except BaseException as error:
-            self._pending = error
-            return 1
+        return 1 if callback is not None and callback(done, total) else 0
 
     def _check_option(self, code: int) -> None:
         if code:
@@ -709,9 +706,13 @@ class Archive:
         failures: List[Tuple[int, int, str]] = []
 
         def on_entry(_user: Any, index: int, error: int, message: Optional[bytes], _skipped: int) -> None:
-            if error:
-                failures.append((index, error, _text(message)))
+            try:
+                if error:
+                    failures.append((index, error, _text(message)))
+            except BaseException as caught:  # raised when the call returns
+                self._pending = self._pending or caught
 
+        on_entry._veskrd_archive = weakref.ref(self)  # type: ignore[attr-defined]
         callback = _native.ON_ENTRY_FN(on_entry)
         options = _native.ExtractOptionsRecord(ctypes.sizeof(_native.ExtractOptionsRecord), existing,
                                                int(flat), callback, None)
@@ -802,14 +803,45 @@ class EntryStream(io.RawIOBase):
             pass
 
 
-def _weakly(method: Callable[..., int], gone: int) -> Callable[..., int]:
-    """A function calling the bound method without keeping its object alive (gone: the result once it is freed)."""
-    reference = weakref.WeakMethod(method)
+def _weakly(archive: Archive, function: Callable[..., int], failed: int) -> Callable[..., int]:
+    """A callback for the library calling an Archive's method without keeping
+    the archive alive.  An exception (a KeyboardInterrupt too) is kept on the
+    archive for the call that ran the callback to raise, and the callback
+    returns failed, also on every later call until then: an exception must
+    not reach ctypes, which would print and drop it."""
+    reference = weakref.ref(archive)
 
     def call(*arguments: Any) -> int:
-        bound = reference()
-        return gone if bound is None else bound(*arguments)
+        try:
+            owner = reference()
+            if owner is None or owner._pending is not None:
+                return failed
+            return function(owner, *arguments)
+        except BaseException as error:
+            owner = reference()
+            if owner is not None:
+                owner._pending = error
+            return failed
+    call._veskrd_archive = reference  # type: ignore[attr-defined]
     return call
+
+
+def _keep_unraisable(unraisable: Any) -> None:
+    """sys.unraisablehook: an exception raised as a callback of ours starts,
+    before its try can catch it (a signal's KeyboardInterrupt arrives at a
+    function's first instruction), is kept on its archive like any other;
+    everything else goes to the hook that was there before."""
+    reference = getattr(unraisable.object, "_veskrd_archive", None)
+    owner = reference() if reference is not None else None
+    if owner is not None and unraisable.exc_value is not None:
+        if owner._pending is None:
+            owner._pending = unraisable.exc_value
+        return
+    _previous_unraisablehook(unraisable)
+
+
+_previous_unraisablehook = sys.unraisablehook
+sys.unraisablehook = _keep_unraisable
 
 
 def _split_password(password: Password) -> Tuple[List[bytes], Optional[PasswordCallback]]:
