@@ -12,8 +12,8 @@ by the call that ran it, so a ``KeyboardInterrupt`` during a long extraction
 arrives at the next progress report (at least every MiB) and stops it.  One
 that arrives as a callback starts, before its ``try``, is handed by ctypes
 to ``sys.unraisablehook``: the package chains a hook that keeps it for the
-call too (a program that replaces the hook afterwards gets such an
-interruption as a :class:`CancelledError`, printed by its own hook).
+call too (in a program that replaces the hook afterwards, its hook gets
+such an interruption, and the call may end in :class:`CancelledError`).
 """
 
 from __future__ import annotations
