@@ -732,7 +732,7 @@ public:
     bool collect(size_t i, Job &main, Outcome *outcome, int *code, std::string *message) {
         std::unique_lock<std::mutex> lock(mutex_);
         waiting_ = i;
-        while (!done_.wait_for(lock, std::chrono::milliseconds(100), [&] { return slots_[i].done || live_ == 0; })) {
+        while (!done_.wait_for(lock, std::chrono::milliseconds(5), [&] { return slots_[i].done || live_ == 0; })) {
             if (DecodeWatcher *watcher = session_->watcher()) {
                 lock.unlock();
                 watcher->tick();
