@@ -859,7 +859,7 @@ int vskr_get_entry(const vskr_archive *archive, size_t index, vskr_entry *entry)
     out.struct_size = entry->struct_size;
     out.index = index;
     out.name = e->name.c_str();
-    out.has_name = e->hasName && e->index >= 0;
+    out.has_name = e->hasName && e->index >= 0 && !archive->session->nameMadeUp(index);
     const uint32_t type = e->unixMode() & S_IFMT;
     out.kind = e->anti()          ? VSKR_KIND_ANTI
                : e->isDirectory   ? VSKR_KIND_DIR

@@ -386,6 +386,23 @@ TEST(Reader, SplitVolumesOpenFromAnyOfThem) {
         << vskr_last_message(nullptr);
 }
 
+TEST(Reader, EntriesWithoutNamesTakeTheArchivesName) {
+    ArchiveBuilder b;
+    b.Add(File::Regular("", "one"));
+    b.Add(File::Regular("", "two"));
+    b.header().names = false;
+    TempDir dir;
+    WriteFile(dir / "made.from.pipe.7z", b.Build());
+    ArchivePtr a = OpenPath(dir / "made.from.pipe.7z");
+    ASSERT_TRUE(a);
+    for (size_t i = 0; i < 2; ++i) {
+        vskr_entry e = Entry(a.get(), i);
+        EXPECT_EQ(std::string(e.name), "made.from.pipe~" + std::to_string(i + 1));
+        EXPECT_FALSE(e.has_name);
+    }
+    EXPECT_EQ(ToBuffer(a.get(), 1), (Bytes{'t', 'w', 'o'}));
+}
+
 TEST(Reader, SelfExtractorOpensAsItsArchive) {
     Sample s = MakeSample();
     vesktest::PeImage image;
