@@ -563,6 +563,7 @@ struct vskr_reader {
     int error = VSKR_OK;
     int32_t status = StatusOk;
     unsigned questions = 0;  // passwords asked for this entry
+    bool settled = false;    // the error stands: no more questions
     std::string message;
 
     ~vskr_reader() {
@@ -1045,7 +1046,7 @@ int vskr_entry_read(vskr_reader *reader, void *buffer, size_t size, size_t *got)
         // out: a password from the callback, and the entry again.
         Session &session = *reader->archive->session;
         const int32_t status = reader->status;
-        if (reader->produced == 0 && reader->questions < 16 &&
+        if (!reader->settled && reader->produced == 0 && reader->questions < 16 &&
             (status == StatusPasswordError || (status == StatusDataError && maybeEncrypted(*reader->entry))) &&
             session.canAskPassword()) {
             lock.unlock();
@@ -1064,6 +1065,7 @@ int vskr_entry_read(vskr_reader *reader, void *buffer, size_t size, size_t *got)
                 continue;
             }
         }
+        reader->settled = true;
         reader->archive->message = reader->message;
         return reader->error;
     }

@@ -262,10 +262,10 @@ typedef struct vskr_stream {
 /* Opens the archive read through stream (the record is copied). */
 VSKR_API int vskr_open_stream(vskr_archive **out, const vskr_stream *stream, const vskr_options *options);
 
-/* Closes the archive: ends its readers' threads, frees everything, wipes
- * the passwords, closes what the library opened (duplicated descriptors,
- * temporary files) and calls the stream's close. Accepts NULL. Readers of
- * the archive must be closed first. */
+/* Closes the archive: frees everything, wipes the passwords, closes what
+ * the library opened (duplicated descriptors, temporary files) and calls
+ * the stream's close. Accepts NULL. Readers of the archive must be closed
+ * first (vskr_entry_close ends their threads). */
 VSKR_API void vskr_close(vskr_archive *archive);
 
 /* ---- The archive and its entries ---- */
