@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -64,8 +65,10 @@ Wording LibraryWording() {
 }
 
 // Reports the bytes decoded to the caller's progress callback, on the
-// calling thread only; decoding on other threads is counted and shown at
-// the next tick.
+// calling thread only. A worker thread that has decoded another MiB since
+// the last report waits a moment for the calling thread to make one (it
+// looks every few milliseconds while it waits for workers), so that the
+// callback sees every MiB and can stop the workers too.
 class ProgressWatcher : public DecodeWatcher {
 public:
     ProgressWatcher(vskr_progress_fn fn, void *user) : fn_(fn), user_(user) {}
@@ -74,16 +77,31 @@ public:
         done_.store(0);
         total_ = total;
         cancelled_.store(false);
+        std::lock_guard<std::mutex> lock(mutex_);
+        reported_ = 0;
     }
     bool decoded(uint64_t newly) override {
-        uint64_t done = done_.fetch_add(newly) + newly;
-        if (std::this_thread::get_id() == owner_ && !cancelled_.load())
-            report(done);
+        const uint64_t done = done_.fetch_add(newly) + newly;
+        if (std::this_thread::get_id() == owner_) {
+            if (!cancelled_.load())
+                report(done);
+        } else if (!cancelled_.load()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (done >= reported_ + kStep)
+                reportMade_.wait_for(lock, std::chrono::milliseconds(20),
+                                     [&] { return cancelled_.load() || done < reported_ + kStep; });
+        }
         return !cancelled_.load();
     }
     void tick() override {
-        if (!cancelled_.load())
-            report(done_.load());
+        const uint64_t done = done_.load();
+        bool due;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            due = done != reported_;
+        }
+        if (due && !cancelled_.load())
+            report(done);
     }
     // The last call, at the end of a call that was not cancelled.
     void end() {
@@ -93,9 +111,15 @@ public:
     bool cancelled() const { return cancelled_.load(); }
 
 private:
+    static constexpr uint64_t kStep = uint64_t{1} << 20;
     void report(uint64_t done) {
         if (fn_(user_, done, std::max(done, total_)) != 0)
             cancelled_.store(true);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reported_ = std::max(reported_, done);
+        }
+        reportMade_.notify_all();
     }
     vskr_progress_fn fn_;
     void *user_;
@@ -103,6 +127,9 @@ private:
     std::atomic<uint64_t> done_{0};
     uint64_t total_ = 0;
     std::atomic<bool> cancelled_{false};
+    std::mutex mutex_;
+    std::condition_variable reportMade_;
+    uint64_t reported_ = 0;  // done at the last report
 };
 
 // A caller's stream that can seek, read in place.
@@ -536,6 +563,7 @@ struct vskr_reader {
     int error = VSKR_OK;
     int32_t status = StatusOk;
     unsigned questions = 0;  // passwords asked for this entry
+    bool settled = false;    // the error stands: no more questions
     std::string message;
 
     ~vskr_reader() {
@@ -832,7 +860,7 @@ int vskr_get_entry(const vskr_archive *archive, size_t index, vskr_entry *entry)
     out.struct_size = entry->struct_size;
     out.index = index;
     out.name = e->name.c_str();
-    out.has_name = e->hasName && e->index >= 0;
+    out.has_name = e->hasName && e->index >= 0 && !archive->session->nameMadeUp(index);
     const uint32_t type = e->unixMode() & S_IFMT;
     out.kind = e->anti()          ? VSKR_KIND_ANTI
                : e->isDirectory   ? VSKR_KIND_DIR
@@ -1018,7 +1046,7 @@ int vskr_entry_read(vskr_reader *reader, void *buffer, size_t size, size_t *got)
         // out: a password from the callback, and the entry again.
         Session &session = *reader->archive->session;
         const int32_t status = reader->status;
-        if (reader->produced == 0 && reader->questions < 16 &&
+        if (!reader->settled && reader->produced == 0 && reader->questions < 16 &&
             (status == StatusPasswordError || (status == StatusDataError && maybeEncrypted(*reader->entry))) &&
             session.canAskPassword()) {
             lock.unlock();
@@ -1037,6 +1065,7 @@ int vskr_entry_read(vskr_reader *reader, void *buffer, size_t size, size_t *got)
                 continue;
             }
         }
+        reader->settled = true;
         reader->archive->message = reader->message;
         return reader->error;
     }

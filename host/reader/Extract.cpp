@@ -558,7 +558,7 @@ private:
         const int parent = parentFd.fd;
         const std::string &leaf = safe.components.back();
         // Made under a temporary name and renamed, so that it replaces only
-        // what --overwrite allows.
+        // what the overwrite rule allows.
         std::string temporary = ".vesk7z-" + std::to_string(::getpid()) + "-link-" + std::to_string(++g_links);
         std::string why;
         if (::symlinkat(target.c_str(), parent, temporary.c_str()) != 0) {
@@ -732,7 +732,7 @@ public:
     bool collect(size_t i, Job &main, Outcome *outcome, int *code, std::string *message) {
         std::unique_lock<std::mutex> lock(mutex_);
         waiting_ = i;
-        while (!done_.wait_for(lock, std::chrono::milliseconds(100), [&] { return slots_[i].done || live_ == 0; })) {
+        while (!done_.wait_for(lock, std::chrono::milliseconds(5), [&] { return slots_[i].done || live_ == 0; })) {
             if (DecodeWatcher *watcher = session_->watcher()) {
                 lock.unlock();
                 watcher->tick();
@@ -882,7 +882,7 @@ RunSummary RunEntries(const std::vector<const EntryDetails *> &chosen, ParallelR
 
 // Takes what the reader delivers and counts it. The reader has checked the
 // bytes against every CRC the archive stores before it reports success, so
-// the tool does not check them a second time.
+// they are not checked a second time here.
 class CountOnlySink : public veskhost::Stream {
 public:
     uint64_t byteCount() const { return count_; }

@@ -208,6 +208,7 @@ int Session::describeEntries(std::string *message, std::vector<std::string> *pro
         return VSKR_ERR_NOMEM;
     }
     entries_.clear();
+    madeUp_.clear();
     folderBytes_.clear();
     folderFiles_.clear();
     entryEnds_.clear();
@@ -304,6 +305,9 @@ void Session::nameUnnamedEntries() {
         }
         e.name = std::move(name);
         e.hasName = true;
+        if (madeUp_.empty())
+            madeUp_.resize(entries_.size(), false);
+        madeUp_[static_cast<size_t>(&e - entries_.data())] = true;
     }
 }
 

@@ -133,6 +133,8 @@ public:
     const std::string &name() const { return name_; }
     const std::vector<veskhost::EntryDetails> &entries() const { return entries_; }
     bool havePasswords() const { return !passwords_.empty(); }
+    /* Whether entry i's name was made up (the archive stores none). */
+    bool nameMadeUp(size_t i) const { return i < madeUp_.size() && madeUp_[i]; }
     const std::vector<std::string> &passwords() const { return passwords_; }
 
     /* Opens another handle on the same archive with the same passwords and
@@ -183,6 +185,7 @@ private:
     std::unique_ptr<veskhost::Archive> archive_;
     std::vector<std::string> passwords_;
     std::vector<veskhost::EntryDetails> entries_;
+    std::vector<bool> madeUp_;           // per entry: the name was made up
     unsigned answered_ = 0;  // questions answered for the list of entries
     uint64_t memoryLimit_ = 0;
     std::atomic<DecodeWatcher *> watcher_{nullptr};

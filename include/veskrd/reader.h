@@ -46,7 +46,8 @@
  * and shared.  One archive (with its readers) is used by one thread at a
  * time: calls on the same archive, or on readers of the same archive, must
  * not overlap.  Different archives may be used on different threads at
- * once.  Callbacks run on the thread that made the call they come from.
+ * once.  Callbacks run on the thread that made the call they come from
+ * (the one exception: a caller's stream read by a vskr_reader's thread).
  * Internally the library may decode on several threads (see
  * vskr_options_set_threads); it joins them before the call returns, except
  * for an open vskr_reader, whose one decoding thread lives until
@@ -247,8 +248,10 @@ VSKR_API int vskr_open_fd(vskr_archive **out, int fd, const vskr_options *option
  * -1; with seek NULL the input is read once from its start to its end into
  * a temporary file, as for a pipe. close, when not NULL, is called once
  * when the archive is closed (also when the open fails). The callbacks run
- * on the thread of the call on the archive; the stream must stay valid
- * until close is called. */
+ * on the thread of the call on the archive, except while a vskr_reader of
+ * the archive is open: its decoding thread then reads the stream (and no
+ * other call may, see vskr_entry_open). The stream must stay valid until
+ * close is called. */
 typedef struct vskr_stream {
     uint32_t struct_size;  /* sizeof(vskr_stream) */
     void *user;            /* passed to the callbacks */
@@ -259,10 +262,10 @@ typedef struct vskr_stream {
 /* Opens the archive read through stream (the record is copied). */
 VSKR_API int vskr_open_stream(vskr_archive **out, const vskr_stream *stream, const vskr_options *options);
 
-/* Closes the archive: ends its readers' threads, frees everything, wipes
- * the passwords, closes what the library opened (duplicated descriptors,
- * temporary files) and calls the stream's close. Accepts NULL. Readers of
- * the archive must be closed first. */
+/* Closes the archive: frees everything, wipes the passwords, closes what
+ * the library opened (duplicated descriptors, temporary files) and calls
+ * the stream's close. Accepts NULL. Readers of the archive must be closed
+ * first (vskr_entry_close ends their threads). */
 VSKR_API void vskr_close(vskr_archive *archive);
 
 /* ---- The archive and its entries ---- */

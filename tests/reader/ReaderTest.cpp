@@ -386,6 +386,23 @@ TEST(Reader, SplitVolumesOpenFromAnyOfThem) {
         << vskr_last_message(nullptr);
 }
 
+TEST(Reader, EntriesWithoutNamesTakeTheArchivesName) {
+    ArchiveBuilder b;
+    b.Add(File::Regular("", "one"));
+    b.Add(File::Regular("", "two"));
+    b.header().names = false;
+    TempDir dir;
+    WriteFile(dir / "made.from.pipe.7z", b.Build());
+    ArchivePtr a = OpenPath(dir / "made.from.pipe.7z");
+    ASSERT_TRUE(a);
+    for (size_t i = 0; i < 2; ++i) {
+        vskr_entry e = Entry(a.get(), i);
+        EXPECT_EQ(std::string(e.name), "made.from.pipe~" + std::to_string(i + 1));
+        EXPECT_FALSE(e.has_name);
+    }
+    EXPECT_EQ(ToBuffer(a.get(), 1), (Bytes{'t', 'w', 'o'}));
+}
+
 TEST(Reader, SelfExtractorOpensAsItsArchive) {
     Sample s = MakeSample();
     vesktest::PeImage image;
@@ -452,6 +469,32 @@ TEST(Reader, CancelStopsAFolderMidwayAndLeavesTheArchiveUsable) {
         EXPECT_EQ(vskr_extract_all(a.get(), out.path().c_str(), nullptr, 0, nullptr, &result), VSKR_ERR_CANCELLED);
         EXPECT_FALSE(fs::exists(out / "big.bin"));
     }
+}
+
+// Folders extracted on several threads report to the caller's thread as
+// they go, so a cancel stops the workers too.
+TEST(Reader, CancelReachesTheWorkersOfAWholeExtraction) {
+    ArchiveBuilder b;
+    b.Add(File::Regular("a", Pattern(1u << 20, 6)));
+    b.Add(File::Regular("big", Pattern(5u << 20, 7)));
+    b.Add(File::Regular("big2", Pattern(5u << 20, 8)));
+    TempDir dir;
+    WriteFile(dir / "three.7z", b.Build());
+    std::vector<uint64_t> calls;
+    OptionsPtr options(vskr_options_new());
+    vskr_options_set_threads(options.get(), 4);
+    vskr_options_set_progress(
+        options.get(),
+        [](void *user, uint64_t done, uint64_t) {
+            static_cast<std::vector<uint64_t> *>(user)->push_back(done);
+            return done >= (1u << 20) ? 1 : 0;
+        },
+        &calls);
+    ArchivePtr a = OpenPath(dir / "three.7z", options.get());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(vskr_extract_all(a.get(), (dir / "out").c_str(), nullptr, 0, nullptr, nullptr), VSKR_ERR_CANCELLED);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_LT(calls.front(), 11u << 20) << "the first report came only at the end";
 }
 
 #if VESKRD_HAVE_ORACLES
