@@ -156,9 +156,10 @@ def test_progress_reports_and_cancels(make):
             archive.extractall(str(os.path.dirname(path) + "/out"))
         archive.progress = None
         assert len(archive.read("big2")) == 5 << 20  # still usable after a cancel
+    with veskrd.open(path) as archive, pytest.raises(ValueError):
+        archive.progress = lambda done, total: None  # opened without one: the library reports nothing
 
 
-@pytest.mark.xfail(reason="the library reports extract_all on several threads once, at its end", strict=False)
 def test_progress_cancels_extractall_on_several_threads(make, tmp_path):
     path = progress_archive(make)
     calls = []

@@ -8,8 +8,9 @@ Callbacks (password, progress) run inside those calls: they must not call
 methods of the same archive.
 
 Exceptions raised inside a callback stop the operation and are raised again
-by the call that ran it, so a ``KeyboardInterrupt`` during a long extraction
-arrives at the next progress report (at least every MiB) and stops it.  One
+by the call that ran it, so with a progress callback a ``KeyboardInterrupt``
+during a long extraction arrives at the next report (at least every MiB)
+and stops it (without one, when the call returns).  One
 that arrives as a callback starts, before its ``try``, is handed by ctypes
 to ``sys.unraisablehook``: the package chains a hook that keeps it for the
 call too (in a program that replaces the hook afterwards, its hook gets
@@ -300,7 +301,8 @@ class Archive:
     decoded (also while the data in front of an entry are decoded); a true
     return value cancels the call with :class:`CancelledError`, and an
     exception it raises cancels the call and is raised from it.  It can be
-    changed later through :attr:`progress`.
+    replaced later through :attr:`progress` (an archive opened without one
+    reports nothing).
 
     ``threads``: threads extraction may use (0: as many as the process may
     use; 1: only the calling thread).  ``memory_limit``: the most bytes the
@@ -328,7 +330,8 @@ class Archive:
         self._readers: "weakref.WeakSet[EntryStream]" = weakref.WeakSet()
         self._entries: Optional[List[EntryInfo]] = None
         self._info: Optional[ArchiveInfo] = None
-        self.progress: Optional[ProgressCallback] = progress
+        self._progress: Optional[ProgressCallback] = progress
+        self._progress_asked = progress is not None
         self.filename: Optional[str] = None
 
         passwords, self._password_callback = _split_password(password)
@@ -345,8 +348,10 @@ class Archive:
             self._password_fn = _native.PASSWORD_FN(_weakly(self, Archive._on_password, 0))
             if self._password_callback is not None:
                 self._check_option(lib.vskr_options_set_password_callback(options, self._password_fn, None))
+            # Only when asked for: the library does more work for every reader under a callback.
             self._progress_fn = _native.PROGRESS_FN(_weakly(self, Archive._on_progress, 1))
-            self._check_option(lib.vskr_options_set_progress(options, self._progress_fn, None))
+            if progress is not None:
+                self._check_option(lib.vskr_options_set_progress(options, self._progress_fn, None))
             if memory_limit is not None:
                 self._check_option(lib.vskr_options_set_memory_limit(options, _non_negative(memory_limit, "memory_limit")))
             if threads is not None:
@@ -472,8 +477,20 @@ class Archive:
         ctypes.memset(buffer + len(data), 0, 1)
         return 1
 
+    @property
+    def progress(self) -> Optional[ProgressCallback]:
+        """The progress callback: it may be replaced, or set to None to ignore the
+        reports, on an archive opened with one (ValueError otherwise)."""
+        return self._progress
+
+    @progress.setter
+    def progress(self, callback: Optional[ProgressCallback]) -> None:
+        if callback is not None and not self._progress_asked:
+            raise ValueError("this archive was opened without a progress callback; pass progress= to open")
+        self._progress = callback
+
     def _on_progress(self, _user: Any, done: int, total: int) -> int:
-        callback = self.progress
+        callback = self._progress
         return 1 if callback is not None and callback(done, total) else 0
 
     def _check_option(self, code: int) -> None:
