@@ -168,9 +168,19 @@ private:
     int64_t position_ = 0;
 };
 
+// A sink that counts the bytes it took, to check them against the entry's
+// size.
+class CountingSink : public veskhost::Stream {
+public:
+    uint64_t delivered() const { return written_; }
+
+protected:
+    uint64_t written_ = 0;
+};
+
 // Writes to the caller's descriptor from where it stood; a second open (a
 // retry of the reader) goes back there when the descriptor can seek.
-class DescriptorSink : public veskhost::Stream {
+class DescriptorSink : public CountingSink {
 public:
     explicit DescriptorSink(int fd) : fd_(fd), start_(::lseek(fd, 0, SEEK_CUR)) {}
     int error() const { return error_; }
@@ -205,15 +215,14 @@ protected:
 private:
     int fd_;
     off_t start_;
-    uint64_t written_ = 0;
     int error_ = 0;
 };
 
 // Fills the caller's buffer; each open starts at its beginning again.
-class BufferSink : public veskhost::Stream {
+class BufferSink : public CountingSink {
 public:
     BufferSink(void *buffer, size_t size) : buffer_(static_cast<char *>(buffer)), size_(size) {}
-    size_t written() const { return written_; }
+    size_t written() const { return static_cast<size_t>(written_); }
 
 protected:
     int32_t doOpen() override {
@@ -221,23 +230,22 @@ protected:
         return 1;
     }
     int32_t doWrite(const void *data, int32_t count) override {
-        if (count < 0 || static_cast<size_t>(count) > size_ - written_)
+        if (count < 0 || static_cast<uint64_t>(count) > size_ - written_)
             return 0;
         if (count > 0)
             std::memcpy(buffer_ + written_, data, static_cast<size_t>(count));
-        written_ += static_cast<size_t>(count);
+        written_ += static_cast<uint64_t>(count);
         return 1;
     }
 
 private:
     char *buffer_;
     size_t size_;
-    size_t written_ = 0;
 };
 
 // Passes the bytes to the caller's function; a second open after bytes went
 // out cannot take them back and is refused.
-class CallbackSink : public veskhost::Stream {
+class CallbackSink : public CountingSink {
 public:
     CallbackSink(vskr_write_fn fn, void *user) : fn_(fn), user_(user) {}
     bool refused() const { return refused_; }
@@ -263,13 +271,41 @@ protected:
 private:
     vskr_write_fn fn_;
     void *user_;
-    uint64_t written_ = 0;
     bool refused_ = false;
 };
 
-class NullSink : public veskhost::Stream {
+// Keeps a link's target, at most 4096 bytes.
+class TargetSink : public CountingSink {
+public:
+    std::string text;
+
 protected:
-    int32_t doWrite(const void *, int32_t count) override { return count >= 0 ? 1 : 0; }
+    int32_t doOpen() override {
+        written_ = 0;
+        text.clear();
+        return 1;
+    }
+    int32_t doWrite(const void *data, int32_t count) override {
+        if (count < 0 || written_ + static_cast<uint64_t>(count) > 4096)
+            return 0;
+        text.append(static_cast<const char *>(data), static_cast<size_t>(count));
+        written_ += static_cast<uint64_t>(count);
+        return 1;
+    }
+};
+
+class NullSink : public CountingSink {
+protected:
+    int32_t doOpen() override {
+        written_ = 0;
+        return 1;
+    }
+    int32_t doWrite(const void *, int32_t count) override {
+        if (count < 0)
+            return 0;
+        written_ += static_cast<uint64_t>(count);
+        return 1;
+    }
 };
 
 // Collects an extraction's messages for the caller: the failures, one
@@ -410,7 +446,7 @@ std::unique_ptr<vskr_archive> Prepare(const vskr_options *options, int *code) {
 
 // Extracts entry index to sink on the session's handle, asking for a
 // password where the callback may give one.
-int ExtractTo(vskr_archive *a, size_t index, veskhost::Stream &sink) {
+int ExtractTo(vskr_archive *a, size_t index, CountingSink &sink) {
     a->message.clear();
     const Entry *e = a->entry(index);
     if (e == nullptr)
@@ -443,6 +479,10 @@ int ExtractTo(vskr_archive *a, size_t index, veskhost::Stream &sink) {
             text += ": " + e->method;
         return Fail(&a->message, code, text);
     }
+    if (!e->isDirectory && !e->anti() && !sizeMatches(*e, sink.delivered()))
+        return Fail(&a->message, VSKR_ERR_DATA,
+                    shownName(*e) + ": the reader delivered " + std::to_string(sink.delivered()) +
+                        " bytes, the archive lists " + std::to_string(e->size));
     a->endProgress(VSKR_OK);
     return VSKR_OK;
 }
@@ -618,6 +658,11 @@ struct vskr_reader {
         std::lock_guard<std::mutex> lock(mutex);
         finished = true;
         this->status = status;
+        if (status == StatusOk && !closing && !sizeMatches(*entry, produced)) {
+            error = VSKR_ERR_DATA;
+            message = shownName(*entry) + ": the reader delivered " + std::to_string(produced) +
+                      " bytes, the archive lists " + std::to_string(entry->size);
+        }
         if (status != StatusOk && !closing) {
             Session &session = *archive->session;
             error = status == StatusWriteError && produced > 0 ? VSKR_ERR_DATA : session.errorFor(status);
@@ -927,11 +972,11 @@ int vskr_link_target(vskr_archive *archive, size_t index, const char **target) {
             return Fail(&archive->message, VSKR_ERR_UNSAFE,
                         shownName(*e) + ": the symbolic link's target is longer than 4096 bytes");
         try {
-            BoundedSink sink(4096);
+            TargetSink sink;
             int code = ExtractTo(archive, index, sink);
             if (code != VSKR_OK)
                 return code;
-            found = archive->linkTargets.emplace(index, sink.text()).first;
+            found = archive->linkTargets.emplace(index, sink.text).first;
         } catch (const std::bad_alloc &) {
             return Fail(&archive->message, VSKR_ERR_NOMEM, "");
         }
