@@ -8,6 +8,7 @@
 #include "ArchiveBuilder.h"
 #include "PeBuilder.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +208,20 @@ struct MemoryStream {
     }
     static void Close(void *user) { static_cast<MemoryStream *>(user)->closed = true; }
 };
+
+// Run by the install check on the installed library: the library loaded
+// is the one in VESKRD_READER_EXPECTED_DIR, and it finds a plug-in there.
+TEST(Reader, RunsOnTheLibraryItWasToldOf) {
+    const char *expected = std::getenv("VESKRD_READER_EXPECTED_DIR");
+    if (expected == nullptr)
+        GTEST_SKIP() << "VESKRD_READER_EXPECTED_DIR not set";
+    Dl_info info;
+    ASSERT_NE(::dladdr(reinterpret_cast<void *>(&vskr_version), &info), 0);
+    std::string loaded = fs::canonical(info.dli_fname).parent_path().string();
+    EXPECT_EQ(loaded, expected);
+    EXPECT_TRUE(fs::exists(std::string(expected) + "/veskrd/libveskrd.so"));
+    EXPECT_EQ(std::getenv("VESKRD_PLUGIN"), nullptr);
+}
 
 TEST(Reader, VersionAndErrorTexts) {
     EXPECT_EQ(vskr_version(), static_cast<unsigned>(VSKR_VERSION_NUMBER));
