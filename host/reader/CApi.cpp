@@ -72,17 +72,23 @@ Wording LibraryWording() {
 class ProgressWatcher : public DecodeWatcher {
 public:
     ProgressWatcher(vskr_progress_fn fn, void *user) : fn_(fn), user_(user) {}
+    // A call with progress starts and ends: only its decoding is told (a
+    // pull reader decoding meanwhile on the archive's own handle is not).
     void begin(uint64_t total) {
-        owner_ = std::this_thread::get_id();
+        owner_.store(std::this_thread::get_id());
+        active_.store(true);
         done_.store(0);
         total_ = total;
         cancelled_.store(false);
         std::lock_guard<std::mutex> lock(mutex_);
         reported_ = 0;
     }
+    void finish() { active_.store(false); }
     bool decoded(uint64_t newly) override {
+        if (!active_.load())
+            return true;
         const uint64_t done = done_.fetch_add(newly) + newly;
-        if (std::this_thread::get_id() == owner_) {
+        if (std::this_thread::get_id() == owner_.load()) {
             if (!cancelled_.load())
                 report(done);
         } else if (!cancelled_.load()) {
@@ -123,7 +129,8 @@ private:
     }
     vskr_progress_fn fn_;
     void *user_;
-    std::thread::id owner_;
+    std::atomic<std::thread::id> owner_{};
+    std::atomic<bool> active_{false};
     std::atomic<uint64_t> done_{0};
     uint64_t total_ = 0;
     std::atomic<bool> cancelled_{false};
@@ -357,6 +364,10 @@ struct vskr_archive {
         if (progress && code != VSKR_ERR_CANCELLED)
             progress->end();
     }
+    void finishProgress() {
+        if (progress)
+            progress->finish();
+    }
 };
 
 namespace {
@@ -444,6 +455,12 @@ std::unique_ptr<vskr_archive> Prepare(const vskr_options *options, int *code) {
     return archive;
 }
 
+// Ends the progress of a call however it returns.
+struct ProgressCall {
+    vskr_archive *archive;
+    ~ProgressCall() { archive->finishProgress(); }
+};
+
 // Extracts entry index to sink on the session's handle, asking for a
 // password where the callback may give one.
 int ExtractTo(vskr_archive *a, size_t index, CountingSink &sink) {
@@ -459,6 +476,7 @@ int ExtractTo(vskr_archive *a, size_t index, CountingSink &sink) {
         return Fail(&a->message, VSKR_ERR_NOMEM, "the entry could not be described");
     Session &session = *a->session;
     a->beginProgress(session.decodeWork({e}));
+    const ProgressCall call{a};
     int32_t status = session.archive().extract(e->index, sink.hostStream());
     for (unsigned attempt = 1; attempt <= 16 && status != StatusOk &&
                                (status == StatusPasswordError || (status == StatusDataError && maybeEncrypted(*e)));
@@ -535,6 +553,7 @@ int Run(vskr_archive *a, const char *dir, const size_t *indexes, size_t count, c
     Session &session = *a->session;
     session.forgetFailures();
     a->beginProgress(session.decodeWork(chosen));
+    const ProgressCall call{a};
     CollectingReporter reporter;
     vskr_extract_result counts{};
     counts.first_error = VSKR_OK;
@@ -1048,7 +1067,7 @@ int vskr_entry_open(vskr_archive *archive, size_t index, vskr_reader **out) {
         reader->entry = e;
         Session &session = *archive->session;
         if (session.input().reopenable()) {
-            reader->worker = session.openWorker(std::max(1u, session.settings().threads));
+            reader->worker = session.openWorker(std::max(1u, session.settings().threads), false);
             if (reader->worker == nullptr)
                 return Fail(&archive->message, VSKR_ERR_READ, "a second handle on the archive cannot be opened");
         } else if (archive->mainTaken) {
@@ -1101,7 +1120,7 @@ int vskr_entry_read(vskr_reader *reader, void *buffer, size_t size, size_t *got)
             bool again = session.askPasswordForEntries(status, ++reader->questions, &reopened);
             if (again && reader->worker != nullptr) {
                 reader->worker.reset();
-                reader->worker = session.openWorker(std::max(1u, session.settings().threads));
+                reader->worker = session.openWorker(std::max(1u, session.settings().threads), false);
                 again = reader->worker != nullptr;
             }
             lock.lock();
