@@ -25,6 +25,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #ifndef VESKRD_VERSION
@@ -341,6 +342,8 @@ struct vskr_archive {
     void *passwordUser = nullptr;
     std::unique_ptr<ProgressWatcher> progress;
     std::map<size_t, std::string> linkTargets;
+    mutable std::unordered_map<std::string, size_t> byName;  // for vskr_find
+    mutable bool namesIndexed = false;
     vskr_stream stream{};  // the caller's stream, closed at the end
     bool haveStream = false;
     unsigned readers = 0;       // open readers
@@ -960,6 +963,8 @@ int vskr_get_entry(const vskr_archive *archive, size_t index, vskr_entry *entry)
 int vskr_find(const vskr_archive *archive, const char *name, size_t *index) {
     if (archive == nullptr || name == nullptr || index == nullptr)
         return VSKR_ERR_ARGUMENT;
+    // The names without "./" in front and '/' behind, each to its first
+    // entry, made at the first search.
     auto plain = [](std::string n) {
         while (n.compare(0, 2, "./") == 0)
             n.erase(0, 2);
@@ -967,14 +972,24 @@ int vskr_find(const vskr_archive *archive, const char *name, size_t *index) {
             n.pop_back();
         return n;
     };
-    const std::string wanted = plain(name);
-    const std::vector<Entry> &all = archive->session->entries();
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i].index >= 0 && plain(all[i].name) == wanted) {
-            *index = i;
-            return VSKR_OK;
+    try {
+        if (!archive->namesIndexed) {
+            const std::vector<Entry> &all = archive->session->entries();
+            archive->byName.reserve(all.size());
+            for (size_t i = 0; i < all.size(); ++i)
+                if (all[i].index >= 0)
+                    archive->byName.emplace(plain(all[i].name), i);
+            archive->namesIndexed = true;
         }
-    return VSKR_ERR_NOT_FOUND;
+        auto found = archive->byName.find(plain(name));
+        if (found == archive->byName.end())
+            return VSKR_ERR_NOT_FOUND;
+        *index = found->second;
+        return VSKR_OK;
+    } catch (const std::bad_alloc &) {
+        archive->byName.clear();
+        return VSKR_ERR_NOMEM;
+    }
 }
 
 int vskr_link_target(vskr_archive *archive, size_t index, const char **target) {

@@ -329,7 +329,9 @@ typedef struct vskr_entry {
 VSKR_API int vskr_get_entry(const vskr_archive *archive, size_t index, vskr_entry *entry);
 
 /* The index of the first entry named name exactly (a leading "./" and a
- * trailing '/' of either do not count). Returns VSKR_OK, VSKR_ERR_NOT_FOUND. */
+ * trailing '/' of either do not count). The first search indexes every
+ * name, so later ones take constant time. Returns VSKR_OK,
+ * VSKR_ERR_NOT_FOUND, VSKR_ERR_NOMEM. */
 VSKR_API int vskr_find(const vskr_archive *archive, const char *name, size_t *index);
 
 /* The target of link entry index (read from its data, at most 4096 bytes),
