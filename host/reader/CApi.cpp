@@ -25,6 +25,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #ifndef VESKRD_VERSION
@@ -72,17 +73,23 @@ Wording LibraryWording() {
 class ProgressWatcher : public DecodeWatcher {
 public:
     ProgressWatcher(vskr_progress_fn fn, void *user) : fn_(fn), user_(user) {}
+    // A call with progress starts and ends: only its decoding is told (a
+    // pull reader decoding meanwhile on the archive's own handle is not).
     void begin(uint64_t total) {
-        owner_ = std::this_thread::get_id();
+        owner_.store(std::this_thread::get_id());
+        active_.store(true);
         done_.store(0);
         total_ = total;
         cancelled_.store(false);
         std::lock_guard<std::mutex> lock(mutex_);
         reported_ = 0;
     }
+    void finish() { active_.store(false); }
     bool decoded(uint64_t newly) override {
+        if (!active_.load())
+            return true;
         const uint64_t done = done_.fetch_add(newly) + newly;
-        if (std::this_thread::get_id() == owner_) {
+        if (std::this_thread::get_id() == owner_.load()) {
             if (!cancelled_.load())
                 report(done);
         } else if (!cancelled_.load()) {
@@ -123,7 +130,8 @@ private:
     }
     vskr_progress_fn fn_;
     void *user_;
-    std::thread::id owner_;
+    std::atomic<std::thread::id> owner_{};
+    std::atomic<bool> active_{false};
     std::atomic<uint64_t> done_{0};
     uint64_t total_ = 0;
     std::atomic<bool> cancelled_{false};
@@ -168,9 +176,19 @@ private:
     int64_t position_ = 0;
 };
 
+// A sink that counts the bytes it took, to check them against the entry's
+// size.
+class CountingSink : public veskhost::Stream {
+public:
+    uint64_t delivered() const { return written_; }
+
+protected:
+    uint64_t written_ = 0;
+};
+
 // Writes to the caller's descriptor from where it stood; a second open (a
 // retry of the reader) goes back there when the descriptor can seek.
-class DescriptorSink : public veskhost::Stream {
+class DescriptorSink : public CountingSink {
 public:
     explicit DescriptorSink(int fd) : fd_(fd), start_(::lseek(fd, 0, SEEK_CUR)) {}
     int error() const { return error_; }
@@ -205,15 +223,14 @@ protected:
 private:
     int fd_;
     off_t start_;
-    uint64_t written_ = 0;
     int error_ = 0;
 };
 
 // Fills the caller's buffer; each open starts at its beginning again.
-class BufferSink : public veskhost::Stream {
+class BufferSink : public CountingSink {
 public:
     BufferSink(void *buffer, size_t size) : buffer_(static_cast<char *>(buffer)), size_(size) {}
-    size_t written() const { return written_; }
+    size_t written() const { return static_cast<size_t>(written_); }
 
 protected:
     int32_t doOpen() override {
@@ -221,23 +238,22 @@ protected:
         return 1;
     }
     int32_t doWrite(const void *data, int32_t count) override {
-        if (count < 0 || static_cast<size_t>(count) > size_ - written_)
+        if (count < 0 || static_cast<uint64_t>(count) > size_ - written_)
             return 0;
         if (count > 0)
             std::memcpy(buffer_ + written_, data, static_cast<size_t>(count));
-        written_ += static_cast<size_t>(count);
+        written_ += static_cast<uint64_t>(count);
         return 1;
     }
 
 private:
     char *buffer_;
     size_t size_;
-    size_t written_ = 0;
 };
 
 // Passes the bytes to the caller's function; a second open after bytes went
 // out cannot take them back and is refused.
-class CallbackSink : public veskhost::Stream {
+class CallbackSink : public CountingSink {
 public:
     CallbackSink(vskr_write_fn fn, void *user) : fn_(fn), user_(user) {}
     bool refused() const { return refused_; }
@@ -263,13 +279,41 @@ protected:
 private:
     vskr_write_fn fn_;
     void *user_;
-    uint64_t written_ = 0;
     bool refused_ = false;
 };
 
-class NullSink : public veskhost::Stream {
+// Keeps a link's target, at most 4096 bytes.
+class TargetSink : public CountingSink {
+public:
+    std::string text;
+
 protected:
-    int32_t doWrite(const void *, int32_t count) override { return count >= 0 ? 1 : 0; }
+    int32_t doOpen() override {
+        written_ = 0;
+        text.clear();
+        return 1;
+    }
+    int32_t doWrite(const void *data, int32_t count) override {
+        if (count < 0 || written_ + static_cast<uint64_t>(count) > 4096)
+            return 0;
+        text.append(static_cast<const char *>(data), static_cast<size_t>(count));
+        written_ += static_cast<uint64_t>(count);
+        return 1;
+    }
+};
+
+class NullSink : public CountingSink {
+protected:
+    int32_t doOpen() override {
+        written_ = 0;
+        return 1;
+    }
+    int32_t doWrite(const void *, int32_t count) override {
+        if (count < 0)
+            return 0;
+        written_ += static_cast<uint64_t>(count);
+        return 1;
+    }
 };
 
 // Collects an extraction's messages for the caller: the failures, one
@@ -298,6 +342,8 @@ struct vskr_archive {
     void *passwordUser = nullptr;
     std::unique_ptr<ProgressWatcher> progress;
     std::map<size_t, std::string> linkTargets;
+    mutable std::unordered_map<std::string, size_t> byName;  // for vskr_find
+    mutable bool namesIndexed = false;
     vskr_stream stream{};  // the caller's stream, closed at the end
     bool haveStream = false;
     unsigned readers = 0;       // open readers
@@ -320,6 +366,10 @@ struct vskr_archive {
     void endProgress(int code) {
         if (progress && code != VSKR_ERR_CANCELLED)
             progress->end();
+    }
+    void finishProgress() {
+        if (progress)
+            progress->finish();
     }
 };
 
@@ -408,9 +458,15 @@ std::unique_ptr<vskr_archive> Prepare(const vskr_options *options, int *code) {
     return archive;
 }
 
+// Ends the progress of a call however it returns.
+struct ProgressCall {
+    vskr_archive *archive;
+    ~ProgressCall() { archive->finishProgress(); }
+};
+
 // Extracts entry index to sink on the session's handle, asking for a
 // password where the callback may give one.
-int ExtractTo(vskr_archive *a, size_t index, veskhost::Stream &sink) {
+int ExtractTo(vskr_archive *a, size_t index, CountingSink &sink) {
     a->message.clear();
     const Entry *e = a->entry(index);
     if (e == nullptr)
@@ -423,6 +479,7 @@ int ExtractTo(vskr_archive *a, size_t index, veskhost::Stream &sink) {
         return Fail(&a->message, VSKR_ERR_NOMEM, "the entry could not be described");
     Session &session = *a->session;
     a->beginProgress(session.decodeWork({e}));
+    const ProgressCall call{a};
     int32_t status = session.archive().extract(e->index, sink.hostStream());
     for (unsigned attempt = 1; attempt <= 16 && status != StatusOk &&
                                (status == StatusPasswordError || (status == StatusDataError && maybeEncrypted(*e)));
@@ -443,6 +500,10 @@ int ExtractTo(vskr_archive *a, size_t index, veskhost::Stream &sink) {
             text += ": " + e->method;
         return Fail(&a->message, code, text);
     }
+    if (!e->isDirectory && !e->anti() && !sizeMatches(*e, sink.delivered()))
+        return Fail(&a->message, VSKR_ERR_DATA,
+                    shownName(*e) + ": the reader delivered " + std::to_string(sink.delivered()) +
+                        " bytes, the archive lists " + std::to_string(e->size));
     a->endProgress(VSKR_OK);
     return VSKR_OK;
 }
@@ -495,6 +556,7 @@ int Run(vskr_archive *a, const char *dir, const size_t *indexes, size_t count, c
     Session &session = *a->session;
     session.forgetFailures();
     a->beginProgress(session.decodeWork(chosen));
+    const ProgressCall call{a};
     CollectingReporter reporter;
     vskr_extract_result counts{};
     counts.first_error = VSKR_OK;
@@ -618,6 +680,11 @@ struct vskr_reader {
         std::lock_guard<std::mutex> lock(mutex);
         finished = true;
         this->status = status;
+        if (status == StatusOk && !closing && !sizeMatches(*entry, produced)) {
+            error = VSKR_ERR_DATA;
+            message = shownName(*entry) + ": the reader delivered " + std::to_string(produced) +
+                      " bytes, the archive lists " + std::to_string(entry->size);
+        }
         if (status != StatusOk && !closing) {
             Session &session = *archive->session;
             error = status == StatusWriteError && produced > 0 ? VSKR_ERR_DATA : session.errorFor(status);
@@ -896,6 +963,8 @@ int vskr_get_entry(const vskr_archive *archive, size_t index, vskr_entry *entry)
 int vskr_find(const vskr_archive *archive, const char *name, size_t *index) {
     if (archive == nullptr || name == nullptr || index == nullptr)
         return VSKR_ERR_ARGUMENT;
+    // The names without "./" in front and '/' behind, each to its first
+    // entry, made at the first search.
     auto plain = [](std::string n) {
         while (n.compare(0, 2, "./") == 0)
             n.erase(0, 2);
@@ -903,14 +972,24 @@ int vskr_find(const vskr_archive *archive, const char *name, size_t *index) {
             n.pop_back();
         return n;
     };
-    const std::string wanted = plain(name);
-    const std::vector<Entry> &all = archive->session->entries();
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i].index >= 0 && plain(all[i].name) == wanted) {
-            *index = i;
-            return VSKR_OK;
+    try {
+        if (!archive->namesIndexed) {
+            const std::vector<Entry> &all = archive->session->entries();
+            archive->byName.reserve(all.size());
+            for (size_t i = 0; i < all.size(); ++i)
+                if (all[i].index >= 0)
+                    archive->byName.emplace(plain(all[i].name), i);
+            archive->namesIndexed = true;
         }
-    return VSKR_ERR_NOT_FOUND;
+        auto found = archive->byName.find(plain(name));
+        if (found == archive->byName.end())
+            return VSKR_ERR_NOT_FOUND;
+        *index = found->second;
+        return VSKR_OK;
+    } catch (const std::bad_alloc &) {
+        archive->byName.clear();
+        return VSKR_ERR_NOMEM;
+    }
 }
 
 int vskr_link_target(vskr_archive *archive, size_t index, const char **target) {
@@ -927,11 +1006,11 @@ int vskr_link_target(vskr_archive *archive, size_t index, const char **target) {
             return Fail(&archive->message, VSKR_ERR_UNSAFE,
                         shownName(*e) + ": the symbolic link's target is longer than 4096 bytes");
         try {
-            BoundedSink sink(4096);
+            TargetSink sink;
             int code = ExtractTo(archive, index, sink);
             if (code != VSKR_OK)
                 return code;
-            found = archive->linkTargets.emplace(index, sink.text()).first;
+            found = archive->linkTargets.emplace(index, sink.text).first;
         } catch (const std::bad_alloc &) {
             return Fail(&archive->message, VSKR_ERR_NOMEM, "");
         }
@@ -1003,7 +1082,7 @@ int vskr_entry_open(vskr_archive *archive, size_t index, vskr_reader **out) {
         reader->entry = e;
         Session &session = *archive->session;
         if (session.input().reopenable()) {
-            reader->worker = session.openWorker(std::max(1u, session.settings().threads));
+            reader->worker = session.openWorker(std::max(1u, session.settings().threads), false);
             if (reader->worker == nullptr)
                 return Fail(&archive->message, VSKR_ERR_READ, "a second handle on the archive cannot be opened");
         } else if (archive->mainTaken) {
@@ -1056,7 +1135,7 @@ int vskr_entry_read(vskr_reader *reader, void *buffer, size_t size, size_t *got)
             bool again = session.askPasswordForEntries(status, ++reader->questions, &reopened);
             if (again && reader->worker != nullptr) {
                 reader->worker.reset();
-                reader->worker = session.openWorker(std::max(1u, session.settings().threads));
+                reader->worker = session.openWorker(std::max(1u, session.settings().threads), false);
                 again = reader->worker != nullptr;
             }
             lock.lock();

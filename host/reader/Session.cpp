@@ -77,7 +77,7 @@ int Session::loadPlugin(std::string *message) {
     return plugin_ != nullptr ? VSKR_OK : VSKR_ERR_PLUGIN;
 }
 
-void Session::configure(veskhost::Archive &archive, unsigned threads) {
+void Session::configure(veskhost::Archive &archive, unsigned threads, bool watched) {
     archive.setEntryDetails(true);
     // Folders above the whole-folder limit are decoded as their entries are
     // written, in bounded memory and without a temporary file; smaller ones
@@ -85,7 +85,8 @@ void Session::configure(veskhost::Archive &archive, unsigned threads) {
     if (settings_.wholeFolderLimit != kWholeFolders)
         archive.setSequential(settings_.wholeFolderLimit);
     archive.setThreads(threads);
-    countDecoded(archive);
+    if (watched)
+        countDecoded(archive);
 }
 
 int32_t Session::openWith(const std::vector<std::string> &passwords) {
@@ -242,7 +243,7 @@ int Session::describeEntries(std::string *message, std::vector<std::string> *pro
     return VSKR_OK;
 }
 
-std::unique_ptr<WorkerHandle> Session::openWorker(unsigned decodeThreads) {
+std::unique_ptr<WorkerHandle> Session::openWorker(unsigned decodeThreads, bool watched) {
     auto worker = std::make_unique<WorkerHandle>();
     worker->host.allocator().shareBudgetWith(&host_.allocator());
     std::string why;
@@ -250,7 +251,7 @@ std::unique_ptr<WorkerHandle> Session::openWorker(unsigned decodeThreads) {
     if (worker->input == nullptr)
         return nullptr;
     worker->archive = std::make_unique<veskhost::Archive>(*plugin_, worker->host.context());
-    configure(*worker->archive, decodeThreads);
+    configure(*worker->archive, decodeThreads, watched);
     if (worker->archive->open(worker->input->hostStream(), passwords_, settings_.root ? RootEntryFlag : 0) !=
             StatusOk ||
         worker->archive->entryCount() != archive_->entryCount())

@@ -139,8 +139,9 @@ public:
 
     /* Opens another handle on the same archive with the same passwords and
      * flags, the reader allowed decodeThreads threads per folder; nullptr
-     * when that fails (or the input gives no second stream). */
-    std::unique_ptr<WorkerHandle> openWorker(unsigned decodeThreads);
+     * when that fails (or the input gives no second stream). watched: its
+     * decoding is told to the DecodeWatcher. */
+    std::unique_ptr<WorkerHandle> openWorker(unsigned decodeThreads, bool watched = true);
 
     uint64_t memoryLimit() const { return memoryLimit_; }
     uint64_t inputSize() const { return input_->size(); }
@@ -175,7 +176,7 @@ private:
     int32_t openWith(const std::vector<std::string> &passwords);
     void nameUnnamedEntries();
     void countDecoded(veskhost::Archive &archive);
-    void configure(veskhost::Archive &archive, unsigned threads);
+    void configure(veskhost::Archive &archive, unsigned threads, bool watched = true);
 
     Settings settings_;
     const veskhost::Plugin *plugin_ = nullptr;

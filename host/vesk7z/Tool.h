@@ -10,7 +10,7 @@
  *                   the --help text is help.txt
  *   Session.cpp     the archive opened for a command: password prompts,
  *                   the reasons an open fails
- *   Commands.cpp    what the commands share: selection by pattern, counts
+ *   Shared.cpp      what the commands share: selection by pattern, counts
  *   ListCommand.cpp, TableFormat.cpp, JsonFormat.cpp
  *                   list, and its two formats
  *   TestCommand.cpp, ExtractCommand.cpp
@@ -124,7 +124,7 @@ int runList(Session &session);
 int runTest(Session &session);
 int runExtract(Session &session);
 
-/* ---- Shared by the commands (Commands.cpp) ---- */
+/* ---- Shared by the commands (Shared.cpp) ---- */
 
 /* The entries the patterns select and the exclusions leave, in archive
  * order; complains about patterns that select nothing (*unmatched). */

@@ -56,11 +56,12 @@
  * Finding the plug-in.  In this order: the path given with
  * vskr_options_set_plugin; the environment variable VESKRD_PLUGIN; the
  * directory of the running executable (a build tree, where the tool and the
- * plug-in lie side by side); then the installation's plug-in directory
- * relative to libveskrd-reader itself (LIBDIR/veskrd/libveskrd.so, beside
- * LIBDIR/libveskrd-reader.so) and relative to the executable
- * (../LIBDIR/veskrd/libveskrd.so).  A plug-in that cannot be found or does
- * not fill a valid table gives VSKR_ERR_PLUGIN.
+ * plug-in lie side by side); then, relative to libveskrd-reader itself, the
+ * installation's plug-in directory (LIBDIR/veskrd/libveskrd.so, beside
+ * LIBDIR/libveskrd-reader.so) and its own directory (a build tree); then
+ * relative to the executable (../LIBDIR/veskrd/libveskrd.so).  The first
+ * that exists is loaded.  A plug-in that cannot be found or does not fill a
+ * valid table gives VSKR_ERR_PLUGIN.
  *
  * This header is C99 and compiles as C++.
  */
@@ -329,7 +330,9 @@ typedef struct vskr_entry {
 VSKR_API int vskr_get_entry(const vskr_archive *archive, size_t index, vskr_entry *entry);
 
 /* The index of the first entry named name exactly (a leading "./" and a
- * trailing '/' of either do not count). Returns VSKR_OK, VSKR_ERR_NOT_FOUND. */
+ * trailing '/' of either do not count). The first search indexes every
+ * name, so later ones take constant time. Returns VSKR_OK,
+ * VSKR_ERR_NOT_FOUND, VSKR_ERR_NOMEM. */
 VSKR_API int vskr_find(const vskr_archive *archive, const char *name, size_t *index);
 
 /* The target of link entry index (read from its data, at most 4096 bytes),

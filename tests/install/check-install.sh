@@ -51,6 +51,15 @@ echo "$out" | tail -1 | grep -qx "9 entries, 170451 bytes" || { echo "find_packa
 [ -f "$prefix/include/veskrd/ReaderInterface.h" ]
 sh "$source/tests/check-plugin-binary.sh" "$plugin" "$plugin" "$prefix/bin/vesk7z" >/dev/null ||
   { sh "$source/tests/check-plugin-binary.sh" "$plugin" "$plugin" "$prefix/bin/vesk7z"; exit 1; }
+# The reader library's own suite again, on the installed library (found
+# first through LD_LIBRARY_PATH), which finds the installed plug-in beside
+# itself.
+suite=$build/tests/veskrd_reader
+if [ -x "$suite" ]; then
+  VESKRD_READER_EXPECTED_DIR=$(readlink -f "$libdir") LD_LIBRARY_PATH="$libdir" "$suite" >"$work/suite.log" 2>&1 ||
+    { tail -40 "$work/suite.log"; echo "the reader suite fails on the installed library"; exit 1; }
+  grep -q "OK ] Reader.RunsOnTheLibraryItWasToldOf" "$work/suite.log" || { echo "the reader suite did not check its library"; exit 1; }
+fi
 reader=$(readlink -f "$libdir/libveskrd-reader.so")
 sh "$source/tests/reader/check-reader-binary.sh" "$reader" "$source/include/veskrd/reader.h" "$plugin" >/dev/null ||
   { sh "$source/tests/reader/check-reader-binary.sh" "$reader" "$source/include/veskrd/reader.h" "$plugin"; exit 1; }

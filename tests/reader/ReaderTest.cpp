@@ -8,6 +8,7 @@
 #include "ArchiveBuilder.h"
 #include "PeBuilder.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +209,20 @@ struct MemoryStream {
     static void Close(void *user) { static_cast<MemoryStream *>(user)->closed = true; }
 };
 
+// Run by the install check on the installed library: the library loaded
+// is the one in VESKRD_READER_EXPECTED_DIR, and it finds a plug-in there.
+TEST(Reader, RunsOnTheLibraryItWasToldOf) {
+    const char *expected = std::getenv("VESKRD_READER_EXPECTED_DIR");
+    if (expected == nullptr)
+        GTEST_SKIP() << "VESKRD_READER_EXPECTED_DIR not set";
+    Dl_info info;
+    ASSERT_NE(::dladdr(reinterpret_cast<void *>(&vskr_version), &info), 0);
+    std::string loaded = fs::canonical(info.dli_fname).parent_path().string();
+    EXPECT_EQ(loaded, expected);
+    EXPECT_TRUE(fs::exists(std::string(expected) + "/veskrd/libveskrd.so"));
+    EXPECT_EQ(std::getenv("VESKRD_PLUGIN"), nullptr);
+}
+
 TEST(Reader, VersionAndErrorTexts) {
     EXPECT_EQ(vskr_version(), static_cast<unsigned>(VSKR_VERSION_NUMBER));
     EXPECT_STREQ(vskr_version_string(), VESKRD_PROJECT_VERSION);
@@ -356,6 +372,47 @@ TEST(Reader, PullReadersRunSideBySideAndStopEarly) {
     EXPECT_EQ(n, 10u);
     vskr_entry_close(r1);
     EXPECT_EQ(ToBuffer(a.get(), 1), other);
+}
+
+// Progress is told for the calls that decode, on the caller's thread; a
+// pull reader's own thread tells nothing, on a second handle or on the
+// archive's only one (a caller's stream).
+TEST(Reader, ProgressComesOnTheCallersThreadAndNotFromPullReaders) {
+    ArchiveBuilder b;
+    Bytes big = Pattern(3u << 20, 11);
+    b.Add(File::Regular("big.bin", big));
+    TempDir dir;
+    const std::string path = dir / "p.7z";
+    WriteFile(path, b.Build());
+    struct Seen {
+        std::thread::id caller = std::this_thread::get_id();
+        int calls = 0, elsewhere = 0;
+    } seen;
+    OptionsPtr options(vskr_options_new());
+    vskr_options_set_progress(
+        options.get(),
+        [](void *user, uint64_t, uint64_t) {
+            auto *s = static_cast<Seen *>(user);
+            ++s->calls;
+            s->elsewhere += std::this_thread::get_id() != s->caller;
+            return 0;
+        },
+        &seen);
+    MemoryStream m{ReadFile(path)};
+    vskr_stream stream{sizeof(vskr_stream), &m, MemoryStream::Read, MemoryStream::Seek, nullptr};
+    vskr_archive *viaStream = nullptr;
+    ASSERT_EQ(vskr_open_stream(&viaStream, &stream, options.get()), VSKR_OK);
+    ArchivePtr a(viaStream), p = OpenPath(path, options.get());
+    for (vskr_archive *archive : {a.get(), p.get()}) {
+        seen.calls = 0;
+        EXPECT_EQ(ThroughReader(archive, 0, 65536), big);
+        EXPECT_EQ(seen.calls, 0);
+        // The stream's reader decoded on the only handle, which keeps the
+        // folder: nothing is decoded again, and only the end is told.
+        EXPECT_EQ(ToBuffer(archive, 0), big);
+        EXPECT_GE(seen.calls, archive == p.get() ? 3 : 1);
+    }
+    EXPECT_EQ(seen.elsewhere, 0);
 }
 
 TEST(Reader, SplitVolumesOpenFromAnyOfThem) {

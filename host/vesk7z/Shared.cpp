@@ -1,4 +1,4 @@
-// Commands.cpp -- what list, test and extract share: selection, counts,
+// Shared.cpp -- what list, test and extract share: selection, counts,
 // messages.
 #include "Tool.h"
 
