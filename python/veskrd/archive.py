@@ -348,7 +348,7 @@ class Archive:
             self._password_fn = _native.PASSWORD_FN(_weakly(self, Archive._on_password, 0))
             if self._password_callback is not None:
                 self._check_option(lib.vskr_options_set_password_callback(options, self._password_fn, None))
-            # Only when asked for: the library does more work for every reader under a callback.
+            # Only when one is given: an archive without one pays for no reports.
             self._progress_fn = _native.PROGRESS_FN(_weakly(self, Archive._on_progress, 1))
             if progress is not None:
                 self._check_option(lib.vskr_options_set_progress(options, self._progress_fn, None))
