@@ -6,6 +6,7 @@ import io
 import os
 import stat
 import subprocess
+import sys
 import tracemalloc
 import zlib
 from datetime import datetime, timezone
@@ -220,6 +221,14 @@ def test_every_kind_of_input(hello, kind):
             source.close()
         for process in opened:
             process.wait()
+
+
+def test_standard_input_by_dash(hello):
+    with open(hello, "rb") as stdin:
+        result = subprocess.run([sys.executable, "-c", "import veskrd; print(veskrd.open('-').read('hello.txt'))"],
+                                stdin=stdin, capture_output=True, text=True,
+                                env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(__file__))))
+    assert result.stdout == "b'Hello, world!\\n'\n", result.stderr
 
 
 def test_split_volumes(hello, tmp_path):
