@@ -118,6 +118,14 @@ def test_streaming_keeps_python_memory_bounded(make):
             tracemalloc.stop()
         assert total == 24 << 20
         assert peak < 4 << 20
+        for whole in (lambda: archive.read("big"), lambda: archive.open("big").read()):
+            tracemalloc.start()
+            try:
+                assert len(whole()) == 24 << 20
+                peak = tracemalloc.get_traced_memory()[1]
+            finally:
+                tracemalloc.stop()
+            assert peak < 25 << 20  # decoded into the bytes returned, not copied there
 
 
 def test_stream_reports_a_crc_mismatch_at_the_end(make, tmp_path):

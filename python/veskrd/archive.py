@@ -261,7 +261,11 @@ class ExtractResult(_Record):
 
 
 def _new_bytes_into() -> Optional[Callable[[int], Tuple[bytes, int]]]:
-    """A maker of an uninitialised bytes object and its data address (CPython), or None."""
+    """A maker of an uninitialised bytes object and its data address (CPython), or None.
+
+    The C API lets the maker of a new bytes object fill it before anyone else
+    sees it; read() and readall() have the library decode straight into one,
+    so an entry costs its size once, not twice."""
     try:
         api = ctypes.pythonapi
         from_size = api.PyBytes_FromStringAndSize
@@ -769,6 +773,7 @@ class EntryStream(io.RawIOBase):
         self.name = entry.name
         self.size = entry.size
         self._reader: Optional[int] = None
+        self._done = 0  # bytes handed out
         handle = c_void_p()
         with archive._lock:
             archive._check(archive._lib.vskr_entry_open(archive._live(), entry.index, byref(handle)), entry)
@@ -783,28 +788,51 @@ class EntryStream(io.RawIOBase):
         return True
 
     def readinto(self, buffer: Any) -> int:
-        if self._reader is None:
-            raise ValueError("read of a closed entry stream")
         view = memoryview(buffer).cast("B")
         if not view.nbytes:
             return 0
         target = (c_char * view.nbytes).from_buffer(view)
+        try:
+            return self._read_at(ctypes.addressof(target), view.nbytes)
+        finally:
+            del target
+
+    def _read_at(self, address: int, size: int) -> int:
+        if self._reader is None:
+            raise ValueError("read of a closed entry stream")
         got = c_size_t()
         archive = self._archive
         with archive._lock:
-            code = archive._lib.vskr_entry_read(self._reader, target, view.nbytes, byref(got))
+            code = archive._lib.vskr_entry_read(self._reader, address, size, byref(got))
             archive._check(code, self.entry)
-        del target
+        self._done += got.value
         return got.value
 
     def readall(self) -> bytes:
-        chunks = bytearray()
-        piece = bytearray(min(max(self.size, 1), 1 << 20))
-        while True:
-            got = self.readinto(piece)
+        """The rest of the entry, decoded straight into the bytes returned where it can be."""
+        left = self.size - self._done
+        if _make_bytes is None or left <= 0:
+            return self._read_pieces(b"")
+        data, address = _make_bytes(left)
+        filled = 0
+        while filled < left:
+            got = self._read_at(address + filled, left - filled)
             if not got:
-                return bytes(chunks)
+                return data[:filled]
+            filled += got
+        return self._read_pieces(data)  # the end, where the CRC is checked, is still to come
+
+    def _read_pieces(self, head: bytes) -> bytes:
+        """head and whatever follows it up to the end (usually nothing: head is returned as it is)."""
+        piece = bytearray(1 << 16)
+        got = self.readinto(piece)
+        if not got:
+            return head
+        chunks = bytearray(head)
+        while got:
             chunks += memoryview(piece)[:got]
+            got = self.readinto(piece)
+        return bytes(chunks)
 
     def close(self) -> None:
         if self._reader is not None:
