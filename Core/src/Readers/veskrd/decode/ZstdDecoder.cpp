@@ -826,28 +826,25 @@ inline void WildMatch(uint8_t *d, size_t distance, size_t n) {
     }
 }
 
-// Executes one sequence at *dstp with exact copies, whatever its place:
+// Executes one sequence at d with exact copies, whatever its place:
 // near the ends of the buffers, or with a match that reaches back past the
-// segment's start. False when it breaks the block's bounds.
-__attribute__((noinline)) bool ExecuteCareful(const BlockOut &o, uint8_t **dstp, const uint8_t **litp,
-                                              const uint8_t *litEnd, size_t ll, size_t ml, size_t offset) {
-    uint8_t *d = *dstp;
-    const uint8_t *lit = *litp;
-    if (ll > static_cast<size_t>(litEnd - lit) || ll + ml > static_cast<size_t>(o.limit - d))
-        return false;
+// segment's start. Returns where the sequence ends, or null when it
+// breaks the block's bounds.
+__attribute__((noinline)) uint8_t *ExecuteCareful(const BlockOut &o, uint8_t *d, const uint8_t *lit,
+                                                  const uint8_t *litEnd, size_t ll, size_t ml, size_t offset) {
+    if (lit > litEnd || ll > static_cast<size_t>(litEnd - lit) || ll + ml > static_cast<size_t>(o.limit - d))
+        return nullptr;
     __builtin_memcpy(d, lit, ll);
     d += ll;
-    *litp = lit + ll;
     const size_t inSeg = static_cast<size_t>(d - o.seg);
     if (offset <= inSeg) {
         const uint8_t *s = d - offset;
         for (size_t k = 0; k < ml; ++k)
             d[k] = s[k];
-        *dstp = d + ml;
-        return true;
+        return d + ml;
     }
     if (offset > o.window || offset - inSeg > o.oldSize)
-        return false;
+        return nullptr;
     const size_t back = offset - inSeg;
     const uint8_t *s = o.oldEnd - back;
     const size_t first = back < ml ? back : ml;
@@ -856,8 +853,7 @@ __attribute__((noinline)) bool ExecuteCareful(const BlockOut &o, uint8_t **dstp,
     s = o.seg;
     for (size_t k = first; k < ml; ++k)
         *d++ = *s++;
-    *dstp = d;
-    return true;
+    return d;
 }
 
 // ---- Compressed blocks ----
@@ -1067,7 +1063,7 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
     SeqCell ofc = oft[ofState];
     SeqCell mlc = mlt[mlState];
     SeqCell llc = llt[llState];
-    for (uint32_t i = 0;;) {
+    for (uint32_t left = sequences;;) {
         const uint32_t ofExtra = CellExtra(ofc), mlExtra = CellExtra(mlc), llExtra = CellExtra(llc);
         // Offset codes of two extra bits or more are new offsets (their base
         // has the 3 repeat values taken off already); codes 0 and 1 give
@@ -1108,28 +1104,34 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         mlState = CellNext(mlc) + static_cast<uint32_t>(BackRead(&b, CellBits(mlc)));
         ofState = CellNext(ofc) + static_cast<uint32_t>(BackRead(&b, CellBits(ofc)));
         BackReload(&b);
-        const bool more = ++i != sequences;
+        const bool more = --left != 0;
         ofc = oft[ofState];
         mlc = mlt[mlState];
         llc = llt[llState];
         // Most sequences: literals and match well inside the room, the match
         // inside the segment; copies then run in whole chunks.
-        if (__builtin_expect(ll <= static_cast<size_t>(litEnd - litPos) && static_cast<ptrdiff_t>(ll + ml) <= fastEnd - d &&
-                                 offset <= static_cast<size_t>(d - seg) + ll,
+        // Literals are not checked here: the run never advances them by
+        // more than the output, so they stay inside their buffer (which has
+        // a block and kSlack), and the check after the loop refuses a block
+        // that took more than there are.
+        if (__builtin_expect(static_cast<ptrdiff_t>(ll + ml) <= fastEnd - d && offset <= static_cast<size_t>(d - seg) + ll,
                              1)) {
             WildCopy16(d, litPos, ll);
             d += ll;
             litPos += ll;
             WildMatch(d, offset, ml);
             d += ml;
-        } else if (!ExecuteCareful(o, &d, &litPos, litEnd, ll, ml, offset)) {
-            return Verdict::Damaged;
+        } else {
+            d = ExecuteCareful(o, d, litPos, litEnd, ll, ml, offset);
+            if (d == nullptr)
+                return Verdict::Damaged;
+            litPos += ll;
         }
         if (!more)
             break;
     }
     BackReload(&b);
-    if (b.ptr != b.start || b.consumed != 64 + stateBits)
+    if (b.ptr != b.start || b.consumed != 64 + stateBits || litPos > litEnd)
         return Verdict::Damaged;
     c->rep[0] = rep0;
     c->rep[1] = rep1;
@@ -1606,6 +1608,9 @@ CoderResult CreateZstdCoder(const CoderSetup &setup, StreamCoder **coder) {
         return CoderResult::OutOfMemory;
     }
     c->literalCapacity = static_cast<uint32_t>(literals);
+    // A damaged block may copy literals past the ones it decoded (and then
+    // fails): what it reads is then defined.
+    FillBytes(c->literals, 0, literals);
     c->ll.cells = c->llCells;
     c->of.cells = c->ofCells;
     c->ml.cells = c->mlCells;
