@@ -299,16 +299,16 @@ size_t ReadDistribution(const uint8_t *p, size_t size, uint32_t maxLog, uint32_t
     return static_cast<size_t>((pos + 7) >> 3);
 }
 
-// Spreads the distribution over the table and gives each state its next
-// base and bit count. Returns false if the spread does not close (it always
-// does for a distribution ReadDistribution accepted).
-bool BuildFse(const int16_t *norm, uint32_t symbols, uint32_t log, FseCell *cells) {
+// Spreads the distribution over a table of 2^log cells (symbolAt gets each
+// cell's symbol) and sets next[s] to the first state of each symbol.
+// Returns false if the spread does not close (it always does for a
+// distribution ReadDistribution accepted).
+bool SpreadSymbols(const int16_t *norm, uint32_t symbols, uint32_t log, uint8_t *symbolAt, uint16_t *next) {
     const uint32_t size = 1u << log;
     uint32_t high = size - 1;
-    uint16_t next[kMaxMlCode + 1];
     for (uint32_t s = 0; s < symbols; ++s) {
         if (norm[s] == -1) {
-            cells[high--].symbol = static_cast<uint8_t>(s);
+            symbolAt[high--] = static_cast<uint8_t>(s);
             next[s] = 1;
         } else {
             next[s] = static_cast<uint16_t>(norm[s]);
@@ -316,23 +316,60 @@ bool BuildFse(const int16_t *norm, uint32_t symbols, uint32_t log, FseCell *cell
     }
     const uint32_t step = (size >> 1) + (size >> 3) + 3;
     const uint32_t mask = size - 1;
+    if (high == size - 1) {
+        // No cell is set aside: the k-th symbol in order goes to cell
+        // k * step (mod size), which the step, odd, makes a permutation, and
+        // the cells can be written independently of each other.
+        uint8_t run[1u << kMaxLlLog];
+        uint32_t at = 0;
+        for (uint32_t s = 0; s < symbols; ++s) {
+            if (norm[s] > 0) {
+                const uint32_t n = static_cast<uint32_t>(norm[s]);
+                if (n > size - at)
+                    return false;
+                __builtin_memset(run + at, static_cast<int>(s), n);
+                at += n;
+            }
+        }
+        if (at != size)
+            return false;
+        for (uint32_t k = 0; k < size; ++k)
+            symbolAt[(k * step) & mask] = run[k];
+        return true;
+    }
     uint32_t pos = 0;
     for (uint32_t s = 0; s < symbols; ++s) {
         for (int32_t k = 0; k < norm[s]; ++k) {
-            cells[pos].symbol = static_cast<uint8_t>(s);
+            symbolAt[pos] = static_cast<uint8_t>(s);
             do
                 pos = (pos + step) & mask;
             while (pos > high);
         }
     }
-    if (pos != 0)
+    return pos == 0;
+}
+
+// The state that follows each cell: its bit count and the base the bits
+// are added to.
+inline __attribute__((always_inline)) void NextState(uint16_t *next, uint32_t s, uint32_t log, uint32_t *bits,
+                                                     uint32_t *base) {
+    const uint32_t state = next[s]++;
+    *bits = log - HighBit(state);
+    *base = (state << *bits) - (1u << log);
+}
+
+// The decoding table of a distribution: each cell's symbol, next base and
+// bit count.
+bool BuildFse(const int16_t *norm, uint32_t symbols, uint32_t log, FseCell *cells) {
+    uint8_t symbolAt[1u << kMaxLlLog];
+    uint16_t next[kMaxMlCode + 1];
+    if (!SpreadSymbols(norm, symbols, log, symbolAt, next))
         return false;
-    for (uint32_t u = 0; u < size; ++u) {
-        const uint32_t s = cells[u].symbol;
-        const uint32_t state = next[s]++;
-        const uint32_t bits = log - HighBit(state);
-        cells[u].bits = static_cast<uint8_t>(bits);
-        cells[u].nextBase = static_cast<uint16_t>((state << bits) - size);
+    for (uint32_t u = 0; u < (1u << log); ++u) {
+        const uint32_t s = symbolAt[u];
+        uint32_t bits, base;
+        NextState(next, s, log, &bits, &base);
+        cells[u] = {static_cast<uint16_t>(base), static_cast<uint8_t>(bits), static_cast<uint8_t>(s)};
     }
     return true;
 }
@@ -378,7 +415,7 @@ constexpr int16_t kOfDefault[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1,
 enum class Kind : uint8_t { LiteralLength, Offset, MatchLength };
 
 // The cell of a code, for a state whose next state takes bits bits.
-SeqCell MakeSeqCell(Kind kind, uint32_t symbol, uint32_t bits, uint32_t nextBase) {
+constexpr SeqCell MakeSeqCell(Kind kind, uint32_t symbol, uint32_t bits, uint32_t nextBase) {
     switch (kind) {
     case Kind::LiteralLength: return PackCell(kLlBase[symbol], kLlExtra[symbol], bits, nextBase);
     case Kind::MatchLength: return PackCell(kMlBase[symbol], kMlExtra[symbol], bits, nextBase);
@@ -389,12 +426,33 @@ SeqCell MakeSeqCell(Kind kind, uint32_t symbol, uint32_t bits, uint32_t nextBase
     return PackCell(symbol >= 2 ? (1u << symbol) - 3 : 1u << symbol, symbol, bits, nextBase);
 }
 
+// Each code's base and extra bits, the rest of its cells' word left 0.
+struct CodeCells {
+    SeqCell code[kMaxMlCode + 1];
+};
+
+constexpr CodeCells MakeCodeCells(Kind kind, uint32_t count) {
+    CodeCells t{};
+    for (uint32_t s = 0; s < count; ++s)
+        t.code[s] = MakeSeqCell(kind, s, 0, 0);
+    return t;
+}
+
+constexpr CodeCells kCodeCells[3] = {MakeCodeCells(Kind::LiteralLength, kMaxLlCode + 1),
+                                     MakeCodeCells(Kind::Offset, kMaxOfCode + 1),
+                                     MakeCodeCells(Kind::MatchLength, kMaxMlCode + 1)};
+
 bool BuildSeqTable(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log, SeqCell *table) {
-    FseCell cells[1u << kMaxLlLog];
-    if (!BuildFse(norm, symbols, log, cells))
+    uint8_t symbolAt[1u << kMaxLlLog];
+    uint16_t next[kMaxMlCode + 1];
+    if (!SpreadSymbols(norm, symbols, log, symbolAt, next))
         return false;
+    const SeqCell *const code = kCodeCells[static_cast<uint32_t>(kind)].code;
     for (uint32_t u = 0; u < (1u << log); ++u) {
-        table[u] = MakeSeqCell(kind, cells[u].symbol, cells[u].bits, cells[u].nextBase);
+        const uint32_t s = symbolAt[u];
+        uint32_t bits, base;
+        NextState(next, s, log, &bits, &base);
+        table[u] = code[s] | PackCell(0, 0, bits, base);
     }
     return true;
 }
