@@ -466,6 +466,18 @@ struct SeqTable {
 
 // ---- Coder state ----
 
+// The two-symbol table: for each 11-bit prefix, the symbol it starts with
+// and, when its code and the next one fit in the 11 bits, that next symbol
+// too, with the bits of both and how many there are. The loop reads each
+// field with a load of its own: no shifts or masks stand between the lookup
+// and the next one.
+struct HufPair {
+    uint8_t symbol[2];
+    uint8_t bits;
+    uint8_t count;
+};
+
+
 enum State : uint8_t {
     kMagic,
     kFrameHeader,
@@ -535,7 +547,7 @@ struct ZstdCoder {
     bool hufValid;
     bool hufPairsValid;
     uint16_t huf[kHufSize];  // symbol | bits << 8
-    uint32_t hufPairs[kHufSize];
+    HufPair hufPairs[kHufSize];
     SeqTable ll, of, ml;
     SeqCell llCells[1u << kMaxLlLog];
     SeqCell ofCells[1u << kMaxOfLog];
@@ -669,30 +681,46 @@ inline __attribute__((always_inline)) uint8_t HufSymbol(const uint16_t *table, B
     return static_cast<uint8_t>(e);
 }
 
-// The two-symbol table: for each 11-bit prefix, the symbol it starts with
-// and, when its code and the next one fit in the 11 bits, that next symbol
-// too. Entry: first symbol | second << 8 | bits of both << 16 | count << 24.
 void BuildHuffmanPairs(ZstdCoder *c);
 
-inline __attribute__((always_inline)) void HufPair(const uint32_t *pairs, BackBits *b, uint8_t **o) {
-    const uint32_t e = pairs[b->word >> (64 - kHufLog)];
-    const uint16_t two = static_cast<uint16_t>(e);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    const uint16_t stored = __builtin_bswap16(two);
-#else
-    const uint16_t stored = two;
-#endif
-    __builtin_memcpy(*o, &stored, 2);
-    const uint32_t bits = (e >> 16) & 0xFF;
-    b->word <<= bits;
-    b->consumed += bits;
-    *o += e >> 24;
+// A stream in the two-symbol loop: word holds the bits still to read at its
+// top, then a 1 where the bits loaded from ptr end, then zeros. The 1 counts
+// the bits taken since the load (its position), so the lookups update
+// nothing but word; it takes the place of the loaded word's lowest bit,
+// which a round never reaches (a round reads 55 bits and looks 11 ahead of
+// the last, from at most 7 bits in).
+struct PairBits {
+    uint64_t word;
+    const uint8_t *ptr;
+};
+
+inline __attribute__((always_inline)) PairBits PairStart(const BackBits &b) {
+    return {(Load64(b.ptr) | 1) << b.consumed, b.ptr};
+}
+
+inline __attribute__((always_inline)) void PairReload(PairBits *f) {
+    const uint32_t taken = static_cast<uint32_t>(__builtin_ctzll(f->word));
+    f->ptr -= taken >> 3;
+    f->word = (Load64(f->ptr) | 1) << (taken & 7);
+}
+
+inline __attribute__((always_inline)) void PairEnd(const PairBits &f, BackBits *b) {
+    b->ptr = f.ptr;
+    b->consumed = static_cast<uint32_t>(__builtin_ctzll(f.word));
+    b->word = Load64(f.ptr) << b->consumed;
+}
+
+inline __attribute__((always_inline)) void PairStep(const HufPair *pairs, PairBits *f, uint8_t **o) {
+    const HufPair &e = pairs[f->word >> (64 - kHufLog)];
+    __builtin_memcpy(*o, e.symbol, 2);
+    f->word <<= e.bits;
+    *o += e.count;
 }
 
 // One Huffman stream of exactly n symbols into out: pairs of symbols while
 // a whole word of the stream and ten bytes of room are ahead, then one at a
 // time.
-bool DecodeHufStream(const uint16_t *table, const uint32_t *pairs, const uint8_t *p, size_t size, uint8_t *out,
+bool DecodeHufStream(const uint16_t *table, const HufPair *pairs, const uint8_t *p, size_t size, uint8_t *out,
                      size_t n) {
     BackBits b;
     if (!BackInit(&b, p, size))
@@ -705,13 +733,13 @@ bool DecodeHufStream(const uint16_t *table, const uint32_t *pairs, const uint8_t
             rounds = room < rounds ? room : rounds;
             if (rounds == 0)
                 break;
+            PairBits f = PairStart(b);
             do {
-                b.ptr -= b.consumed >> 3;
-                b.consumed &= 7;
-                b.word = Load64(b.ptr) << b.consumed;
+                PairReload(&f);
                 for (uint32_t i = 0; i < 5; ++i)
-                    HufPair(pairs, &b, &out);
+                    PairStep(pairs, &f, &out);
             } while (--rounds != 0);
+            PairEnd(f, &b);
         }
     }
     while (end - out >= 4) {
@@ -729,7 +757,7 @@ bool DecodeHufStream(const uint16_t *table, const uint32_t *pairs, const uint8_t
     return BackDone(&b);
 }
 
-bool DecodeHuf4(const uint16_t *table, const uint32_t *pairs, const uint8_t *p, size_t size, uint8_t *out,
+bool DecodeHuf4(const uint16_t *table, const HufPair *pairs, const uint8_t *p, size_t size, uint8_t *out,
                 size_t n) {
     if (size < 10)
         return false;
@@ -763,26 +791,23 @@ bool DecodeHuf4(const uint16_t *table, const uint32_t *pairs, const uint8_t *p, 
                 rounds = limit < rounds ? limit : rounds;
             if (rounds == 0)
                 break;
+            PairBits f0 = PairStart(b0), f1 = PairStart(b1), f2 = PairStart(b2), f3 = PairStart(b3);
             do {
-                b0.ptr -= b0.consumed >> 3;
-                b0.consumed &= 7;
-                b0.word = Load64(b0.ptr) << b0.consumed;
-                b1.ptr -= b1.consumed >> 3;
-                b1.consumed &= 7;
-                b1.word = Load64(b1.ptr) << b1.consumed;
-                b2.ptr -= b2.consumed >> 3;
-                b2.consumed &= 7;
-                b2.word = Load64(b2.ptr) << b2.consumed;
-                b3.ptr -= b3.consumed >> 3;
-                b3.consumed &= 7;
-                b3.word = Load64(b3.ptr) << b3.consumed;
+                PairReload(&f0);
+                PairReload(&f1);
+                PairReload(&f2);
+                PairReload(&f3);
                 for (uint32_t i = 0; i < 5; ++i) {
-                    HufPair(pairs, &b0, &o0);
-                    HufPair(pairs, &b1, &o1);
-                    HufPair(pairs, &b2, &o2);
-                    HufPair(pairs, &b3, &o3);
+                    PairStep(pairs, &f0, &o0);
+                    PairStep(pairs, &f1, &o1);
+                    PairStep(pairs, &f2, &o2);
+                    PairStep(pairs, &f3, &o3);
                 }
             } while (--rounds != 0);
+            PairEnd(f0, &b0);
+            PairEnd(f1, &b1);
+            PairEnd(f2, &b2);
+            PairEnd(f3, &b3);
         }
     }
     BackBits *const bs[4] = {&b0, &b1, &b2, &b3};
@@ -809,9 +834,10 @@ void BuildHuffmanPairs(ZstdCoder *c) {
         const uint32_t second = c->huf[(v << n1) & (kHufSize - 1)];
         const uint32_t n2 = second >> 8;
         if (n1 + n2 <= kHufLog)
-            c->hufPairs[v] = (first & 0xFF) | ((second & 0xFF) << 8) | ((n1 + n2) << 16) | (2u << 24);
+            c->hufPairs[v] = {{static_cast<uint8_t>(first), static_cast<uint8_t>(second)},
+                              static_cast<uint8_t>(n1 + n2), 2};
         else
-            c->hufPairs[v] = (first & 0xFF) | (n1 << 16) | (1u << 24);
+            c->hufPairs[v] = {{static_cast<uint8_t>(first), 0}, static_cast<uint8_t>(n1), 1};
     }
     c->hufPairsValid = true;
 }
@@ -1038,7 +1064,7 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         // Pairs pay for their table on the longer runs of literals.
         if (regenerated >= 1024 && !c->hufPairsValid)
             BuildHuffmanPairs(c);
-        const uint32_t *pairs = regenerated >= 1024 ? c->hufPairs : nullptr;
+        const HufPair *pairs = regenerated >= 1024 ? c->hufPairs : nullptr;
         const bool ok = fourStreams ? DecodeHuf4(c->huf, pairs, q, streams, lit, regenerated)
                                     : DecodeHufStream(c->huf, pairs, q, streams, lit, regenerated);
         if (!ok)
