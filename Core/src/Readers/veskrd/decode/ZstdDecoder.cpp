@@ -376,20 +376,25 @@ bool BuildFse(const int16_t *norm, uint32_t symbols, uint32_t log, FseCell *cell
 
 // ---- Sequence tables ----
 
-// A state of a sequence table in one word, so that the decoding loop keeps
-// each of its three current states in one register: the code's base value
-// (bits 0..31), its extra bits (32..39), the bits of the next state (40..47)
-// and the next state's base (48..63).
-using SeqCell = uint64_t;
+// A state of a sequence table: the code's base value and extra bits, the
+// bits of the next state and the next state's base. The decoding loop holds
+// a pointer to each current cell and loads each field where it needs it:
+// a field then comes straight from its load, with no shift or mask between
+// the cell and the bit reads that wait for it.
+struct SeqCell {
+    uint32_t base;
+    uint8_t extra;
+    uint8_t bits;
+    uint16_t next;
+};
 
 constexpr SeqCell PackCell(uint32_t base, uint32_t extra, uint32_t bits, uint32_t nextBase) {
-    return base | (static_cast<uint64_t>(extra) << 32) | (static_cast<uint64_t>(bits) << 40) |
-           (static_cast<uint64_t>(nextBase) << 48);
+    return {base, static_cast<uint8_t>(extra), static_cast<uint8_t>(bits), static_cast<uint16_t>(nextBase)};
 }
-inline uint32_t CellBase(SeqCell c) { return static_cast<uint32_t>(c); }
-inline uint32_t CellExtra(SeqCell c) { return static_cast<uint32_t>(c >> 32) & 0xFF; }
-inline uint32_t CellBits(SeqCell c) { return static_cast<uint32_t>(c >> 40) & 0xFF; }
-inline uint32_t CellNext(SeqCell c) { return static_cast<uint32_t>(c >> 48); }
+inline uint32_t CellBase(const SeqCell *c) { return c->base; }
+inline uint32_t CellExtra(const SeqCell *c) { return c->extra; }
+inline uint32_t CellBits(const SeqCell *c) { return c->bits; }
+inline uint32_t CellNext(const SeqCell *c) { return c->next; }
 
 constexpr uint32_t kLlBase[kMaxLlCode + 1] = {0,  1,  2,   3,   4,   5,    6,    7,    8,    9,     10,    11,
                                               12, 13, 14,  15,  16,  18,   20,   22,   24,   28,    32,    40,
@@ -452,7 +457,9 @@ bool BuildSeqTable(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t lo
         const uint32_t s = symbolAt[u];
         uint32_t bits, base;
         NextState(next, s, log, &bits, &base);
-        table[u] = code[s] | PackCell(0, 0, bits, base);
+        table[u] = code[s];
+        table[u].bits = static_cast<uint8_t>(bits);
+        table[u].next = static_cast<uint16_t>(base);
     }
     return true;
 }
@@ -1139,14 +1146,11 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
     // Chunked copies stay kSlack short of where they may write.
     const uint8_t *const wildLimit = o.wildEnd - o.dst >= static_cast<ptrdiff_t>(kSlack) ? o.wildEnd - kSlack : o.dst;
     const uint8_t *const fastEnd = wildLimit < o.limit ? wildLimit : o.limit;
-    // The next sequence's states and cells are read before this one's copies
-    // run: the copies store bytes, which the compiler must assume could
-    // change the tables, so loads after them would wait for every store.
     uint8_t *const seg = o.seg;
     uint32_t stateBits = 0;
-    SeqCell ofc = oft[ofState];
-    SeqCell mlc = mlt[mlState];
-    SeqCell llc = llt[llState];
+    const SeqCell *ofc = oft + ofState;
+    const SeqCell *mlc = mlt + mlState;
+    const SeqCell *llc = llt + llState;
     for (uint32_t left = sequences;;) {
         const uint32_t ofExtra = CellExtra(ofc), mlExtra = CellExtra(mlc), llExtra = CellExtra(llc);
         // Offset codes of two extra bits or more are new offsets (their base
@@ -1189,9 +1193,9 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         ofState = CellNext(ofc) + static_cast<uint32_t>(BackRead(&b, CellBits(ofc)));
         BackReload(&b);
         const bool more = --left != 0;
-        ofc = oft[ofState];
-        mlc = mlt[mlState];
-        llc = llt[llState];
+        ofc = oft + ofState;
+        mlc = mlt + mlState;
+        llc = llt + llState;
         // Most sequences: literals and match well inside the room, the match
         // inside the segment; copies then run in whole chunks.
         // Literals are not checked here: the run never advances them by
