@@ -834,17 +834,48 @@ bool DecodeHuf4(const uint16_t *table, const HufPair *pairs, const uint8_t *p, s
     return true;
 }
 
+// Built from the codes in the order the one-symbol table lays them out
+// (longest first): the entries of a first code of n1 bits are its 2^(11 - n1)
+// prefixes, and the symbol after it is the code those 11 - n1 bits start.
+// Codes longer than that come first and give no second symbol; each code
+// that fits covers a run of entries. So each entry is written once, in runs,
+// with no lookup of its own.
 void BuildHuffmanPairs(ZstdCoder *c) {
-    for (uint32_t v = 0; v < kHufSize; ++v) {
-        const uint32_t first = c->huf[v];
-        const uint32_t n1 = first >> 8;
-        const uint32_t second = c->huf[(v << n1) & (kHufSize - 1)];
-        const uint32_t n2 = second >> 8;
-        if (n1 + n2 <= kHufLog)
-            c->hufPairs[v] = {{static_cast<uint8_t>(first), static_cast<uint8_t>(second)},
-                              static_cast<uint8_t>(n1 + n2), 2};
-        else
-            c->hufPairs[v] = {{static_cast<uint8_t>(first), 0}, static_cast<uint8_t>(n1), 1};
+    uint8_t symbol[256], length[256];
+    uint16_t position[256];
+    uint32_t count = 0;
+    for (uint32_t v = 0; v < kHufSize; ++count) {
+        const uint32_t e = c->huf[v];
+        symbol[count] = static_cast<uint8_t>(e);
+        length[count] = static_cast<uint8_t>(e >> 8);
+        position[count] = static_cast<uint16_t>(v);
+        v += 1u << (kHufLog - (e >> 8));
+    }
+    // fit[r]: the first code (in table order) of at most r bits; lengths
+    // only fall along the order.
+    uint32_t fit[kHufLog + 1];
+    uint32_t k = count;
+    for (uint32_t r = 0; r <= kHufLog; ++r) {
+        while (k > 0 && length[k - 1] <= r)
+            --k;
+        fit[r] = k;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t n1 = length[i], room = kHufLog - n1;
+        HufPair *const row = c->hufPairs + position[i];
+        const uint32_t first = fit[room];
+        const uint32_t cut = (first < count ? position[first] : kHufSize) >> n1;
+        const HufPair single = {{symbol[i], 0}, static_cast<uint8_t>(n1), 1};
+        for (uint32_t j = 0; j < cut; ++j)
+            row[j] = single;
+        uint32_t j = cut;
+        for (uint32_t m = first; m < count; ++m) {
+            const HufPair pair = {{symbol[i], symbol[m]}, static_cast<uint8_t>(n1 + length[m]), 2};
+            const uint32_t run = 1u << (room - length[m]);
+            for (uint32_t t = 0; t < run; ++t)
+                row[j + t] = pair;
+            j += run;
+        }
     }
     c->hufPairsValid = true;
 }
