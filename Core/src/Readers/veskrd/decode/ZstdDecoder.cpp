@@ -196,7 +196,7 @@ struct BackBits {
 
 // n bits (0 to 57), most significant first.
 inline __attribute__((always_inline)) uint64_t BackRead(BackBits *b, uint32_t n) {
-    const uint64_t v = (b->word >> 1) >> (63 - n);
+    const uint64_t v = (b->word >> 1) >> (~n & 63);  // 63 - n, as one instruction
     b->word <<= n;
     b->consumed += n;
     return v;
