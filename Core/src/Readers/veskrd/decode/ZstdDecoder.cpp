@@ -26,22 +26,29 @@
 // from the segment's start.
 //
 // Speed. Literals decode with one 2,048-entry table (11 bits, the longest code
-// the format allows) giving symbol and length; four streams decode
-// interleaved. Sequences decode from tables that carry, per state, the code's
-// base value and extra bits with the next state's base and bit count, and run
-// as they are decoded. Backward bit streams are read from a 64-bit word that
-// is refilled after each sequence (or every four symbols), which always
-// leaves enough bits for what follows. Literal and match copies move 16 (or
-// 8) bytes at a time and may run up to kSlack bytes past their end while that
-// stays inside the run; near the end they go byte by byte.
+// the format allows) giving symbol and length; runs of 1,024 literals and
+// more use a second table that gives two symbols a lookup where both codes
+// fit in the 11 bits, written in runs from the codes in table order. The four
+// streams decode interleaved, counted in safe rounds, with a marker bit in
+// each stream's word in place of a bit count. Sequences decode from tables
+// that carry, per state, the code's base value and extra bits with the next
+// state's base and bit count; the loop points at the current cells and loads
+// each field where it is needed, and runs each sequence as it is decoded.
+// Backward bit streams are read from a 64-bit word that is refilled after
+// each sequence (or every four symbols), which always leaves enough bits for
+// what follows. Literal and match copies move 16 (or 8) bytes at a time and
+// may run up to kSlack bytes past their end while that stays inside the run;
+// near the end they go byte by byte.
 //
 // Safety. Every size read from the stream is checked against what holds it
 // before it is used: literal sizes against the block maximum and the output
-// left, stream sizes against the block, sequences against the literals left,
-// the block's room and the history behind the write position. Table indexes
-// are in range by construction (a state's next base plus its bits never
-// reaches the table's size), and a bit stream read past its start yields
-// harmless bits and then fails its final check.
+// left, stream sizes against the block, sequences against the block's room
+// and the history behind the write position, and the literals they take
+// against those decoded once the block is done (a sequence never advances
+// its literals by more than its output, so they cannot leave their buffer
+// before that). Table indexes are in range by construction (a state's next
+// base plus its bits never reaches the table's size), and a bit stream read
+// past its start yields harmless bits and then fails its final check.
 //
 // The bit readers' functions are always inlined: a reader whose address
 // reaches a call stays in memory, and every byte the copies store could then
