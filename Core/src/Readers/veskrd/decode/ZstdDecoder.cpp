@@ -209,6 +209,33 @@ inline __attribute__((always_inline)) uint64_t BackRead(BackBits *b, uint32_t n)
     return v;
 }
 
+// The same read for the sequence loop, by rotation: the bits read come
+// round to the bottom of the word, where a mask keeps them, so a read is
+// one rotate and one masking load where the shifts take a count register
+// each. The bits rotated in below are never read: the loop reloads before a
+// word's loaded bits run out, and past the stream's start (where the shift
+// would give zeros) they are as harmless as any other value the final check
+// refuses.
+constexpr uint64_t kLowMask[58] = {
+#define VESK_MASK(n) ((1ull << (n)) - 1)
+    VESK_MASK(0),  VESK_MASK(1),  VESK_MASK(2),  VESK_MASK(3),  VESK_MASK(4),  VESK_MASK(5),  VESK_MASK(6),
+    VESK_MASK(7),  VESK_MASK(8),  VESK_MASK(9),  VESK_MASK(10), VESK_MASK(11), VESK_MASK(12), VESK_MASK(13),
+    VESK_MASK(14), VESK_MASK(15), VESK_MASK(16), VESK_MASK(17), VESK_MASK(18), VESK_MASK(19), VESK_MASK(20),
+    VESK_MASK(21), VESK_MASK(22), VESK_MASK(23), VESK_MASK(24), VESK_MASK(25), VESK_MASK(26), VESK_MASK(27),
+    VESK_MASK(28), VESK_MASK(29), VESK_MASK(30), VESK_MASK(31), VESK_MASK(32), VESK_MASK(33), VESK_MASK(34),
+    VESK_MASK(35), VESK_MASK(36), VESK_MASK(37), VESK_MASK(38), VESK_MASK(39), VESK_MASK(40), VESK_MASK(41),
+    VESK_MASK(42), VESK_MASK(43), VESK_MASK(44), VESK_MASK(45), VESK_MASK(46), VESK_MASK(47), VESK_MASK(48),
+    VESK_MASK(49), VESK_MASK(50), VESK_MASK(51), VESK_MASK(52), VESK_MASK(53), VESK_MASK(54), VESK_MASK(55),
+    VESK_MASK(56), VESK_MASK(57),
+#undef VESK_MASK
+};
+
+inline __attribute__((always_inline)) uint64_t BackReadRotating(BackBits *b, uint32_t n) {
+    b->word = (b->word << n) | (b->word >> ((64 - n) & 63));
+    b->consumed += n;
+    return b->word & kLowMask[n];
+}
+
 inline __attribute__((always_inline)) void BackReload(BackBits *b) {
     if (b->ptr - b->start >= 8) {
         // consumed is at most 64 here: never more than 8 bytes back.
@@ -1195,11 +1222,11 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         // has the 3 repeat values taken off already); codes 0 and 1 give
         // values 1 to 3, the repeat offsets. Telling them apart by the code
         // lets the branch resolve before the bits are read.
-        const uint32_t offBits = static_cast<uint32_t>(BackRead(&b, ofExtra));
-        const size_t ml = CellBase(mlc) + static_cast<size_t>(BackRead(&b, mlExtra));
+        const uint32_t offBits = static_cast<uint32_t>(BackReadRotating(&b, ofExtra));
+        const size_t ml = CellBase(mlc) + static_cast<size_t>(BackReadRotating(&b, mlExtra));
         if (ofExtra + mlExtra + llExtra > 31)
             BackReload(&b);
-        const size_t ll = CellBase(llc) + static_cast<size_t>(BackRead(&b, llExtra));
+        const size_t ll = CellBase(llc) + static_cast<size_t>(BackReadRotating(&b, llExtra));
         uint32_t offset;
         if (ofExtra > 1) {
             offset = CellBase(ofc) + offBits;
@@ -1226,9 +1253,9 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         // The states are updated after the last sequence too (no branch);
         // those bits are not in the stream, and the final check allows them.
         stateBits = CellBits(llc) + CellBits(mlc) + CellBits(ofc);
-        llState = CellNext(llc) + static_cast<uint32_t>(BackRead(&b, CellBits(llc)));
-        mlState = CellNext(mlc) + static_cast<uint32_t>(BackRead(&b, CellBits(mlc)));
-        ofState = CellNext(ofc) + static_cast<uint32_t>(BackRead(&b, CellBits(ofc)));
+        llState = CellNext(llc) + static_cast<uint32_t>(BackReadRotating(&b, CellBits(llc)));
+        mlState = CellNext(mlc) + static_cast<uint32_t>(BackReadRotating(&b, CellBits(mlc)));
+        ofState = CellNext(ofc) + static_cast<uint32_t>(BackReadRotating(&b, CellBits(ofc)));
         BackReload(&b);
         const bool more = --left != 0;
         ofc = oft + ofState;
