@@ -1171,7 +1171,7 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
             return Verdict::Damaged;
         if (regenerated > static_cast<size_t>(o.limit - d))
             return Verdict::Damaged;
-        __builtin_memcpy(d, lit, regenerated);
+        CopyBytes(d, lit, regenerated);
         *written = regenerated;
         return Verdict::Ok;
     }
@@ -1292,7 +1292,7 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
     const size_t rest = static_cast<size_t>(litEnd - litPos);
     if (rest > static_cast<size_t>(o.limit - d))
         return Verdict::Damaged;
-    __builtin_memcpy(d, litPos, rest);
+    CopyBytes(d, litPos, rest);
     *written = static_cast<size_t>(d + rest - o.dst);
     return Verdict::Ok;
 }
@@ -1488,7 +1488,7 @@ CoderResult Step(ZstdCoder *c, CoderIo *io, bool *blocked) {
         size_t n = io->outputSize - io->outputPos;
         if (n > c->pendingSize)
             n = c->pendingSize;
-        __builtin_memcpy(io->output + io->outputPos, c->pending, n);
+        CopyBytes(io->output + io->outputPos, c->pending, n);
         io->outputPos += n;
         c->pending += n;
         c->pendingSize -= n;
@@ -1597,12 +1597,12 @@ CoderResult Step(ZstdCoder *c, CoderIo *io, bool *blocked) {
             if (n > room)
                 n = room;
             uint8_t *to = io->output + io->outputPos;
-            __builtin_memcpy(to, io->input + io->inputPos, n);
+            CopyBytes(to, io->input + io->inputPos, n);
             io->outputPos += n;
             Produced(c, to, n);
         } else {
             uint8_t *to = c->ring + c->ringPos;
-            __builtin_memcpy(to, io->input + io->inputPos, n);
+            CopyBytes(to, io->input + io->inputPos, n);
             c->ringPos += n;
             Produced(c, to, n);
             c->pending = to;
@@ -1640,7 +1640,7 @@ CoderResult Step(ZstdCoder *c, CoderIo *io, bool *blocked) {
             c->pending = to;
             c->pendingSize = n;
         }
-        __builtin_memset(to, value, n);
+        FillBytes(to, value, n);
         Produced(c, to, n);
         c->blockLeft -= static_cast<uint32_t>(n);
         if (c->blockLeft == 0)
@@ -1667,7 +1667,7 @@ CoderResult Step(ZstdCoder *c, CoderIo *io, bool *blocked) {
         size_t n = c->blockSize - c->gatherHave;
         if (n > available)
             n = available;
-        __builtin_memcpy(c->gather + c->gatherHave, io->input + io->inputPos, n);
+        CopyBytes(c->gather + c->gatherHave, io->input + io->inputPos, n);
         io->inputPos += n;
         c->gatherHave += static_cast<uint32_t>(n);
         if (c->gatherHave < c->blockSize) {
