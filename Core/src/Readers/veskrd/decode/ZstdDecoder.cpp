@@ -1597,7 +1597,7 @@ CoderResult Step(ZstdCoder *c, CoderIo *io, bool *blocked) {
             if (n > room)
                 n = room;
             uint8_t *to = io->output + io->outputPos;
-            CopyBytes(to, io->input + io->inputPos, n);
+            CopyBytes(to, io->input + io->inputPos, n);  // n may be 0 with a null output
             io->outputPos += n;
             Produced(c, to, n);
         } else {
