@@ -465,7 +465,7 @@ constexpr SeqCell MakeSeqCell(Kind kind, uint32_t symbol, uint32_t bits, uint32_
     return PackCell(symbol >= 2 ? (1u << symbol) - 3 : 1u << symbol, symbol, bits, nextBase);
 }
 
-// Each code's base and extra bits, the rest of its cells' word left 0.
+// Each code's base and extra bits, its cells' other fields left 0.
 struct CodeCells {
     SeqCell code[kMaxMlCode + 1];
 };
