@@ -179,16 +179,26 @@ constexpr uint16_t kCodeLengthCode[16] = {
 //   two shifts and an or away from the entry just read;
 // - an insert-and-copy code, its symbol's extra bits: insert in bits 9..13,
 //   copy in bits 26..30 (the symbol in bits 16..25), so the extra bits
-//   follow the code without a lookup by symbol first.
+//   follow the code without a lookup by symbol first;
+// - a distance code, its symbol's extra bits in bits 9..13.
 
 inline uint32_t SymbolEntry(uint32_t symbol, const uint32_t *decor) {
     return (symbol << 16) | (decor != nullptr ? decor[symbol] : 0);
 }
 
-// Builds the table of the canonical code with these lengths into table
-// (null: only counts), returning the entries it takes, or 0 when the code is
-// not complete.
-uint32_t BuildTable(uint32_t *table, uint32_t rootBits, const uint8_t *lengths, uint32_t count,
+// The entries of the table of a complete code over symbols symbols with
+// this root: the root, and subtables. A subtable of s index bits lies under
+// a complete subtree s levels deep, so it serves at least s + 1 symbols, and
+// 2^s / (s + 1) grows with s up to its largest, 15 - root.
+constexpr uint64_t TableBound(uint64_t symbols, uint32_t rootBits) {
+    return (1ull << rootBits) + symbols * (1ull << (kMaxCodeLength - rootBits)) / (kMaxCodeLength + 1 - rootBits);
+}
+
+// Builds the table of the canonical code with these lengths into table,
+// which has room for capacity entries (TableBound of count symbols is
+// always enough), returning the entries it takes, or 0 when the code is not
+// complete.
+uint32_t BuildTable(uint32_t *table, uint32_t capacity, uint32_t rootBits, const uint8_t *lengths, uint32_t count,
                     const uint32_t *decor = nullptr) {
     uint32_t lengthCount[kMaxCodeLength + 1] = {};
     for (uint32_t s = 0; s < count; ++s)
@@ -220,8 +230,7 @@ uint32_t BuildTable(uint32_t *table, uint32_t rootBits, const uint8_t *lengths, 
         const uint32_t len = lengths[symbol];
         if (len > rootBits)
             break;
-        if (table != nullptr)
-            for (uint32_t k = code; k < rootSize; k += 1u << len)
+        for (uint32_t k = code; k < rootSize; k += 1u << len)
                 table[k] = SymbolEntry(symbol, decor) | len;
         --lengthCount[len];
         code = NextReversedCode(code, len);
@@ -239,11 +248,11 @@ uint32_t BuildTable(uint32_t *table, uint32_t rootBits, const uint8_t *lengths, 
             subBits = SubtableBits(lengthCount, len, rootBits, kMaxCodeLength);
             subStart = free;
             free += 1u << subBits;
-            if (table != nullptr)
-                table[prefix] = (subStart << 16) | kSubtableFlag | subBits;
+            if (free > capacity)
+                return 0;  // not within the bound: cannot happen
+            table[prefix] = (subStart << 16) | kSubtableFlag | subBits;
         }
-        if (table != nullptr)
-            for (uint32_t k = code >> rootBits; k < (1u << subBits); k += 1u << (len - rootBits))
+        for (uint32_t k = code >> rootBits; k < (1u << subBits); k += 1u << (len - rootBits))
                 table[subStart + k] = SymbolEntry(symbol, decor) | len;
         --lengthCount[len];
         code = NextReversedCode(code, len);
@@ -405,7 +414,7 @@ struct BrotliCoder {
     uint32_t commandCodes[256];
     uint32_t distanceCodes[256];
     uint32_t distanceBase[kMaxDistanceAlphabet];
-    uint8_t distanceExtra[kMaxDistanceAlphabet];
+    uint32_t distanceDecor[kMaxDistanceAlphabet];  // its extra bits << 9
 
     CodeReader code;
 };
@@ -508,13 +517,13 @@ Step NeedToStep(Need n) { return n == Need::Wait ? Step::More : Step::Bad; }
 
 // The table of the code in c->code.lengths, put in the arena.
 Step StoreTable(BrotliCoder *c, uint32_t alphabet, uint32_t rootBits, uint32_t *offset, const uint32_t *decor) {
-    const uint32_t size = BuildTable(nullptr, rootBits, c->code.lengths, alphabet);
+    const uint32_t bound = static_cast<uint32_t>(TableBound(alphabet, rootBits));
+    if (!Reserve(c, bound))
+        return Step::NoMemory;
+    const uint32_t size = BuildTable(c->arena + c->arenaUsed, bound, rootBits, c->code.lengths, alphabet, decor);
     if (size == 0)
         return Step::Bad;
-    if (!Reserve(c, size))
-        return Step::NoMemory;
     *offset = c->arenaUsed;
-    BuildTable(c->arena + c->arenaUsed, rootBits, c->code.lengths, alphabet, decor);
     c->arenaUsed += size;
     return Step::Done;
 }
@@ -615,7 +624,7 @@ Step ReadCode(BrotliCoder *c, Cursor &cur, uint32_t alphabet, uint32_t rootBits,
                     only = s;
             for (uint32_t k = 0; k < 32; ++k)
                 r.codeLengthTable[k] = only << 16;
-        } else if (BuildTable(r.codeLengthTable, 5, r.codeLengths, 18) != 32) {
+        } else if (BuildTable(r.codeLengthTable, 32, 5, r.codeLengths, 18) != 32) {
             return Step::Bad;
         }
         r.index = 0;
@@ -846,7 +855,7 @@ void SetDistanceCodes(BrotliCoder *c) {
     const uint32_t direct = c->directCodes;
     c->distanceAlphabet = 16 + direct + (48u << postfix);
     for (uint32_t d = 0; d < 16 + direct; ++d) {
-        c->distanceExtra[d] = 0;
+        c->distanceDecor[d] = 0;
         c->distanceBase[d] = d < 16 ? 0 : d - 15;
     }
     for (uint32_t d = 16 + direct; d < c->distanceAlphabet; ++d) {
@@ -855,7 +864,7 @@ void SetDistanceCodes(BrotliCoder *c) {
         const uint32_t hcode = k >> postfix;
         const uint32_t lcode = k & ((1u << postfix) - 1);
         const uint32_t offset = ((2 + (hcode & 1)) << extra) - 4;
-        c->distanceExtra[d] = static_cast<uint8_t>(extra);
+        c->distanceDecor[d] = extra << 9;
         c->distanceBase[d] = (offset << postfix) + lcode + direct + 1;
     }
 }
@@ -959,7 +968,7 @@ Step ReadMetaHeader(BrotliCoder *c, Cursor &cur) {
         [[fallthrough]];
     default:
         while (c->category < c->distanceTrees) {
-            s = ReadCode(c, cur, c->distanceAlphabet, kRootBits, &c->distanceCodes[c->category]);
+            s = ReadCode(c, cur, c->distanceAlphabet, kRootBits, &c->distanceCodes[c->category], c->distanceDecor);
             if (s != Step::Done)
                 return s;
             ++c->category;
@@ -1269,7 +1278,7 @@ __attribute__((noinline)) Resume FastCommands(BrotliCoder *c, Cursor &cur, Comma
                     goto done;
                 }
             } else {
-                d = c->distanceBase[symbol] + (TakeBits(bits, bitCount, c->distanceExtra[symbol]) << postfixBits);
+                d = c->distanceBase[symbol] + (TakeBits(bits, bitCount, (e >> 9) & 31) << postfixBits);
             }
             distance = d;
             const uint64_t out = cur.streamBase + pos;
@@ -1515,7 +1524,7 @@ command:
                 }
             } else {
                 d = c->distanceBase[symbol] +
-                    (TakeBits(bits, bitCount, c->distanceExtra[symbol]) << c->postfixBits);
+                    (TakeBits(bits, bitCount, c->distanceDecor[symbol] >> 9) << c->postfixBits);
             }
             distance = d;
             const uint64_t out = cur.streamBase + pos;
@@ -2017,14 +2026,6 @@ constexpr StreamCoderOps kBrotliOps = {&Code, &Destroy};
 }  // namespace
 
 namespace {
-
-// The entries of the table of a complete code over symbols symbols with
-// this root: the root, and subtables. A subtable of s index bits lies under
-// a complete subtree s levels deep, so it serves at least s + 1 symbols, and
-// 2^s / (s + 1) grows with s up to its largest, 15 - root.
-constexpr uint64_t TableBound(uint64_t symbols, uint32_t rootBits) {
-    return (1ull << rootBits) + symbols * (1ull << (kMaxCodeLength - rootBits)) / (kMaxCodeLength + 1 - rootBits);
-}
 
 constexpr uint64_t LiteralTableBound() {
     const uint64_t wide = TableBound(kLiteralAlphabet, kLiteralRootBitsWide);
