@@ -827,12 +827,12 @@ Step ReadContextMap(BrotliCoder *c, Cursor &cur, uint32_t *trees, uint8_t *map, 
     }
 }
 
-// Reads a block-switch command of category b (type code, then count).
-Step ReadBlockSwitch(BrotliCoder *c, Cursor &cur, BlockCategory &b) {
+// Takes a block-switch command of category b (type code, then count) from
+// bits that hold all of it (54 bits at most); false when it is not valid.
+inline bool TakeBlockSwitch(const uint32_t *arena, BlockCategory &b, uint64_t &bits, int32_t &bitCount) {
     if (b.types == 1)
-        return Step::Bad;  // more elements than a meta-block can have
-    ENSURE(15 + 15 + 24);
-    const uint32_t symbol = TakeSymbol(c->bits, c->bitCount, c->arena + b.typeCode, kRootBits);
+        return false;  // more elements than a meta-block can have
+    const uint32_t symbol = TakeSymbol(bits, bitCount, arena + b.typeCode, kRootBits);
     uint32_t type;
     if (symbol == 0)
         type = b.previous;
@@ -841,12 +841,21 @@ Step ReadBlockSwitch(BrotliCoder *c, Cursor &cur, BlockCategory &b) {
     else
         type = symbol - 2;
     if (type >= b.types)
-        return Step::Bad;
+        return false;
     b.previous = b.type;
     b.type = type;
-    const uint32_t countSymbol = TakeSymbol(c->bits, c->bitCount, c->arena + b.countCode, kRootBits);
+    const uint32_t countSymbol = TakeSymbol(bits, bitCount, arena + b.countCode, kRootBits);
     const LengthCode lc = kBlockCountCodes[countSymbol];
-    b.count = lc.base + TakeBits(c->bits, c->bitCount, lc.extra);
+    b.count = lc.base + TakeBits(bits, bitCount, lc.extra);
+    return true;
+}
+
+Step ReadBlockSwitch(BrotliCoder *c, Cursor &cur, BlockCategory &b) {
+    if (b.types == 1)
+        return Step::Bad;
+    ENSURE(15 + 15 + 24);
+    if (!TakeBlockSwitch(c->arena, b, c->bits, c->bitCount))
+        return Step::Bad;
     return c->bitCount < 0 ? Step::Bad : Step::Done;
 }
 
@@ -1003,11 +1012,15 @@ inline __attribute__((always_inline)) void CopyWide(uint8_t *out, uint32_t dista
     const uint8_t *src = out - distance;
     uint8_t *const end = out + length;
     if (distance >= 16) {
-        do {
-            Copy16(dst, src);
-            dst += 16;
-            src += 16;
-        } while (dst < end);
+        // Most copies are short: the first 16 bytes before any loop.
+        Copy16(dst, src);
+        if (length > 16) {
+            do {
+                dst += 16;
+                src += 16;
+                Copy16(dst, src);
+            } while (dst + 16 < end);
+        }
     } else if (distance >= 8) {
         do {
             Copy8(dst, src);
@@ -1126,13 +1139,14 @@ struct CommandRegs {
 };
 
 // Where the fast loop hands the command back to the careful one.
-enum class Resume : uint8_t { Command, Literals, Distance, DistanceKnown, Bad };
+enum class Resume : uint8_t { Command, Literals, DistanceKnown, Bad };
 
 // Input the fast loop wants beyond its literals before a command: more
-// than the bytes of everything else a command can read (a code of 15 bits
-// and up to 48 extra bits, a distance code and 24 extra bits) plus the
-// eight bytes a refill loads.
-constexpr ptrdiff_t kFastInput = 32;
+// than the bytes of everything else a command can read (two block switches
+// of 54 bits, a code of 15 bits and up to 48 extra bits, a distance code and
+// 24 extra bits: 27 bytes), the 7 bytes the bit buffer may hold ahead, and
+// the eight bytes a refill loads.
+constexpr ptrdiff_t kFastInput = 48;
 
 // Refills the bit buffer to at least 56 bits with one unaligned load: the
 // caller has made sure eight bytes are there to read. Bits above the count
@@ -1170,10 +1184,11 @@ inline __attribute__((always_inline)) void FastLiterals(uint64_t &bits, int32_t 
 
 // Runs whole commands while nothing out of the common needs care: the
 // input holds a command's worst case (literals counted at two bytes each),
-// the room holds its literals and copy and the wide copy's slack, no block
-// switch comes, the distance is within the history. So the bit buffer is
-// refilled without checks and no step suspends. Anything else goes back to
-// RunCommands at the point the returned value names, with regs updated.
+// the room holds its literals and copy and the wide copy's slack, no
+// literal block switch comes within an insert, the distance is within the
+// history. So the bit buffer is refilled without checks and no step
+// suspends. Anything else goes back to RunCommands at the point the
+// returned value names, with regs updated.
 __attribute__((noinline)) Resume FastCommands(BrotliCoder *c, Cursor &cur, CommandRegs &regs) {
     uint64_t bits = regs.bits;
     int32_t bitCount = regs.bitCount;
@@ -1192,19 +1207,28 @@ __attribute__((noinline)) Resume FastCommands(BrotliCoder *c, Cursor &cur, Comma
     uint32_t cmdCount = regs.cmdCount;
     uint32_t dstCount = regs.dstCount;
     const uint32_t *const arena = c->arena;
-    const uint32_t *const cmdTable = arena + c->commandCodes[c->blocks[1].type];
+    const uint32_t *cmdTable = arena + c->commandCodes[c->blocks[1].type];
     const uint32_t *const *const litTables = c->literalTables;
     const uint32_t *const litSingle = c->literalSingle;
     const uint32_t litRoot = c->literalRootBits;
     const uint8_t *const lut = kBrotliContextLookup + 512 * c->contextModes[c->blocks[0].type];
-    const uint8_t *const distanceMap = c->distanceMap + 4 * c->blocks[2].type;
+    const uint8_t *distanceMap = c->distanceMap + 4 * c->blocks[2].type;
     const uint32_t windowSize = c->windowSize;
     const uint32_t postfixBits = c->postfixBits;
     Resume resume = Resume::Command;
     if (litSingle == nullptr && !c->literalFused)
         goto done;  // literal trees shared across context modes: the careful loop
-    while (metaLeft != 0 && cmdCount != 0 && inEnd - in >= kFastInput) {
+    while (metaLeft != 0 && inEnd - in >= kFastInput) {
         FAST_REFILL();
+        if (cmdCount == 0) {
+            if (!TakeBlockSwitch(arena, c->blocks[1], bits, bitCount)) {
+                resume = Resume::Bad;
+                goto done;
+            }
+            cmdCount = c->blocks[1].count;
+            cmdTable = arena + c->commandCodes[c->blocks[1].type];
+            FAST_REFILL();
+        }
         {
             const uint32_t e = LookUp(cmdTable, kCommandRootBits, bits);
             const uint32_t len = e & 0xFF;
@@ -1260,11 +1284,16 @@ __attribute__((noinline)) Resume FastCommands(BrotliCoder *c, Cursor &cur, Comma
         if (kCommandTable.codes[command].lastDistance != 0) {
             distance = c->distances[0];
         } else {
-            if (dstCount == 0) {
-                resume = Resume::Distance;
-                goto done;
-            }
             FAST_REFILL();
+            if (dstCount == 0) {
+                if (!TakeBlockSwitch(arena, c->blocks[2], bits, bitCount)) {
+                    resume = Resume::Bad;
+                    goto done;
+                }
+                dstCount = c->blocks[2].count;
+                distanceMap = c->distanceMap + 4 * c->blocks[2].type;
+                FAST_REFILL();
+            }
             --dstCount;
             const uint32_t tree = distanceMap[copyLength > 4 ? 3 : copyLength - 2];
             const uint32_t e = LookUp(arena + c->distanceCodes[tree], kRootBits, bits);
@@ -1389,7 +1418,7 @@ Stop RunCommands(BrotliCoder *c, Cursor &cur) {
 
 command:
     for (;;) {
-        if (metaLeft != 0 && cmdCount != 0 && cur.inEnd - cur.in >= kFastInput && bitCount >= 0 && bitCount < 64) {
+        if (metaLeft != 0 && cur.inEnd - cur.in >= kFastInput && bitCount >= 0 && bitCount < 64) {
             CommandRegs regs{bits,     bitCount, pos,      metaLeft, insertLeft, command,
                              copyLength, distance, litCount, cmdCount, dstCount};
             const Resume r = FastCommands(c, cur, regs);
@@ -1407,7 +1436,6 @@ command:
             switch (r) {
             case Resume::Command: break;
             case Resume::Literals: goto literals;
-            case Resume::Distance: goto distanceCode;
             case Resume::DistanceKnown: goto distanceKnown;
             default: stop = Stop::Bad; goto suspend;
             }
