@@ -12,6 +12,13 @@
 // them the bit count turns negative and the stream is refused before the
 // next step.
 //
+// Most of a stream does not need that care: while the input holds a whole
+// command's worst case and the room its bytes, commands run through a
+// separate loop (FastCommands) that refills the bit buffer with one
+// unchecked load, never suspends, and hands anything unusual (a literal
+// block switch inside an insert, a dictionary word, the ends of input or
+// room) back to the careful loop at the point it reached.
+//
 // Output. The decoder writes runs of bytes into one buffer with the history
 // right behind the write position. In linear output that buffer is the
 // caller's, and a backward reference reads it directly. With output in
@@ -23,12 +30,13 @@
 //
 // Prefix codes decode through tables indexed by the next rootBits bits (8;
 // 10 for insert-and-copy codes, and for literal codes where each literal
-// block type has one code), with subtables for longer codes. Literals look
+// block type has one code), with subtables for longer codes. Entries carry
+// what the next step needs at once (context parts of literals, extra-bit
+// counts of commands and distances), so one load gives it. Literals look
 // their code up through 64 table pointers, one per context id, set at each
-// literal block switch. The
-// tables of a meta-block live in one arena of 32-bit entries that grows as
-// codes are read and is reused by the next meta-block; codes are referred to
-// by their offset in it.
+// literal block switch. The tables of a meta-block live in one arena of
+// 32-bit entries that grows as codes are read and is reused by the next
+// meta-block; codes are referred to by their offset in it.
 //
 // Safety. Every table index is built from checked code lengths (complete
 // codes only), every context-map value is below the number of trees, every
@@ -231,7 +239,7 @@ uint32_t BuildTable(uint32_t *table, uint32_t capacity, uint32_t rootBits, const
         if (len > rootBits)
             break;
         for (uint32_t k = code; k < rootSize; k += 1u << len)
-                table[k] = SymbolEntry(symbol, decor) | len;
+            table[k] = SymbolEntry(symbol, decor) | len;
         --lengthCount[len];
         code = NextReversedCode(code, len);
     }
@@ -253,7 +261,7 @@ uint32_t BuildTable(uint32_t *table, uint32_t capacity, uint32_t rootBits, const
             table[prefix] = (subStart << 16) | kSubtableFlag | subBits;
         }
         for (uint32_t k = code >> rootBits; k < (1u << subBits); k += 1u << (len - rootBits))
-                table[subStart + k] = SymbolEntry(symbol, decor) | len;
+            table[subStart + k] = SymbolEntry(symbol, decor) | len;
         --lengthCount[len];
         code = NextReversedCode(code, len);
     }
