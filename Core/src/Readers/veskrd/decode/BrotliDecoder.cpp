@@ -29,7 +29,7 @@
 // are never history: wide copies may write over them.
 //
 // Prefix codes decode through tables indexed by the next rootBits bits (8;
-// 10 for insert-and-copy codes, and for literal codes where each literal
+// 9 for insert-and-copy codes; 10 for literal codes where each literal
 // block type has one code), with subtables for longer codes. Entries carry
 // what the next step needs at once (context parts of literals, extra-bit
 // counts of commands and distances), so one load gives it. Literals look
@@ -72,7 +72,10 @@ constexpr uint32_t kRootBits = 8;
 // block type, the narrow one those that model context.
 constexpr uint32_t kLiteralRootBitsWide = 10;
 constexpr uint32_t kLiteralRootBitsNarrow = 8;
-constexpr uint32_t kCommandRootBits = 10;
+// A q11 stream has a hundred or more insert-and-copy codes in use at once:
+// a 9-bit root keeps their tables at half the size of a 10-bit one for a
+// few more second lookups, which measures faster.
+constexpr uint32_t kCommandRootBits = 9;
 constexpr uint32_t kSubtableFlag = 0x100;
 constexpr uint32_t kSlack = 16;  // bytes a wide copy may write past its end
 
