@@ -162,6 +162,15 @@ std::vector<Case> Cases() {
     for (int i = 0; i < 40000; ++i)
         runs.insert(runs.end(), 1 + i % 250, static_cast<uint8_t>(i));
     out.push_back({"BZip2 long runs", kMethodBzip2, runs, Bzip2(runs, 1)});
+    // Packed data longer than one piece of the signature scan (1 MiB), which
+    // runs ahead of the workers piece by piece.
+    Bytes noise(1100000);
+    uint32_t x = 12345;
+    for (uint8_t &v : noise) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<uint8_t>(x >> 24);
+    }
+    out.push_back({"BZip2 beyond one scan piece", kMethodBzip2, noise, Bzip2(noise, 1)});
     return out;
 }
 

@@ -16,8 +16,9 @@
 // a fresh decoder decodes it exactly as the decoder of the whole stream
 // would. A block that fails is damaged data, as it would be on one thread.
 //
-// BZip2. The packed stream is scanned once at open for the block and
-// end-of-stream signatures at every bit offset. Workers decode each block
+// BZip2. The packed stream is scanned for the block and end-of-stream
+// signatures at every bit offset, piece by piece ahead of the blocks handed
+// out. Workers decode each block
 // candidate up to the next candidate; the calling thread walks the stream
 // structure itself (stream headers, blocks, end records and their combined
 // CRCs) and uses a worker's block only when it starts at the walk's position,
@@ -101,6 +102,9 @@ struct BlockStream {
     uint32_t markCount;
     uint32_t markCapacity;
     uint32_t nextMark;
+    uint64_t scanned;  // windows from here on are not scanned yet
+    bool scanDone;
+    bool scanFailed;
     uint64_t cursor;
     uint32_t level;
     uint32_t workerLevel;
@@ -125,6 +129,7 @@ struct BlockStream {
     // The threads.
     BlockWorker workers[kMostWorkers];
     uint32_t workerCount;
+    uint32_t threadsStarted;  // worker threads running (under the mutex)
     bool running;
     bool stop;
     pthread_mutex_t mutex;
@@ -214,18 +219,24 @@ BlockSlot *FirstQueued(BlockStream *bs) {
     return nullptr;
 }
 
-// With the mutex held: decodes the oldest queued slot with coder (the mutex
-// released meanwhile). False when none is queued.
-bool DecodeQueued(BlockStream *bs, StreamCoder *coder) {
-    BlockSlot *s = FirstQueued(bs);
-    if (s == nullptr)
-        return false;
+// With the mutex held: decodes slot s with coder (the mutex released
+// meanwhile).
+void DecodeLocked(BlockStream *bs, StreamCoder *coder, BlockSlot *s) {
     s->state = BlockSlotState::Busy;
     pthread_mutex_unlock(&bs->mutex);
     DecodeSlot(*bs, coder, s);
     pthread_mutex_lock(&bs->mutex);
     s->state = BlockSlotState::Done;
     pthread_cond_broadcast(&bs->done);
+}
+
+// With the mutex held: decodes the oldest queued slot with coder. False when
+// none is queued.
+bool DecodeQueued(BlockStream *bs, StreamCoder *coder) {
+    BlockSlot *s = FirstQueued(bs);
+    if (s == nullptr)
+        return false;
+    DecodeLocked(bs, coder, s);
     return true;
 }
 
@@ -245,9 +256,15 @@ void StartThreads(BlockStream *bs) {
         return;
     bs->running = true;
     bs->stop = false;
-    for (uint32_t t = 0; t < bs->workerCount; ++t)
+    uint32_t started = 0;
+    for (uint32_t t = 0; t < bs->workerCount; ++t) {
         bs->workers[t].started =
             pthread_create(&bs->workers[t].thread, nullptr, &WorkerMain, &bs->workers[t]) == 0;
+        started += bs->workers[t].started ? 1u : 0u;
+    }
+    pthread_mutex_lock(&bs->mutex);
+    bs->threadsStarted = started;
+    pthread_mutex_unlock(&bs->mutex);
 }
 
 void StopThreads(BlockStream *bs) {
@@ -261,15 +278,22 @@ void StopThreads(BlockStream *bs) {
         if (bs->workers[t].started)
             (void)pthread_join(bs->workers[t].thread, nullptr);
     bs->running = false;
+    bs->threadsStarted = 0;
 }
 
-// Waits until slot s is done, decoding queued slots on this thread
-// meanwhile (all of them when no worker thread could be made).
+// Waits until slot s is done. The calling thread decodes s itself when no
+// worker has taken it yet, and every queued slot when no worker thread could
+// be made; it never takes a later block while workers run, since the front
+// block would then wait for that whole decode, and the workers for free
+// slots behind it.
 void WaitFor(BlockStream *bs, BlockSlot *s) {
     pthread_mutex_lock(&bs->mutex);
-    while (s->state != BlockSlotState::Done)
-        if (!DecodeQueued(bs, bs->own))
+    while (s->state != BlockSlotState::Done) {
+        if (s->state == BlockSlotState::Queued)
+            DecodeLocked(bs, bs->own, s);
+        else if (bs->threadsStarted != 0 || !DecodeQueued(bs, bs->own))
             pthread_cond_wait(&bs->done, &bs->mutex);
+    }
     pthread_mutex_unlock(&bs->mutex);
 }
 
@@ -458,18 +482,24 @@ FolderResult NextLzma2(BlockStream *bs) {
 
 // ---- BZip2 ----
 
-// For each value of a byte, the bit offsets s (0..7) at which the block
-// signature (bits 0..7) or the end signature (bits 8..15) would have that
-// byte as the fifth of the eight-byte window it ends s bits before.
+// The scan for signatures at any bit offset. A signature that ends s bits
+// (0..7) before the end of an eight-byte window starting at byte p covers
+// bytes p + 2 .. p + 6 whole, so bytes p + 3 and p + 4 hold 16 of its bits:
+// one of 16 values (two signatures, eight offsets). A bit table of the
+// 65,536 pairs rejects almost every position with one load from an 8 KiB
+// table; only a pair in the table is checked at its eight offsets.
 struct MagicTable {
-    uint16_t mask[256];
+    uint8_t bits[8192];
 };
 
 constexpr MagicTable MakeMagicTable() {
     MagicTable t{};
     for (uint32_t s = 0; s < 8; ++s) {
-        t.mask[(kBzip2BlockMagic >> (24 - s)) & 0xFF] = static_cast<uint16_t>(t.mask[(kBzip2BlockMagic >> (24 - s)) & 0xFF] | (1u << s));
-        t.mask[(kBzip2EndMagic >> (24 - s)) & 0xFF] = static_cast<uint16_t>(t.mask[(kBzip2EndMagic >> (24 - s)) & 0xFF] | (0x100u << s));
+        const uint64_t magics[2] = {kBzip2BlockMagic, kBzip2EndMagic};
+        for (const uint64_t magic : magics) {
+            const uint32_t pair = static_cast<uint32_t>((magic >> (24 - s)) & 0xFFFF);
+            t.bits[pair >> 3] = static_cast<uint8_t>(t.bits[pair >> 3] | (1u << (pair & 7)));
+        }
     }
     return t;
 }
@@ -487,14 +517,14 @@ uint64_t LoadBe64(const uint8_t *p) {
 // (data[0] is byte base of the stream; to + 7 bytes are readable).
 bool ScanMarks(BlockStream *bs, const uint8_t *data, uint64_t base, size_t from, size_t to) {
     for (size_t p = from; p < to; ++p) {
-        const uint32_t m = kMagic.mask[data[p + 4]];
-        if (m == 0)
+        const uint32_t pair = (static_cast<uint32_t>(data[p + 3]) << 8) | data[p + 4];
+        if (__builtin_expect((kMagic.bits[pair >> 3] >> (pair & 7)) & 1, 0) == 0)
             continue;
         const uint64_t w = LoadBe64(data + p);
         for (uint32_t s = 8; s-- > 0;) {
             const uint64_t v = (w >> s) & 0xFFFFFFFFFFFFull;
-            const bool block = (m & (1u << s)) != 0 && v == kBzip2BlockMagic;
-            const bool end = (m & (0x100u << s)) != 0 && v == kBzip2EndMagic;
+            const bool block = v == kBzip2BlockMagic;
+            const bool end = v == kBzip2EndMagic;
             if (!block && !end)
                 continue;
             const uint64_t bit = (base + p) * 8 + 16 - s;
@@ -505,32 +535,47 @@ bool ScanMarks(BlockStream *bs, const uint8_t *data, uint64_t base, size_t from,
     return true;
 }
 
-// Finds every signature candidate of the packed stream.
-bool ScanBzip2(BlockStream *bs, uint8_t *buffer, uint32_t capacity) {
+// Scans the next piece of the packed stream for signature candidates (the
+// calling thread's packed buffer holds a piece read from the input). The
+// scan runs ahead of the blocks handed to workers, not all at open. A scan
+// that fails, or finds more candidates than block-structured data has,
+// ends the hand-out: the calling thread decodes the rest itself.
+void ScanMore(BlockStream *bs) {
     const uint64_t size = bs->source.size;
-    if (size < 8)
-        return true;
-    if (bs->source.span != nullptr) {
-        if (!ScanMarks(bs, bs->source.span, 0, 0, static_cast<size_t>(size - 7)))
-            return false;
+    const uint64_t base = bs->scanned;
+    if (bs->scanDone || size < 8 || base + 7 >= size) {
+        bs->scanDone = true;
+        return;
+    }
+    uint64_t length = size - base < kScanPiece ? size - base : kScanPiece;
+    const uint8_t *data = bs->source.span != nullptr ? bs->source.span + base : nullptr;
+    if (data == nullptr) {
+        if (!Reserve(bs->host, &bs->ownSlot.packed, &bs->ownSlot.packedCapacity, length) ||
+            !ReadPacked(bs->source, base, bs->ownSlot.packed, static_cast<size_t>(length))) {
+            bs->scanDone = bs->scanFailed = true;
+            return;
+        }
+        data = bs->ownSlot.packed;
     }
     // Pieces overlap by 7 bytes, so that every window is whole in one.
-    for (uint64_t base = 0; bs->source.span == nullptr && base + 7 < size;) {
-        const uint64_t length = size - base < capacity ? size - base : capacity;
-        if (!ReadPacked(bs->source, base, buffer, static_cast<size_t>(length)))
-            return false;
-        const size_t windows = static_cast<size_t>(length - 7);
-        if (!ScanMarks(bs, buffer, base, 0, windows))
-            return false;
-        base += windows;
-    }
-    // Too many candidates for the size: not block-structured data.
-    return bs->markCount <= size / 64 + 64;
+    const size_t windows = static_cast<size_t>(length - 7);
+    if (!ScanMarks(bs, data, base, 0, windows))
+        bs->scanDone = bs->scanFailed = true;
+    bs->scanned = base + windows;
+    if (bs->scanned + 7 >= size)
+        bs->scanDone = true;
+    if (bs->markCount > bs->scanned / 64 + 64)
+        bs->scanDone = bs->scanFailed = true;
 }
 
 // Queues worker decodes of the block candidates after the walk's position.
 void FillBzip2(BlockStream *bs) {
-    while (bs->nextMark < bs->markCount) {
+    for (;;) {
+        // A candidate ends where the next one starts: scan until that is known.
+        while (!bs->scanDone && bs->nextMark + 1 >= bs->markCount)
+            ScanMore(bs);
+        if (bs->scanFailed || bs->nextMark >= bs->markCount)
+            return;
         const uint64_t mark = bs->marks[bs->nextMark];
         const uint64_t start = mark >> 1;
         const uint64_t end = bs->nextMark + 1 < bs->markCount ? bs->marks[bs->nextMark + 1] >> 1 : bs->source.size * 8;
@@ -697,17 +742,20 @@ bool OpenBzip2(BlockStream *bs, const DecodeContext &context, uint32_t threads) 
         h[3] < '1' || h[3] > '9')
         return false;
     bs->workerLevel = static_cast<uint32_t>(h[3] - '0');
-    // The scan's buffer is the calling thread's packed buffer.
-    if (bs->source.span == nullptr &&
-        !Reserve(bs->host, &bs->ownSlot.packed, &bs->ownSlot.packedCapacity, kScanPiece))
-        return false;
-    if (!ScanBzip2(bs, bs->ownSlot.packed, bs->ownSlot.packedCapacity))
-        return false;
+    // Far enough to see two blocks; the rest of the scan runs ahead of the
+    // workers.
     uint32_t blocks = 0;
-    for (uint32_t k = 0; k < bs->markCount; ++k)
-        blocks += (bs->marks[k] & 1) == 0 ? 1u : 0u;
-    if (blocks < 2)
+    while (blocks < 2 && !bs->scanDone) {
+        const uint32_t seen = bs->markCount;
+        ScanMore(bs);
+        for (uint32_t k = seen; k < bs->markCount; ++k)
+            blocks += (bs->marks[k] & 1) == 0 ? 1u : 0u;
+    }
+    if (blocks < 2 || bs->scanFailed)
         return false;
+    // A thread per block when the whole stream has been seen.
+    if (!bs->scanDone)
+        blocks = threads;
     const CoderSetup setup = {context.host, nullptr, 0, bs->outputSize, false};
     if (CreateBzip2Coder(setup, &bs->own) != CoderResult::Ok ||
         PrepareBzip2Blocks(bs->own, bs->workerLevel) != CoderResult::Ok)
@@ -741,6 +789,25 @@ bool OpenLzma2(BlockStream *bs, const DecodeContext &context, uint8_t property, 
         }
     }
     return BackSlot(bs, bs->largestPacked, bs->largestUnpacked) != nullptr;
+}
+
+// Frees the block handed out last once all of it is out.
+void ReleaseDelivered(BlockStream *bs) {
+    if (bs->deliverLeft == 0 && bs->delivering) {
+        bs->delivering = false;
+        if (!bs->deliveringOwn)
+            DropFront(bs);
+        bs->deliveringOwn = false;
+    }
+}
+
+// Frees the block handed out and readies the next one, unless the stream
+// has ended.
+FolderResult Advance(BlockStream *bs) {
+    ReleaseDelivered(bs);
+    if (bs->ended)
+        return FolderResult::Ok;
+    return bs->codec == BlockCodec::Lzma2 ? NextLzma2(bs) : NextBzip2(bs);
 }
 
 }  // namespace
@@ -778,6 +845,28 @@ FolderResult OpenBlockStream(const DecodeContext &context, uint64_t methodId, co
     return FolderResult::Ok;
 }
 
+FolderResult ReadBlockStreamInPlace(BlockStream *bs, size_t want, const uint8_t **data, size_t *got) {
+    *got = 0;
+    while (want != 0) {
+        if (bs->deliverLeft != 0) {
+            const size_t n = bs->deliverLeft < want ? bs->deliverLeft : want;
+            if (n == bs->deliverLeft && bs->produced == bs->outputSize)
+                break;
+            *data = bs->deliver;
+            *got = n;
+            bs->deliver += n;
+            bs->deliverLeft -= n;
+            break;
+        }
+        const FolderResult r = Advance(bs);
+        if (r != FolderResult::Ok)
+            return r;
+        if (bs->ended && bs->deliverLeft == 0)
+            break;
+    }
+    return FolderResult::Ok;
+}
+
 FolderResult ReadBlockStream(BlockStream *bs, uint8_t *base, size_t size, size_t *pos, bool *finished) {
     while (*pos < size) {
         if (bs->deliverLeft != 0) {
@@ -788,24 +877,13 @@ FolderResult ReadBlockStream(BlockStream *bs, uint8_t *base, size_t size, size_t
             *pos += n;
             continue;
         }
-        if (bs->delivering) {
-            bs->delivering = false;
-            if (!bs->deliveringOwn)
-                DropFront(bs);
-            bs->deliveringOwn = false;
-        }
-        if (bs->ended)
-            break;
-        const FolderResult r = bs->codec == BlockCodec::Lzma2 ? NextLzma2(bs) : NextBzip2(bs);
+        const FolderResult r = Advance(bs);
         if (r != FolderResult::Ok)
             return r;
+        if (bs->ended && bs->deliverLeft == 0)
+            break;
     }
-    if (bs->deliverLeft == 0 && bs->delivering) {
-        bs->delivering = false;
-        if (!bs->deliveringOwn)
-            DropFront(bs);
-        bs->deliveringOwn = false;
-    }
+    ReleaseDelivered(bs);
     if (bs->deliverLeft == 0 && !bs->ended && bs->produced == bs->outputSize) {
         // All bytes are out: the rest of the stream must still end it.
         const FolderResult r = bs->codec == BlockCodec::Lzma2 ? NextLzma2(bs) : NextBzip2(bs);

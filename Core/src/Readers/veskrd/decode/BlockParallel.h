@@ -60,6 +60,12 @@ struct BlockSource {
 [[nodiscard]] FolderResult ReadBlockStream(BlockStream *stream, uint8_t *base, size_t size, size_t *pos,
                                            bool *finished);
 
+// The next bytes where they lie, at most want of them: *data and *got, valid
+// until the next call. *got is 0 for the stream's last piece, which
+// ReadBlockStream then gives (with the checks of the stream's end).
+[[nodiscard]] FolderResult ReadBlockStreamInPlace(BlockStream *stream, size_t want, const uint8_t **data,
+                                                  size_t *got);
+
 // Joins the worker threads; blocks they had not started stay queued for the
 // next read.
 void PauseBlockStream(BlockStream *stream);

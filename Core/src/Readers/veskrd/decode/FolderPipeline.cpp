@@ -613,7 +613,19 @@ FolderResult ReadFolderStream(FolderStream *s, uint64_t want, const uint8_t **da
     Node *root = &s->pipeline.nodes[0];
     size_t pos = 0;
     const size_t size = Smaller(kFolderStreamPiece, want);
-    while (pos < size && !root->finished) {
+    if (root->kind == NodeKind::Blocks && size != 0 && !root->finished) {
+        // Block-parallel output is handed out where the worker left it
+        // (all but the stream's last piece, which comes through the pull).
+        FolderResult r = ReadBlockStreamInPlace(root->blocks, Smaller(size, root->size - root->delivered), data,
+                                                &pos);
+        s->pipeline.inputAt = kUnknownPosition;
+        if (r != FolderResult::Ok)
+            return Fail(root, r);
+        root->delivered += pos;
+        if (pos == 0)
+            *data = s->transfer;
+    }
+    while (pos < size && !root->finished && *data == s->transfer) {
         const size_t before = pos;
         FolderResult r = Pull(s->pipeline, root, s->transfer, size, &pos);
         if (r != FolderResult::Ok)
@@ -621,7 +633,7 @@ FolderResult ReadFolderStream(FolderStream *s, uint64_t want, const uint8_t **da
         if (pos == before && !root->finished)
             return Fail(root, FolderResult::DataError);
     }
-    s->crc = CrcUpdate(s->crc, s->transfer, static_cast<uint32_t>(pos));
+    s->crc = CrcUpdate(s->crc, *data, static_cast<uint32_t>(pos));
     s->position += pos;
     *got = static_cast<uint32_t>(pos);
     return AdvanceProgress(s->context.progress, pos) ? FolderResult::Ok : FolderResult::Cancelled;
