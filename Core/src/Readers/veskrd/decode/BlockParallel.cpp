@@ -30,6 +30,7 @@
 #include "../ground/HostServices.h"
 #include "Bzip2Decoder.h"
 #include "Lzma2Decoder.h"
+#include "LzmaCoder.h"
 #include "MethodRegistry.h"
 #include "StreamCoder.h"
 
@@ -47,7 +48,15 @@ constexpr uint64_t kBzip2MostPacked = 9 * kBzip2Unit + kBzip2Unit / 2;
 // Largest single block buffer the host may give.
 constexpr uint64_t kLargestBuffer = 0x7FFFFFFF;
 
-enum class BlockCodec : uint8_t { Lzma2, Bzip2 };
+enum class BlockCodec : uint8_t { Lzma2, Bzip2, Ahead };
+
+// Decoding ahead: pieces of this size, this many at most in flight, for
+// streams of at least kAheadFrom bytes whose packed data (read whole at
+// open) is at most kAheadPackedMost bytes.
+constexpr uint32_t kAheadPiece = 1u << 20;
+constexpr uint32_t kAheadSlots = 4;
+constexpr uint64_t kAheadFrom = 4u << 20;
+constexpr uint64_t kAheadPackedMost = 64u << 20;
 enum class BlockSlotState : uint8_t { Free, Queued, Busy, Done };
 
 struct BlockSlot {
@@ -60,11 +69,13 @@ struct BlockSlot {
     size_t inLength;
     uint64_t startBit;  // where it starts in the packed stream, in bits
     uint64_t endBit;    // BZip2: where the next candidate starts
-    size_t outLength;   // LZMA2: its exact unpacked size
+    size_t outLength;   // LZMA2, ahead: its exact unpacked size
+    uint64_t offset;    // ahead: where the piece starts in the output
     bool last;          // LZMA2: the stream's last block
     // The result.
     BlockSlotState state;
     bool good;
+    FolderResult failure;  // ahead: what a one-thread decode reports here
     size_t produced;
     uint32_t crc;
 };
@@ -114,6 +125,14 @@ struct BlockStream {
     StreamCoder *own;    // the calling thread's coder, made like the workers'
     StreamCoder *other;  // BZip2: for streams of another level than the first
     BlockSlot ownSlot;
+
+    // Ahead: the one coder (own), the whole packed stream and where the
+    // coder stands in it, the output given to slots so far.
+    const uint8_t *aheadIn;
+    uint8_t *aheadCopy;
+    size_t aheadInPos;
+    uint64_t aheadQueued;
+    FolderResult aheadFailure;
 
     // The ring.
     BlockSlot slots[kMostSlots];
@@ -192,7 +211,45 @@ bool Append(HostContext *host, T **array, uint32_t *count, uint32_t *capacity, c
 
 // ---- Decoding one slot (any thread) ----
 
-void DecodeSlot(const BlockStream &bs, StreamCoder *coder, BlockSlot *s) {
+// The next piece of a stream decoded ahead, with the one coder the pieces
+// share (they are decoded in order, by one thread at a time): the same
+// calls and verdicts as the pull of a coder that reads the whole packed
+// stream from memory.
+void DecodeAhead(BlockStream &bs, BlockSlot *s) {
+    size_t produced = 0;
+    FolderResult failure = bs.aheadFailure;
+    const bool last = s->offset + s->outLength == bs.outputSize;
+    while (failure == FolderResult::Ok && (produced < s->outLength || last)) {
+        CoderIo io = {bs.aheadIn, static_cast<size_t>(bs.source.size), bs.aheadInPos, true, s->output, s->outLength,
+                      produced};
+        const CoderResult r = RunCoder(bs.own, &io);
+        const bool moved = io.inputPos != bs.aheadInPos || io.outputPos != produced;
+        bs.aheadInPos = io.inputPos;
+        produced = io.outputPos;
+        if (r == CoderResult::StreamEnd) {
+            if (s->offset + produced != bs.outputSize)
+                failure = FolderResult::DataError;
+            break;
+        }
+        if (r != CoderResult::Ok)
+            failure = r == CoderResult::OutOfMemory   ? FolderResult::OutOfMemory
+                      : r == CoderResult::Unsupported ? FolderResult::Unsupported
+                                                      : FolderResult::DataError;
+        else if (!moved)
+            failure = FolderResult::DataError;
+    }
+    // Nothing after a failure is decoded.
+    bs.aheadFailure = failure;
+    s->failure = failure;
+    s->good = failure == FolderResult::Ok;
+    s->produced = produced;
+}
+
+void DecodeSlot(BlockStream &bs, StreamCoder *coder, BlockSlot *s) {
+    if (bs.codec == BlockCodec::Ahead) {
+        DecodeAhead(bs, s);
+        return;
+    }
     if (bs.codec == BlockCodec::Lzma2) {
         RestartLzma2Coder(coder, s->outLength);
         CoderIo io = {s->in, s->inLength, 0, s->last, s->output, s->outLength, 0};
@@ -289,7 +346,9 @@ void StopThreads(BlockStream *bs) {
 void WaitFor(BlockStream *bs, BlockSlot *s) {
     pthread_mutex_lock(&bs->mutex);
     while (s->state != BlockSlotState::Done) {
-        if (s->state == BlockSlotState::Queued)
+        // Pieces decoded ahead share one coder: only the worker decodes
+        // while it runs.
+        if (s->state == BlockSlotState::Queued && (bs->codec != BlockCodec::Ahead || bs->threadsStarted == 0))
             DecodeLocked(bs, bs->own, s);
         else if (bs->threadsStarted != 0 || !DecodeQueued(bs, bs->own))
             pthread_cond_wait(&bs->done, &bs->mutex);
@@ -327,7 +386,7 @@ BlockSlot *BackSlot(BlockStream *bs, uint64_t packed, uint64_t unpacked) {
         }
         BlockSlot *s = &bs->slots[bs->slotCount];
         *s = BlockSlot{};
-        const bool copy = bs->source.span == nullptr;
+        const bool copy = bs->source.span == nullptr && bs->codec != BlockCodec::Ahead;
         if ((copy && !Reserve(bs->host, &s->packed, &s->packedCapacity, packed)) ||
             !Reserve(bs->host, &s->output, &s->outputCapacity, unpacked)) {
             HostRelease(bs->host, s->packed);
@@ -791,6 +850,67 @@ bool OpenLzma2(BlockStream *bs, const DecodeContext &context, uint8_t property, 
     return BackSlot(bs, bs->largestPacked, bs->largestUnpacked) != nullptr;
 }
 
+// ---- Decoding ahead ----
+
+// A stream without independent blocks: one worker decodes it piece by piece
+// ahead of the calling thread, which meanwhile hands the pieces before to
+// the sink. The packed stream is read whole at open, so that the worker
+// never calls the host.
+FolderResult NextAhead(BlockStream *bs) {
+    if (bs->inFlight == 0 && bs->aheadQueued == bs->outputSize) {
+        bs->ended = true;
+        return FolderResult::Ok;
+    }
+    while (bs->aheadQueued < bs->outputSize) {
+        BlockSlot *s = BackSlot(bs, 0, kAheadPiece);
+        if (s == nullptr)
+            break;
+        const uint64_t left = bs->outputSize - bs->aheadQueued;
+        s->offset = bs->aheadQueued;
+        s->outLength = left < kAheadPiece ? static_cast<size_t>(left) : kAheadPiece;
+        bs->aheadQueued += s->outLength;
+        Queue(bs, s);
+    }
+    BlockSlot *s = &bs->slots[bs->head];
+    // The first piece on this thread: the coder takes its window from the
+    // host on its first call.
+    if (bs->aheadInPos == 0 && !bs->running)
+        WaitFor(bs, s);
+    StartThreads(bs);
+    WaitFor(bs, s);
+    if (!s->good)
+        return s->failure;
+    bs->delivering = true;
+    bs->deliver = s->output;
+    bs->deliverLeft = s->produced;
+    bs->produced += s->produced;
+    return FolderResult::Ok;
+}
+
+bool OpenAhead(BlockStream *bs, const DecodeContext &context, uint64_t methodId, const uint8_t *properties,
+               uint32_t propertiesSize) {
+    if (bs->outputSize < kAheadFrom || bs->source.size > kAheadPackedMost || bs->source.size == 0)
+        return false;
+    bs->codec = BlockCodec::Ahead;
+    bs->slotLimit = kAheadSlots;
+    if (bs->source.span != nullptr) {
+        bs->aheadIn = bs->source.span;
+    } else {
+        bs->aheadCopy = static_cast<uint8_t *>(HostAllocate(bs->host, static_cast<uint32_t>(bs->source.size)));
+        if (bs->aheadCopy == nullptr ||
+            !ReadPacked(bs->source, 0, bs->aheadCopy, static_cast<size_t>(bs->source.size)))
+            return false;
+        bs->aheadIn = bs->aheadCopy;
+    }
+    const CoderSetup setup = {context.host, properties, propertiesSize, bs->outputSize, false};
+    const CoderResult r = methodId == kMethodLzma ? CreateLzmaCoder(setup, &bs->own) : CreateLzma2Coder(setup, &bs->own);
+    if (r != CoderResult::Ok)
+        return false;
+    bs->workerCount = 1;
+    bs->workers[0] = {bs, nullptr, pthread_t(), false};
+    return BackSlot(bs, 0, kAheadPiece) != nullptr;
+}
+
 // Frees the block handed out last once all of it is out.
 void ReleaseDelivered(BlockStream *bs) {
     if (bs->deliverLeft == 0 && bs->delivering) {
@@ -801,27 +921,35 @@ void ReleaseDelivered(BlockStream *bs) {
     }
 }
 
+FolderResult Next(BlockStream *bs) {
+    switch (bs->codec) {
+    case BlockCodec::Lzma2: return NextLzma2(bs);
+    case BlockCodec::Bzip2: return NextBzip2(bs);
+    default: return NextAhead(bs);
+    }
+}
+
 // Frees the block handed out and readies the next one, unless the stream
 // has ended.
 FolderResult Advance(BlockStream *bs) {
     ReleaseDelivered(bs);
     if (bs->ended)
         return FolderResult::Ok;
-    return bs->codec == BlockCodec::Lzma2 ? NextLzma2(bs) : NextBzip2(bs);
+    return Next(bs);
 }
 
 }  // namespace
 
 FolderResult OpenBlockStream(const DecodeContext &context, uint64_t methodId, const uint8_t *properties,
                              uint32_t propertiesSize, const BlockSource &source, uint64_t outputSize,
-                             BlockStream **stream) {
+                             bool decodeAhead, BlockStream **stream) {
     *stream = nullptr;
     uint32_t threads = context.decodeThreads > kMostWorkers ? kMostWorkers : context.decodeThreads;
     if (threads < 2 || outputSize == 0 || (source.input == nullptr && source.span == nullptr))
         return FolderResult::Ok;
     if (methodId == kMethodLzma2 && (propertiesSize != 1 || properties == nullptr || properties[0] > 40))
         return FolderResult::Ok;
-    if (methodId != kMethodLzma2 && methodId != kMethodBzip2)
+    if (methodId != kMethodLzma2 && methodId != kMethodBzip2 && !(methodId == kMethodLzma && decodeAhead))
         return FolderResult::Ok;
     auto *bs = static_cast<BlockStream *>(HostAllocate(context.host, sizeof(BlockStream)));
     if (bs == nullptr)
@@ -835,8 +963,22 @@ FolderResult OpenBlockStream(const DecodeContext &context, uint64_t methodId, co
     pthread_mutex_init(&bs->mutex, nullptr);
     pthread_cond_init(&bs->work, nullptr);
     pthread_cond_init(&bs->done, nullptr);
-    const bool ok = bs->codec == BlockCodec::Lzma2 ? OpenLzma2(bs, context, properties[0], threads)
-                                              : OpenBzip2(bs, context, threads);
+    bool ok = false;
+    if (methodId == kMethodLzma) {
+        ok = OpenAhead(bs, context, methodId, properties, propertiesSize);
+    } else if (methodId == kMethodLzma2) {
+        ok = OpenLzma2(bs, context, properties[0], threads);
+        // No independent blocks (found before any coder was made): one
+        // worker decodes ahead instead.
+        if (!ok && decodeAhead && bs->own == nullptr) {
+            HostRelease(bs->host, bs->spans);
+            bs->spans = nullptr;
+            bs->spanCount = 0;
+            ok = OpenAhead(bs, context, methodId, properties, propertiesSize);
+        }
+    } else {
+        ok = OpenBzip2(bs, context, threads);
+    }
     if (!ok) {
         CloseBlockStream(bs);
         return FolderResult::Ok;
@@ -886,7 +1028,7 @@ FolderResult ReadBlockStream(BlockStream *bs, uint8_t *base, size_t size, size_t
     ReleaseDelivered(bs);
     if (bs->deliverLeft == 0 && !bs->ended && bs->produced == bs->outputSize) {
         // All bytes are out: the rest of the stream must still end it.
-        const FolderResult r = bs->codec == BlockCodec::Lzma2 ? NextLzma2(bs) : NextBzip2(bs);
+        const FolderResult r = Next(bs);
         if (r != FolderResult::Ok)
             return r;
         if (!bs->ended)
@@ -914,6 +1056,7 @@ void CloseBlockStream(BlockStream *bs) {
     }
     HostRelease(host, bs->ownSlot.packed);
     HostRelease(host, bs->ownSlot.output);
+    HostRelease(host, bs->aheadCopy);
     for (uint32_t t = 0; t < bs->workerCount; ++t)
         DestroyCoder(bs->workers[t].coder);
     DestroyCoder(bs->own);

@@ -244,13 +244,17 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
             node->feedCount = 0;
             return FolderResult::Ok;
         }
+        // A folder of one file streamed may have its LZMA or LZMA2 decoded
+        // ahead on a worker while its output goes to the sink.
+        const bool ahead = !p.memoryMode && f->substreamCount <= 1;
         if ((from->kind == NodeKind::Packed || from->kind == NodeKind::Span) &&
-            (c.methodId == kMethodBzip2 || (c.methodId == kMethodLzma2 && !p.memoryMode))) {
+            (c.methodId == kMethodBzip2 || (c.methodId == kMethodLzma2 && !p.memoryMode) ||
+             (c.methodId == kMethodLzma && ahead))) {
             // Whole-folder LZMA2 in memory has its own parallel decode.
             const BlockSource source = {from->kind == NodeKind::Packed ? p.packed->input : nullptr, from->position,
                                         from->kind == NodeKind::Span ? from->span : nullptr, inputSize};
             FolderResult r = OpenBlockStream(*p.context, c.methodId, c.properties.data, c.properties.length,
-                                             source, size, &node->blocks);
+                                             source, size, ahead, &node->blocks);
             if (r != FolderResult::Ok)
                 return Fail(node, r);
             if (node->blocks != nullptr) {
