@@ -58,6 +58,7 @@
 #include <string.h>
 
 #include "../ground/HostServices.h"
+#include "WordCopy.h"
 
 namespace veskrd {
 namespace {
@@ -225,13 +226,17 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
             d += 16;
         } while (d < end);
     } else if (gap >= 8) {
-        do {
-            uint64_t chunk;
-            memcpy(&chunk, s, 8);
-            memcpy(d, &chunk, 8);
+        // Two moves whatever the length (short matches are the common
+        // case here, and their count of moves then costs no branch).
+        Copy8(d, s);
+        Copy8(d + 8, s + 8);
+        d += 16;
+        s += 16;
+        while (d < end) {
+            Copy8(d, s);
             s += 8;
             d += 8;
-        } while (d < end);
+        }
     } else if (gap == 1) {
         const uint64_t run = 0x0101010101010101ull * *s;
         do {
