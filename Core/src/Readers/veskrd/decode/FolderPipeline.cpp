@@ -242,13 +242,17 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
             node->feedCount = 0;
             return FolderResult::Ok;
         }
+        // A folder of one file streamed may have its LZMA or LZMA2 decoded
+        // ahead on a worker while its output goes to the sink.
+        const bool ahead = !p.memoryMode && f->substreamCount <= 1;
         if ((from->kind == NodeKind::Packed || from->kind == NodeKind::Span) &&
-            (c.methodId == kMethodBzip2 || (c.methodId == kMethodLzma2 && !p.memoryMode))) {
+            (c.methodId == kMethodBzip2 || (c.methodId == kMethodLzma2 && !p.memoryMode) ||
+             (c.methodId == kMethodLzma && ahead))) {
             // Whole-folder LZMA2 in memory has its own parallel decode.
             const BlockSource source = {from->kind == NodeKind::Packed ? p.packed->input : nullptr, from->position,
                                         from->kind == NodeKind::Span ? from->span : nullptr, inputSize};
             FolderResult r = OpenBlockStream(*p.context, c.methodId, c.properties.data, c.properties.length,
-                                             source, size, &node->blocks);
+                                             source, size, ahead, &node->blocks);
             if (r != FolderResult::Ok)
                 return Fail(node, r);
             if (node->blocks != nullptr) {
@@ -552,15 +556,33 @@ FolderResult StartFolderStream(FolderStream *s, const DecodeContext &context, co
     return transfer == nullptr ? FolderResult::OutOfMemory : Build(s->pipeline, folderUnpackSize);
 }
 
-// The next min(want, transferSize) bytes of the folder into the transfer
-// buffer (fewer only at the folder's end), counted into the position and
-// the CRC.
-FolderResult NextPiece(FolderStream *s, uint64_t want, uint32_t *got) {
+// The next min(want, transferSize) bytes of the folder at *data (fewer only
+// at the folder's end), counted into the position and the CRC: in the
+// transfer buffer, or where a block-parallel root's worker left them.
+FolderResult NextPiece(FolderStream *s, uint64_t want, const uint8_t **data, uint32_t *got) {
+    Node *root = &s->pipeline.nodes[0];
+    *data = s->transfer;
+    *got = 0;
     size_t pos = 0;
-    const FolderResult r = PullRoot(s->pipeline, s->transfer, Smaller(s->transferSize, want), &pos);
-    if (r != FolderResult::Ok)
-        return r;
-    s->crc = CrcUpdate(s->crc, s->transfer, static_cast<uint32_t>(pos));
+    const size_t size = Smaller(s->transferSize, want);
+    if (root->kind == NodeKind::Blocks && size != 0 && !root->finished) {
+        // Block-parallel output is handed out where the worker left it
+        // (all but the stream's last piece, which comes through the pull).
+        FolderResult r = ReadBlockStreamInPlace(root->blocks, Smaller(size, root->size - root->delivered), data,
+                                                &pos);
+        s->pipeline.inputAt = kUnknownPosition;
+        if (r != FolderResult::Ok)
+            return Fail(root, r);
+        root->delivered += pos;
+        if (pos == 0)
+            *data = s->transfer;
+    }
+    if (*data == s->transfer) {
+        const FolderResult r = PullRoot(s->pipeline, s->transfer, size, &pos);
+        if (r != FolderResult::Ok)
+            return r;
+    }
+    s->crc = CrcUpdate(s->crc, *data, static_cast<uint32_t>(pos));
     s->position += pos;
     *got = static_cast<uint32_t>(pos);
     return FolderResult::Ok;
@@ -579,17 +601,19 @@ void StopFolderStream(FolderStream *s) {
 FolderResult DecodeFolderIntoSpill(const DecodeContext &context, const Folder *folder, const PackedSource &packed,
                                    uint64_t folderUnpackSize, uint8_t *transfer, uint32_t transferSize,
                                    SpillResult *result) {
-    // The folder read as a stream through the caller's transfer buffer,
-    // each piece written to the spill stream before it counts as progress.
+    // The folder read as a stream through the caller's transfer buffer (or
+    // where a block-parallel worker left its output), each piece written to
+    // the spill stream before it counts as progress.
     FolderStream s;
     uint64_t written = 0;
     FolderResult r = StartFolderStream(&s, context, folder, packed, folderUnpackSize, transfer, transferSize, false);
     while (r == FolderResult::Ok && !FolderStreamEnded(&s)) {
+        const uint8_t *data = nullptr;
         uint32_t got = 0;
-        r = NextPiece(&s, transferSize, &got);
+        r = NextPiece(&s, transferSize, &data, &got);
         if (r != FolderResult::Ok || got == 0)
             break;
-        if (!StreamWrite(context.spillStream, transfer, static_cast<int32_t>(got))) {
+        if (!StreamWrite(context.spillStream, data, static_cast<int32_t>(got))) {
             r = FolderResult::SpillWriteError;
             break;
         }
@@ -627,7 +651,7 @@ FolderResult OpenFolderStream(const DecodeContext &context, const Folder *folder
 FolderResult ReadFolderStream(FolderStream *s, uint64_t want, const uint8_t **data, uint32_t *got) {
     *data = s->transfer;
     *got = 0;
-    FolderResult r = NextPiece(s, want, got);
+    FolderResult r = NextPiece(s, want, data, got);
     if (r != FolderResult::Ok)
         return r;
     return AdvanceProgress(s->context.progress, *got) ? FolderResult::Ok : FolderResult::Cancelled;
