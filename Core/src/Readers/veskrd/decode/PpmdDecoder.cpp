@@ -89,10 +89,12 @@ inline bool DecodeSymbol(PpmdModel *__restrict m, PpmdMaskedSet *masked, RangeDe
         rc.Normalize();
         PpmdFirstEscape(m);
     } else {
+        // Most binary contexts predict their symbol: fetch the context it
+        // leads to while the probability waits for the suffix.
+        PpmdPrefetch(a, PpmdSuccessor(a, PpmdOneState(ctx)));
         uint16_t *probability = PpmdBinaryProbability(m);
         const uint32_t bound = (rc.range >> 14) * *probability;
         if (rc.code < bound) {
-            PpmdPrefetch(a, PpmdSuccessor(a, PpmdOneState(ctx)));
             rc.range = bound;
             rc.Normalize();
             PpmdBinarySymbol(m, probability);

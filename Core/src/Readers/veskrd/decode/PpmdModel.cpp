@@ -3,6 +3,11 @@
 // update after a symbol.
 #include "PpmdModel.h"
 
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
+#include <emmintrin.h>
+#define VESK_PPMD_SSE2 1
+#endif
+
 namespace veskrd {
 namespace {
 
@@ -268,7 +273,31 @@ uint32_t FindState(PpmdModel *__restrict m, uint32_t ctx, uint32_t symbol) {
     const uint32_t stats = PpmdStats(a, ctx);
     const uint8_t *s = PpmdAt(a, stats);
     const uint32_t n = PpmdNumStats(a, ctx);
-    for (uint32_t i = 0; i < n; ++i)
+    uint32_t i = 0;
+#ifdef VESK_PPMD_SSE2
+    // Eight states (48 bytes) a round: the bytes equal to the symbol, kept
+    // where a state's symbol lies; the lowest left is 6 times its index. A
+    // round may read past the array (never past the arena), and the bits of
+    // states beyond the last are cleared.
+    constexpr uint64_t kSymbolBytes = 0x41041041041ull;  // bytes 0, 6, ..., 42
+    const __m128i key = _mm_set1_epi8(static_cast<char>(symbol));
+    const uint32_t rounds = (m->memorySize - stats) / 48;  // rounds inside the arena
+    for (uint32_t r = 0; i < n && r < rounds; ++r, i += 8) {
+        const uint8_t *p = s + 6 * i;
+        const uint64_t b0 = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), key)));
+        const uint64_t b1 = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)), key)));
+        const uint64_t b2 = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)), key)));
+        uint64_t hits = (b0 | (b1 << 16) | (b2 << 32)) & kSymbolBytes;
+        if (n - i < 8)
+            hits &= (uint64_t{1} << (6 * (n - i))) - 1;
+        if (hits != 0)
+            return stats + 6 * i + static_cast<uint32_t>(__builtin_ctzll(hits));
+    }
+#endif
+    for (; i < n; ++i)
         if (s[6 * i] == symbol)
             return stats + 6 * i;
     m->broken = true;
