@@ -138,6 +138,135 @@ inline bool DecodeSymbol(PpmdModel *__restrict m, PpmdMaskedSet *masked, RangeDe
     } while (true);
 }
 
+// How a run of FastSymbols ended.
+enum class FastEnd {
+    Full,      // the output is full, or the stream's last symbol is out
+    LowInput,  // fewer than kPpmdMaxSymbolInput bytes are left
+    General,   // the next symbol takes a path left to DecodeSymbol
+    Broken,    // the model update found the model broken
+};
+
+// Decodes symbols while at least kPpmdMaxSymbolInput bytes of input are at
+// hand, so the range decoder reads without bounds checks. The two paths
+// most symbols take, a binary context's symbol and the first state of a
+// larger context, are decoded here with the model's current state in
+// locals (the compiler could not keep it in registers across the byte
+// stores into the arena); they are left to DecodeSymbol before they change
+// the model or the decoder when the symbol turns out to be another one.
+inline FastEnd FastSymbols(PpmdModel *__restrict m, RangeDecoder &rc, uint8_t *&outRef, uint8_t *outEnd,
+                           bool finishes) {
+    uint8_t *const a = m->arena;
+    uint32_t ctx = m->minContext;
+    uint32_t maxCtx = m->maxContext;
+    uint32_t fs = m->foundState;
+    int32_t runLength = m->runLength;
+    uint32_t prevSuccess = m->prevSuccess;
+    uint32_t text = m->text;
+    bool fullOrder = m->orderFall == 0;
+    uint32_t range = rc.range, code = rc.code;
+    const uint8_t *in = rc.in;
+    const uint8_t *const inLimit = rc.end - kPpmdMaxSymbolInput;
+    uint8_t *out = outRef;
+    auto store = [&] {
+        m->minContext = ctx;
+        m->maxContext = maxCtx;
+        m->foundState = fs;
+        m->runLength = runLength;
+        m->prevSuccess = prevSuccess;
+    };
+    auto load = [&] {
+        ctx = m->minContext;
+        maxCtx = m->maxContext;
+        fs = m->foundState;
+        runLength = m->runLength;
+        prevSuccess = m->prevSuccess;
+        fullOrder = m->orderFall == 0;  // escapes lower the order
+    };
+    FastEnd result;
+    for (;;) {
+        if (out == outEnd) {
+            result = FastEnd::Full;
+            break;
+        }
+        if (in > inLimit) {
+            result = FastEnd::LowInput;
+            break;
+        }
+        if (PpmdNumStats(a, ctx) == 1) {
+            const uint32_t rs = PpmdOneState(ctx);
+            PpmdPrefetch(a, PpmdSuccessor(a, rs));
+            const uint32_t suffixStats = PpmdNumStats(a, PpmdSuffix(a, ctx));
+            const uint32_t j = prevSuccess + kPpmd.ns2BsIndx[suffixStats - 1] + kPpmd.hb2Flag[PpmdSymbol(a, fs)] +
+                               2u * kPpmd.hb2Flag[PpmdSymbol(a, rs)] +
+                               ((static_cast<uint32_t>(runLength) >> 26) & 0x20);
+            const uint32_t f = PpmdFreq(a, rs);
+            uint16_t *const probability = &m->binSumm[f - 1][j];
+            const uint32_t p = *probability;
+            const uint32_t bound = (range >> 14) * p;
+            if (code >= bound) {
+                result = FastEnd::General;
+                break;
+            }
+            range = bound;
+            if (f < 128)
+                PpmdSetFreq(a, rs, f + 1);
+            *probability = static_cast<uint16_t>(p + 128 - ((p + 32) >> 7));
+            prevSuccess = 1;
+            ++runLength;
+            fs = rs;
+        } else {
+            const uint32_t total = PpmdSummFreq(a, ctx);
+            const uint32_t r = range / total;
+            const uint32_t stats = PpmdStats(a, ctx);
+            const uint32_t f = PpmdFreq(a, stats);
+            if (code >= f * r) {
+                result = FastEnd::General;
+                break;
+            }
+            PpmdPrefetch(a, PpmdSuccessor(a, stats));
+            range = f * r;
+            prevSuccess = 2 * f > total ? 1u : 0u;
+            runLength += static_cast<int32_t>(prevSuccess);
+            PpmdSetFreq(a, stats, f + 4);
+            PpmdSet16(a, ctx + 2, total + 4);
+            fs = stats;
+            if (f + 4 > kPpmdMaxFreq) {
+                store();
+                PpmdRescale(m);
+                fs = m->foundState;
+            }
+        }
+        while (range < kTop) {
+            code = (code << 8) | *in++;
+            range <<= 8;
+        }
+        *out++ = static_cast<uint8_t>(PpmdSymbol(a, fs));
+        if (out == outEnd && finishes) {
+            result = FastEnd::Full;
+            break;
+        }
+        const uint32_t successor = PpmdSuccessor(a, fs);
+        if (fullOrder && successor > text) {
+            ctx = maxCtx = successor;
+            continue;
+        }
+        store();
+        if (!PpmdNextSymbol(m)) {
+            result = FastEnd::Broken;
+            break;
+        }
+        load();
+        text = m->text;
+    }
+    if (result != FastEnd::Broken)
+        store();
+    rc.range = range;
+    rc.code = code;
+    rc.in = in;
+    outRef = out;
+    return result;
+}
+
 void DestroyPpmd(StreamCoder *coder) {
     auto *c = reinterpret_cast<PpmdCoder *>(coder);
     HostContext *host = c->base.host;
@@ -179,15 +308,27 @@ CoderResult CodePpmd(StreamCoder *coder, CoderIo *io) {
     const bool finishes = left == remaining;  // the stream's last symbol comes in this call
     const bool more = !io->inputEnd;
     bool ok = true;
-    while (left != 0) {
-        if (more && static_cast<size_t>(end - rc.in) < kPpmdMaxSymbolInput)
+    uint8_t *const outEnd = out + left;
+    while (out != outEnd) {
+        if (static_cast<size_t>(end - rc.in) >= kPpmdMaxSymbolInput) {
+            const FastEnd e = FastSymbols(m, rc, out, outEnd, finishes);
+            if (e == FastEnd::Full)
+                break;
+            if (e == FastEnd::Broken) {
+                ok = false;
+                break;
+            }
+            if (e == FastEnd::LowInput)
+                continue;
+        } else if (more) {
             break;
+        }
         if (!DecodeSymbol(m, &c->masked, rc)) {
             ok = false;
             break;
         }
         *out++ = static_cast<uint8_t>(PpmdSymbol(a, m->foundState));
-        if (--left == 0 && finishes)
+        if (out == outEnd && finishes)
             break;  // the model after the last symbol is never used
         if (!PpmdNextSymbol(m)) {
             ok = false;
