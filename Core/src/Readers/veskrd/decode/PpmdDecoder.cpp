@@ -218,22 +218,57 @@ inline FastEnd FastSymbols(PpmdModel *__restrict m, RangeDecoder &rc, uint8_t *&
             const uint32_t total = PpmdSummFreq(a, ctx);
             const uint32_t r = range / total;
             const uint32_t stats = PpmdStats(a, ctx);
-            const uint32_t f = PpmdFreq(a, stats);
-            if (code >= f * r) {
-                result = FastEnd::General;
-                break;
-            }
-            PpmdPrefetch(a, PpmdSuccessor(a, stats));
-            range = f * r;
-            prevSuccess = 2 * f > total ? 1u : 0u;
-            runLength += static_cast<int32_t>(prevSuccess);
-            PpmdSetFreq(a, stats, f + 4);
-            PpmdSet16(a, ctx + 2, total + 4);
-            fs = stats;
-            if (f + 4 > kPpmdMaxFreq) {
-                store();
-                PpmdRescale(m);
-                fs = m->foundState;
+            const uint8_t *const st = PpmdAt(a, stats);
+            const uint32_t f = st[1];
+            if (code < f * r) {
+                PpmdPrefetch(a, PpmdSuccessor(a, stats));
+                range = f * r;
+                prevSuccess = 2 * f > total ? 1u : 0u;
+                runLength += static_cast<int32_t>(prevSuccess);
+                PpmdSetFreq(a, stats, f + 4);
+                PpmdSet16(a, ctx + 2, total + 4);
+                fs = stats;
+                if (f + 4 > kPpmdMaxFreq) {
+                    store();
+                    PpmdRescale(m);
+                    fs = m->foundState;
+                }
+            } else {
+                // A later state, as in PpmdLaterSymbol; an escape (or a
+                // value past the total) goes to DecodeSymbol.
+                const uint32_t n = PpmdNumStats(a, ctx);
+                uint32_t hi = f, i = 1;
+                for (; i < n; ++i) {
+                    hi += st[6 * i + 1];
+                    if (code < hi * r)
+                        break;
+                }
+                if (i == n) {
+                    result = FastEnd::General;
+                    break;
+                }
+                uint32_t s = stats + 6 * i;
+                PpmdPrefetch(a, PpmdSuccessor(a, s));
+                const uint32_t fi = st[6 * i + 1];
+                code -= (hi - fi) * r;
+                range = fi * r;
+                prevSuccess = 0;
+                PpmdSetFreq(a, s, fi + 4);
+                PpmdSet16(a, ctx + 2, total + 4);
+                if (fi + 4 > st[6 * i - 6 + 1]) {
+                    uint8_t t[6];
+                    memcpy(t, PpmdAt(a, s), 6);
+                    memcpy(PpmdAt(a, s), PpmdAt(a, s - 6), 6);
+                    memcpy(PpmdAt(a, s - 6), t, 6);
+                    s -= 6;
+                    if (fi + 4 > kPpmdMaxFreq) {
+                        fs = s;
+                        store();
+                        PpmdRescale(m);
+                        s = m->foundState;
+                    }
+                }
+                fs = s;
             }
         }
         while (range < kTop) {
