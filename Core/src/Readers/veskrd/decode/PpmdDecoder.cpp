@@ -18,7 +18,6 @@ constexpr uint32_t kTop = 1u << 24;
 struct PpmdCoder {
     StreamCoder base;
     PpmdModel model;
-    PpmdMaskedSet masked;
     uint64_t outputSize;
     uint64_t produced;
     uint32_t range;
@@ -52,7 +51,7 @@ struct RangeDecoder {
 // The coded value t = Code / (Range / T) is never formed: after the one
 // division, t < F holds exactly when Code < F * (Range / T), and the
 // products stay below the range, so the states are found by multiplying.
-inline bool DecodeSymbol(PpmdModel *__restrict m, PpmdMaskedSet *masked, RangeDecoder &rc) {
+inline bool DecodeSymbol(PpmdModel *__restrict m, RangeDecoder &rc) {
     uint8_t *const a = m->arena;
     const uint32_t ctx = m->minContext;
     PpmdPrefetch(a, PpmdSuffix(a, ctx));  // the model update or an escape visits it
@@ -108,33 +107,35 @@ inline bool DecodeSymbol(PpmdModel *__restrict m, PpmdMaskedSet *masked, RangeDe
     do {
         if (!PpmdNextContext(m))
             return false;
-        uint32_t escFreq;
-        PpmdSee *see = PpmdMaskedContext(m, masked, &escFreq);
-        const uint32_t hi = masked->freqSum;
+        uint32_t escFreq, hi;
+        PpmdSee *see = PpmdMaskedContext(m, &escFreq, &hi);
         const uint32_t total = hi + escFreq;
         const uint32_t r = rc.range / total;
         if (rc.code >= r * total)
             return false;
         if (rc.code < hi * r) {
-            uint32_t sum = 0;
-            for (uint32_t i = 0;; ++i) {
-                const uint32_t s = masked->refs[i];
-                const uint32_t f = PpmdFreq(a, s);
-                sum += f;
-                if (rc.code < sum * r) {
-                    PpmdPrefetch(a, PpmdSuccessor(a, s));
-                    rc.code -= (sum - f) * r;
-                    rc.range = f * r;
-                    rc.Normalize();
-                    PpmdMaskedSymbol(m, see, s);
-                    return true;
-                }
+            // The coded state is the unmasked one at which the running sum
+            // passes the coded value, before the sum reaches hi.
+            const uint8_t *mask = m->charMask;
+            const uint8_t mark = static_cast<uint8_t>(m->escCount);
+            uint32_t s = PpmdStats(a, m->minContext), sum = 0;
+            for (;; s += 6) {
+                sum += PpmdOpenFreq(mask, mark, PpmdAt(a, s));
+                if (rc.code < sum * r)
+                    break;
             }
+            PpmdPrefetch(a, PpmdSuccessor(a, s));
+            const uint32_t f = PpmdFreq(a, s);
+            rc.code -= (sum - f) * r;
+            rc.range = f * r;
+            rc.Normalize();
+            PpmdMaskedSymbol(m, see, s);
+            return true;
         }
         rc.code -= hi * r;
         rc.range = (total - hi) * r;
         rc.Normalize();
-        PpmdMaskedEscape(m, see, masked, total);
+        PpmdMaskedEscape(m, see, total);
     } while (true);
 }
 
@@ -358,7 +359,7 @@ CoderResult CodePpmd(StreamCoder *coder, CoderIo *io) {
         } else if (more) {
             break;
         }
-        if (!DecodeSymbol(m, &c->masked, rc)) {
+        if (!DecodeSymbol(m, rc)) {
             ok = false;
             break;
         }

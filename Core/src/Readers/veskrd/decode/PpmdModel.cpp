@@ -599,7 +599,7 @@ void PpmdUpdateModel(PpmdModel *__restrict m) {
     m->maxContext = m->minContext = fsSuccessor;
 }
 
-PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, PpmdMaskedSet *set, uint32_t *escFreq) {
+PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, uint32_t *escFreq, uint32_t *freqSum) {
     uint8_t *const a = m->arena;
     const uint32_t ctx = m->minContext;
     const uint32_t n = PpmdNumStats(a, ctx);
@@ -619,32 +619,19 @@ PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, PpmdMaskedSet *set, uint32_t
         see->summ = static_cast<uint16_t>(see->summ - r);
         *escFreq = r != 0 ? r : 1;
     }
-    const uint32_t stats = PpmdStats(a, ctx);
-    const uint8_t *s = PpmdAt(a, stats);
+    const uint8_t *s = PpmdAt(a, PpmdStats(a, ctx));
     const uint8_t mark = static_cast<uint8_t>(m->escCount);
-    // Without branches (which symbols are masked is close to random), two
-    // states a round: a masked context has at least two.
+    // Two states a round, two sums: a masked context has at least two.
     const uint8_t *mask = m->charMask;
-    uint32_t *out = set->refs;
-    uint32_t sum0 = 0, sum1 = 0, ref = stats;
+    uint32_t sum0 = 0, sum1 = 0;
     const uint8_t *p = s;
-    for (const uint8_t *pairs = s + 12 * (n >> 1); p != pairs; p += 12, ref += 12) {
-        const uint32_t open0 = mask[p[0]] != mark ? 1u : 0u, open1 = mask[p[6]] != mark ? 1u : 0u;
-        out[0] = ref;
-        out += open0;
-        out[0] = ref + 6;
-        out += open1;
-        sum0 += p[1] & (0u - open0);
-        sum1 += p[7] & (0u - open1);
+    for (const uint8_t *pairs = s + 12 * (n >> 1); p != pairs; p += 12) {
+        sum0 += PpmdOpenFreq(mask, mark, p);
+        sum1 += PpmdOpenFreq(mask, mark, p + 6);
     }
-    if ((n & 1) != 0) {
-        const uint32_t open = mask[p[0]] != mark ? 1u : 0u;
-        out[0] = ref;
-        out += open;
-        sum0 += p[1] & (0u - open);
-    }
-    set->count = static_cast<uint32_t>(out - set->refs);
-    set->freqSum = sum0 + sum1;
+    if ((n & 1) != 0)
+        sum0 += PpmdOpenFreq(mask, mark, p);
+    *freqSum = sum0 + sum1;
     return see;
 }
 
