@@ -196,7 +196,8 @@ inline FastEnd FastSymbols(PpmdModel *__restrict m, RangeDecoder &rc, uint8_t *&
         if (PpmdNumStats(a, ctx) == 1) {
             const uint32_t rs = PpmdOneState(ctx);
             PpmdPrefetch(a, PpmdSuccessor(a, rs));
-            const uint32_t suffixStats = PpmdNumStats(a, PpmdSuffix(a, ctx));
+            const uint32_t suffix = PpmdSuffix(a, ctx);
+            const uint32_t suffixStats = PpmdNumStats(a, suffix);
             const uint32_t j = prevSuccess + kPpmd.ns2BsIndx[suffixStats - 1] + kPpmd.hb2Flag[PpmdSymbol(a, fs)] +
                                2u * kPpmd.hb2Flag[PpmdSymbol(a, rs)] +
                                ((static_cast<uint32_t>(runLength) >> 26) & 0x20);
@@ -209,6 +210,12 @@ inline FastEnd FastSymbols(PpmdModel *__restrict m, RangeDecoder &rc, uint8_t *&
                 break;
             }
             range = bound;
+            // A model update, when one follows, starts by looking up the
+            // symbol in the suffix: fetch the suffix's states. (A suffix of
+            // one symbol holds it in the record, and the hint fetches that
+            // state's successor instead, harmlessly.)
+            if (!fullOrder || PpmdSuccessor(a, rs) <= text)
+                PpmdPrefetch(a, PpmdStats(a, suffix));
             if (f < 128)
                 PpmdSetFreq(a, rs, f + 1);
             *probability = static_cast<uint16_t>(p + 128 - ((p + 32) >> 7));
@@ -223,6 +230,8 @@ inline FastEnd FastSymbols(PpmdModel *__restrict m, RangeDecoder &rc, uint8_t *&
             const uint32_t f = st[1];
             if (code < f * r) {
                 PpmdPrefetch(a, PpmdSuccessor(a, stats));
+                if (!fullOrder || PpmdSuccessor(a, stats) <= text)
+                    PpmdPrefetch(a, PpmdSuffix(a, ctx));  // for the model update
                 range = f * r;
                 prevSuccess = 2 * f > total ? 1u : 0u;
                 runLength += static_cast<int32_t>(prevSuccess);
@@ -250,6 +259,8 @@ inline FastEnd FastSymbols(PpmdModel *__restrict m, RangeDecoder &rc, uint8_t *&
                 }
                 uint32_t s = stats + 6 * i;
                 PpmdPrefetch(a, PpmdSuccessor(a, s));
+                if (!fullOrder || PpmdSuccessor(a, s) <= text)
+                    PpmdPrefetch(a, PpmdSuffix(a, ctx));  // for the model update
                 const uint32_t fi = st[6 * i + 1];
                 code -= (hi - fi) * r;
                 range = fi * r;
