@@ -119,7 +119,7 @@ TEST(Extract, FilesInAnyOrderFromOneTableOfOffsets) {
         }
         // A refused table is asked for again by the next request.
         EXPECT_EQ(opened.host.allocator().refusedCount(), refuseTable ? 1u : 0u);
-        EXPECT_NE(opened.archive.handle()->fileSizePrefix, nullptr);
+        EXPECT_NE(opened.archive.handle()->placement.sizePrefix, nullptr);
         if (!refuseTable) {
             EXPECT_LE(opened.host.allocator().largestRequest(), std::max<uint64_t>(tableSize, 80000));
         }
@@ -252,7 +252,7 @@ TEST(Extract, OtherMethodsOfTheCryptoFamilyAreUnsupported) {
     ASSERT_EQ(opened.openStatus, StatusOk);
     opened.input.record(true);
     EXPECT_EQ(Extract(opened.archive, 0).status, StatusUnsupported);
-    EXPECT_EQ(opened.archive.handle()->currentCandidate, 0);
+    EXPECT_EQ(opened.archive.handle()->passwords.current, 0);
     std::vector<int64_t> seeks = opened.input.amounts(Slot::Seek);
     EXPECT_EQ(std::count(seeks.begin(), seeks.end(), 0), 0);  // no retry from the start
 }
@@ -301,17 +301,17 @@ TEST(Extract, SecondPasswordCandidateIsTriedAndKept) {
     b.AddSolid(Folder::AesLzma(aes), files);
     vesktest::OpenedArchive opened(b.Build(), {"first", "second"});
     ASSERT_EQ(opened.openStatus, StatusOk);
-    EXPECT_EQ(opened.archive.handle()->currentCandidate, 0);
+    EXPECT_EQ(opened.archive.handle()->passwords.current, 0);
     opened.input.record(true);
     EXPECT_EQ(Extract(opened.archive, 0).bytes, files[0].data);
-    EXPECT_EQ(opened.archive.handle()->currentCandidate, 1);
+    EXPECT_EQ(opened.archive.handle()->passwords.current, 1);
     std::vector<int64_t> seeks = opened.input.amounts(Slot::Seek);
     EXPECT_EQ(std::count(seeks.begin(), seeks.end(), 0), 1);  // one retry, from the start of the input
     EXPECT_EQ(opened.input.callCount(Slot::Read), 2u);         // the packed block, once per attempt
     opened.input.clearCalls();
     EXPECT_EQ(Extract(opened.archive, 1).bytes, files[1].data);
     EXPECT_TRUE(opened.input.calls().empty());
-    EXPECT_EQ(opened.archive.handle()->currentCandidate, 1);
+    EXPECT_EQ(opened.archive.handle()->passwords.current, 1);
 }
 
 TEST(Extract, FailedRepositioningDuringThePasswordRetryIsAStreamError) {

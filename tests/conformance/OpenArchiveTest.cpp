@@ -71,8 +71,8 @@ TEST(OpenArchive, PlainArchiveOpensInOneAttemptAndWritesNoStatus) {
     EXPECT_EQ(h->cache.spillMode, 0);
     EXPECT_EQ(h->cache.spillStream, nullptr);
     EXPECT_EQ(h->recordedEntryCount, 0);
-    EXPECT_EQ(h->candidateCount, 0);
-    EXPECT_EQ(h->currentCandidate, 0);
+    EXPECT_EQ(h->passwords.count, 0);
+    EXPECT_EQ(h->passwords.current, 0);
 
     const auto &calls = raw.input.calls();
     ASSERT_FALSE(calls.empty());
@@ -131,10 +131,10 @@ TEST(OpenArchive, PasswordCandidatesComeFromOptionsOrTheContext) {
         OpenOptionList list{static_cast<int32_t>(pointers.size()), pointers.data()};
         ArchiveHandle *h = raw.open(0, k.list ? &list : nullptr);
         ASSERT_NE(h, nullptr) << k.what;
-        ASSERT_EQ(h->candidateCount, static_cast<int32_t>(k.candidates.size())) << k.what;
-        EXPECT_EQ(h->currentCandidate, 0) << k.what;
+        ASSERT_EQ(h->passwords.count, static_cast<int32_t>(k.candidates.size())) << k.what;
+        EXPECT_EQ(h->passwords.current, 0) << k.what;
         for (size_t i = 0; i < k.candidates.size(); ++i) {
-            const veskrd::PasswordCandidate *c = h->candidates[i];
+            const veskrd::PasswordCandidate *c = h->passwords.items[i];
             ASSERT_NE(c, nullptr) << k.what;
             ASSERT_EQ(c->length, k.candidates[i].size()) << k.what << " candidate " << i;
             if (c->length == 0)

@@ -39,7 +39,7 @@ std::string Extract(veskhost::Archive &archive, int32_t index, int32_t *status) 
     return sink.text();
 }
 
-int32_t CurrentCandidate(const veskhost::Archive &archive) { return archive.handle()->currentCandidate; }
+int32_t CurrentCandidate(const veskhost::Archive &archive) { return archive.handle()->passwords.current; }
 
 TEST(Passwords, DataEncryptedOpensWithoutPasswordAndExtractsWithTheRightOne) {
     Bytes bytes = EncryptedArchive("secret", false);
@@ -184,7 +184,7 @@ TEST(Passwords, EncryptedFolderWithoutFollowingCoderReportsAWrongKeyAsAPasswordE
             EXPECT_EQ(got.size(), spill && !folderCrc ? 0x30000u : 0x18000u) << folderCrc << spill;
             EXPECT_TRUE(got.substr(got.size() - 0x18000) == std::string(0x18000, 'y')) << folderCrc << spill;
             EXPECT_EQ(status, StatusOk) << folderCrc << spill;
-            EXPECT_EQ(both.archive.handle()->currentCandidate, 1);
+            EXPECT_EQ(both.archive.handle()->passwords.current, 1);
             EXPECT_EQ(both.host.tempStreams().created(), spill ? 2u : 0u);
         }
     }
@@ -272,7 +272,7 @@ TEST(Passwords, OptionListsKeepTheContextPasswordAsDocumented) {
                           c.opens ? StatusOk : StatusPasswordError);
             }
             if (h != nullptr) {
-                EXPECT_EQ(h->currentCandidate, c.candidate);
+                EXPECT_EQ(h->passwords.current, c.candidate);
                 api.closeArchive(h);
             }
             EXPECT_EQ(host.allocator().liveBlocks(), 0u);

@@ -75,7 +75,7 @@ TEST(Sequential, EveryChainInOrderBackwardsAndSkippingGivesTheBytes) {
         Sample s(c);
         Opened o(s);
         ASSERT_EQ(o.status, StatusOk);
-        EXPECT_EQ(o.archive.handle()->sequential, 1);
+        EXPECT_EQ(o.archive.handle()->settings.sequential, true);
         std::vector<int32_t> order(s.expected.size());
         std::iota(order.begin(), order.end(), 0);
         std::vector<int32_t> backwards(order.rbegin(), order.rend());
@@ -139,7 +139,7 @@ TEST(Sequential, FoldersUpToTheLimitUseTheWholeFolderCache) {
     for (const char *value : {"", "12x", "-1", "99999999999999999999999"}) {
         Opened off(s, value);
         ASSERT_EQ(off.status, StatusOk);
-        EXPECT_EQ(off.archive.handle()->sequential, 0) << value;
+        EXPECT_EQ(off.archive.handle()->settings.sequential, false) << value;
     }
 }
 
@@ -158,7 +158,7 @@ TEST(Sequential, CrcMismatchAfterTheBytesWentToTheSink) {
     Extracted bad = Extract(o.archive, 1);
     EXPECT_EQ(bad.status, StatusDataError);
     EXPECT_EQ(bad.bytes.size(), s.expected[1].size());
-    EXPECT_EQ(o.archive.handle()->folderStream, nullptr);
+    EXPECT_EQ(o.archive.handle()->sequential.stream, nullptr);
     Extracted last = Extract(o.archive, 2);  // its own CRC matches, the folder's does not
     EXPECT_EQ(last.status, StatusDataError);
     EXPECT_TRUE(last.bytes == s.expected[2]);
@@ -180,7 +180,7 @@ TEST(Sequential, SecondPasswordCandidateRestartsTheFolder) {
     Extracted e = Extract(archive, 1);
     EXPECT_EQ(e.status, StatusOk);
     EXPECT_TRUE(e.bytes == s.expected[1]);
-    EXPECT_EQ(archive.handle()->currentCandidate, 1);
+    EXPECT_EQ(archive.handle()->passwords.current, 1);
 }
 #endif
 

@@ -303,7 +303,7 @@ TEST(Spill, SecondPasswordCandidateUnpacksIntoAFreshSpillStream) {
     Spilled spilled(s, {"first", "second"});
     ASSERT_EQ(spilled.openStatus, StatusOk);
     EXPECT_TRUE(Extract(spilled.archive, 1).bytes == s.files[1].data);
-    EXPECT_EQ(spilled.archive.handle()->currentCandidate, 1);
+    EXPECT_EQ(spilled.archive.handle()->passwords.current, 1);
     EXPECT_EQ(spilled.host.tempStreams().created(), 2u);
     EXPECT_EQ(spilled.host.tempStreams().destroyed(), 1u);
     EXPECT_TRUE(Extract(spilled.archive, 3).bytes == s.files[3].data);

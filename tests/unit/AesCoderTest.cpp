@@ -100,9 +100,9 @@ struct TestHandle {
             buffers[i].data = passwords[i].empty() ? nullptr : passwords[i].data();
             pointers.push_back(&buffers[i]);
         }
-        handle.candidates = pointers.empty() ? nullptr : pointers.data();
-        handle.candidateCount = static_cast<int32_t>(pointers.size());
-        handle.currentCandidate = 0;
+        handle.passwords.items = pointers.empty() ? nullptr : pointers.data();
+        handle.passwords.count = static_cast<int32_t>(pointers.size());
+        handle.passwords.current = 0;
     }
     ~TestHandle() {
         FreeAesKeyCache(handle.hostContext, &handle.keyCache);
@@ -308,7 +308,7 @@ TEST(AesCoderDecode, SecondCandidateDecryptsAfterTheFirstGaveWrongBytes) {
     const auto first = folder.Decode(&t.handle, &result);
     EXPECT_EQ(result, AesResult::Ok) << "a wrong password is not judged here";
     EXPECT_NE(first, folder.plain);
-    t.handle.currentCandidate = 1;
+    t.handle.passwords.current = 1;
     EXPECT_EQ(folder.Decode(&t.handle, &result), folder.plain);
     EXPECT_EQ(result, AesResult::Ok);
 }
@@ -355,12 +355,12 @@ TEST(AesKeyCache, LaterFoldersWithTheSameKeyInputsSkipTheDerivation) {
     EXPECT_EQ(otherPower.Decode(&t.handle), otherPower.plain);
     EncryptedFolder otherPassword(Utf16("beta"), 8, salt, RandomBytes(16, 16), 32, 42);
     EXPECT_NE(otherPassword.Decode(&t.handle), otherPassword.plain) << "candidate 0 is alpha";
-    t.handle.currentCandidate = 1;
+    t.handle.passwords.current = 1;
     EXPECT_EQ(otherPassword.Decode(&t.handle), otherPassword.plain);
     EXPECT_EQ(t.handle.keyCache->derivations, 4u);
 
     // And the first key is still there for the first password.
-    t.handle.currentCandidate = 0;
+    t.handle.passwords.current = 0;
     EXPECT_EQ(folders[0].Decode(&t.handle), folders[0].plain);
     EXPECT_EQ(t.handle.keyCache->derivations, 4u);
 }
@@ -412,7 +412,7 @@ TEST(AesKeyCache, FreeingWipesEveryBlockAndLeavesNoCache) {
     EncryptedFolder a(Utf16("pw"), 4, RandomBytes(16, 80), RandomBytes(16, 81), 32, 82);
     EncryptedFolder b(Utf16("other"), 4, RandomBytes(16, 83), RandomBytes(16, 84), 32, 85);
     EXPECT_EQ(a.Decode(&t.handle), a.plain);
-    t.handle.currentCandidate = 1;
+    t.handle.passwords.current = 1;
     EXPECT_EQ(b.Decode(&t.handle), b.plain);
     EXPECT_EQ(t.host.live, 3);
     t.host.expectWiped = true;
