@@ -505,6 +505,8 @@ std::unique_ptr<WorkerHandle> Session::openWorker(unsigned decodeThreads) {
     worker->archive->setEntryDetails(true);
     worker->archive->setSequential(kWholeFolderLimit);
     worker->archive->setThreads(decodeThreads);
+    // The header the session has parsed serves the worker too.
+    worker->archive->setShareWith(archive_.get());
     countDecoded(*worker->archive);
     if (worker->archive->open(worker->input->hostStream(), passwords_, options_.root ? RootEntryFlag : 0) !=
             StatusOk ||
