@@ -623,33 +623,70 @@ private:
     }
 
     // The parent directory of the entry, or nullptr after a message; *fd is
-    // a descriptor of it that the caller owns.
+    // a descriptor of it, the extractor's own (the tree may close its copy
+    // when descriptors run short), valid until the next call. The last
+    // directory is kept with its descriptor, swept of stale temporary names
+    // and marked as kept the first time, so that the files of one directory
+    // after the first take no lock and no system call to be placed.
     OutputTree::Node *parentOf(const EntryDetails &e, const SafeName &safe, int *fd) {
+        const size_t depth = safe.components.size() - 1;
+        if (last_.node != nullptr && last_.components.size() == depth &&
+            std::equal(last_.components.begin(), last_.components.end(), safe.components.begin())) {
+            *fd = last_.fd.fd;
+            return last_.node;
+        }
         std::string why;
         std::unique_lock<std::mutex> lock(g_treeMutex);
-        OutputTree::Node *parent = tree_.directory(safe.components, safe.components.size() - 1, true, &why);
+        OutputTree::Node *parent = tree_.directory(safe.components, depth, true, &why);
         *fd = parent != nullptr ? tree_.fdOf(parent, &why) : -1;
         if (*fd >= 0) {
             *fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
             if (*fd < 0)
                 why = std::string("cannot open the directory: ") + std::strerror(errno);
         }
+        bool made = false;
+        if (*fd >= 0) {
+            tree_.sweepStale(parent);
+            made = parent->made;
+        }
         lock.unlock();
         if (*fd < 0) {
             error(ShownName(e) + ": " + why);
             return nullptr;
         }
+        if (last_.fd.fd >= 0)
+            ::close(last_.fd.fd);
+        last_.fd.fd = *fd;
+        last_.node = parent;
+        last_.made = made;
+        last_.kept = false;
+        last_.components.assign(safe.components.begin(), safe.components.begin() + static_cast<ptrdiff_t>(depth));
         return parent;
+    }
+
+    // Marks the directory of the last file written as holding something.
+    void keepLast() {
+        if (last_.kept)
+            return;
+        std::lock_guard<std::mutex> lock(g_treeMutex);
+        OutputTree::keep(last_.node);
+        last_.kept = true;
     }
 
     // Whether leaf may be written in parent: Skipped/Failed when something of
     // that name is in the way (a message given), Written when it may.
-    Outcome mayWrite(const EntryDetails &e, int parent, const std::string &leaf) {
+    // fileLink: the file is linked into place, which finds this run's own
+    // files in its way.
+    Outcome mayWrite(const EntryDetails &e, int parent, const std::string &leaf, bool fileLink) {
         if (options_.flat && !options_.overwrite && !flatNames_.insert(leaf).second) {
             error(ShownName(e) + ": not extracted: another entry of that name was written here (e puts every file "
                                  "in one directory; -y replaces)");
             return Outcome::Failed;
         }
+        // In a directory this run made, only this run's own files can be in
+        // the way: the link into place finds them.
+        if (fileLink && last_.made && !options_.overwrite)
+            return Outcome::Written;
         struct stat st;
         if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(st.st_mode)) {
@@ -672,31 +709,24 @@ private:
 
     // Finds the directory an entry goes into (held open in *parentFd) and
     // checks that its name may be written there.
-    Outcome placeFor(const EntryDetails &e, const SafeName &safe, OwnedFd *parentFd, OutputTree::Node **node) {
-        *node = parentOf(e, safe, &parentFd->fd);
-        if (*node == nullptr)
+    Outcome placeFor(const EntryDetails &e, const SafeName &safe, int *parentFd, bool fileLink) {
+        if (parentOf(e, safe, parentFd) == nullptr)
             return Outcome::Failed;
-        return mayWrite(e, parentFd->fd, safe.components.back());
+        return mayWrite(e, *parentFd, safe.components.back(), fileLink);
     }
 
     Outcome file(const EntryDetails &e, const SafeName &safe) {
-        OwnedFd parentFd;
-        OutputTree::Node *node = nullptr;
-        Outcome allowed = placeFor(e, safe, &parentFd, &node);
+        int parent = -1;
+        Outcome allowed = placeFor(e, safe, &parent, true);
         if (allowed != Outcome::Written)
             return allowed;
-        const int parent = parentFd.fd;
         const std::string &leaf = safe.components.back();
         for (int attempt = 0;; ++attempt) {
             PendingFile pending;
             std::string why;
-            // Only the sweep of the directory's stale temporary files (once
-            // per directory) needs the tree; the file is made outside the
-            // lock, on this thread's own descriptor of the directory.
-            std::unique_lock<std::mutex> lock(g_treeMutex);
-            tree_.sweepStale(node);
-            lock.unlock();
-            bool created = pending.create(tree_, node, parent, 0600, &why);
+            // The file is made outside the tree's lock, on this extractor's
+            // own descriptor of the directory.
+            bool created = pending.create(parent, permissions(e, false), &why);
             if (!created) {
                 error(ShownName(e) + ": " + why);
                 return Outcome::Failed;
@@ -723,23 +753,28 @@ private:
             }
             if (e.hasTime)
                 pending.setTime(e.filetime);
-            if (::fchmod(pending.fd(), permissions(e, false)) != 0) {
-                why = std::string("cannot set the file's permissions: ") + std::strerror(errno);
+            if (!pending.applyMode(&why)) {
                 pending.discard();
                 error(ShownName(e) + ": not extracted: " + why);
                 return Outcome::Failed;
             }
             bool existed = false;
             if (!pending.commit(leaf, options_.overwrite, &why, &existed)) {
-                if (existed && options_.skipExisting)
+                struct stat st;
+                if (existed && ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+                    error(ShownName(e) + ": not extracted: a directory of that name exists");
+                    return Outcome::Failed;
+                }
+                if (existed && options_.skipExisting) {
+                    if (options_.verbose > 0)
+                        say(ShownName(e) + " (exists, kept)");
                     return Outcome::Skipped;
+                }
                 error(ShownName(e) + ": not extracted: " + (existed ? "the file exists" : why));
                 existing_ += existed ? 1 : 0;
                 return Outcome::Failed;
             }
-            lock.lock();
-            OutputTree::keep(node);
-            lock.unlock();
+            keepLast();
             if (options_.verbose > 0)
                 say(ShownName(e));
             return Outcome::Written;
@@ -798,12 +833,10 @@ private:
             error(ShownName(e) + " -> " + displayName(target) + ": refused, not extracted: " + problem);
             return Outcome::Failed;
         }
-        OwnedFd parentFd;
-        OutputTree::Node *node = nullptr;
-        Outcome allowed = placeFor(e, safe, &parentFd, &node);
+        int parent = -1;
+        Outcome allowed = placeFor(e, safe, &parent, false);
         if (allowed != Outcome::Written)
             return allowed;
-        const int parent = parentFd.fd;
         const std::string &leaf = safe.components.back();
         // Made under a temporary name and renamed, so that it replaces only
         // what --overwrite allows.
@@ -830,10 +863,7 @@ private:
             times[1] = filetimeToTimespec(e.filetime);
             ::utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
-        {
-            std::lock_guard<std::mutex> lock(g_treeMutex);
-            OutputTree::keep(node);
-        }
+        keepLast();
         ++linksMade_;
         if (options_.verbose > 0)
             say(ShownName(e) + " -> " + displayName(target));
@@ -859,6 +889,14 @@ private:
     mode_t umask_ = 022;
     WorkerHandle *worker_ = nullptr;
     static std::atomic<unsigned> g_links;
+    // The directory the last file went into (see parentOf).
+    struct LastDirectory {
+        std::vector<std::string> components;
+        OutputTree::Node *node = nullptr;
+        OwnedFd fd;
+        bool made = false;  // by this run: nothing of an earlier one is in it
+        bool kept = false;  // marked as holding something extracted
+    } last_;
 
 public:
     bool dataErrorWithoutPassword_ = false;
@@ -919,11 +957,14 @@ bool PathsMeet(const std::vector<const EntryDetails *> &chosen) {
 }
 
 // Extraction on several threads: the entries of each folder go, in order,
-// to one of the workers (each with its own handle), one folder after the
-// other from a shared queue; every other entry (directories, empty files)
-// stays on this thread. This thread walks the entries in archive order and
-// shows each one's messages and counts it once it is done, so the output is
-// that of one thread.
+// to one of the workers (each with its own handle on the archive, sharing
+// the header this thread's handle has read), in batches of consecutive
+// folders from a shared queue; every other entry (directories, empty
+// files) stays on this thread. This thread walks the entries in archive
+// order and shows each one's messages and counts it once it is done, so the
+// output is that of one thread. A worker wakes this thread once per batch
+// rather than once per entry: with many small folders the hand-offs, not
+// the decoding, would otherwise take the time.
 template <class Job>
 class ParallelRun {
 public:
@@ -962,6 +1003,7 @@ public:
         }
         if (workers < 2)
             return false;
+        makeBatches(workers);
         // Many folders: one decode thread per folder. Fewer folders than
         // threads: the rest go to the reader for the folders' own blocks.
         const unsigned decodeThreads = std::max(1u, threads / workers);
@@ -1041,41 +1083,77 @@ private:
         std::vector<HeldMessage> messages;
     };
 
+    // Cuts the folders into batches of about a sixteenth of each worker's
+    // share of the bytes (an entry counting 4 KiB more for its own costs),
+    // so that batches are few where folders are small and the last ones
+    // still spread over the workers.
+    void makeBatches(unsigned workers) {
+        constexpr uint64_t kEntryCost = 4096;
+        std::vector<uint64_t> work(folders_.size(), 0);
+        uint64_t total = 0;
+        for (size_t f = 0; f < folders_.size(); ++f) {
+            for (size_t i : folders_[f])
+                work[f] += chosen_[i]->size + kEntryCost;
+            total += work[f];
+        }
+        const uint64_t target = std::max<uint64_t>(total / (uint64_t{workers} * 16), 1);
+        batchStarts_.clear();
+        uint64_t filled = target;
+        for (size_t f = 0; f < folders_.size(); ++f) {
+            if (filled >= target) {
+                batchStarts_.push_back(f);
+                filled = 0;
+            }
+            filled += work[f];
+        }
+        batchStarts_.push_back(folders_.size());
+    }
+
     void work(size_t t) {
         useTemporarySlot(static_cast<unsigned>(t + 1));
         Job &x = *extractors_[t];
         veskhost::Allocator &allocator = handles_[t]->host.allocator();
         for (;;) {
-            size_t f = next_.fetch_add(1);
-            if (f >= folders_.size())
+            const size_t b = next_.fetch_add(1);
+            if (b + 1 >= batchStarts_.size())
                 break;
-            for (size_t i : folders_[f]) {
-                Slot &slot = slots_[i];
-                holdMessages(&slot.messages);
-                const uint64_t refusals = allocator.budgetRefusals();
-                Outcome outcome;
-                try {
-                    outcome = x.run(*chosen_[i]);
-                } catch (const std::bad_alloc &) {
-                    slot.messages.push_back(
-                        HeldMessage{false, "out of memory: vesk7z could not allocate memory for its own work"});
-                    outcome = Outcome::Failed;
-                }
-                holdMessages(nullptr);
-                const bool budgetMet = outcome == Outcome::Failed && allocator.budgetRefusals() != refusals;
-                std::lock_guard<std::mutex> lock(mutex_);
-                slot.budgetMet = budgetMet;
-                slot.outcome = outcome;
-                slot.done = true;
-                if (waiting_ == i)
-                    done_.notify_one();
+            for (size_t f = batchStarts_[b]; f < batchStarts_[b + 1]; ++f)
+                runFolder(x, allocator, f);
+            // The batch is done: this thread may be waiting for one of its
+            // entries.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (waiting_ != kNobody && slots_[waiting_].done)
+                done_.notify_one();
+        }
+    }
+
+    // Runs the entries of folder f in order, each with its messages held.
+    void runFolder(Job &x, veskhost::Allocator &allocator, size_t f) {
+        for (size_t i : folders_[f]) {
+            Slot &slot = slots_[i];
+            holdMessages(&slot.messages);
+            const uint64_t refusals = allocator.budgetRefusals();
+            Outcome outcome;
+            try {
+                outcome = x.run(*chosen_[i]);
+            } catch (const std::bad_alloc &) {
+                slot.messages.push_back(
+                    HeldMessage{false, "out of memory: vesk7z could not allocate memory for its own work"});
+                outcome = Outcome::Failed;
             }
+            holdMessages(nullptr);
+            const bool budgetMet = outcome == Outcome::Failed && allocator.budgetRefusals() != refusals;
+            std::lock_guard<std::mutex> lock(mutex_);
+            slot.budgetMet = budgetMet;
+            slot.outcome = outcome;
+            slot.done = true;
         }
     }
 
     const std::vector<const EntryDetails *> &chosen_;
     std::vector<Slot> slots_;
     std::vector<std::vector<size_t>> folders_;  // positions in chosen_, per folder
+    std::vector<size_t> batchStarts_;           // first folder of each batch, then folders_.size()
     std::vector<std::unique_ptr<WorkerHandle>> handles_;
     std::vector<std::unique_ptr<Job>> extractors_;
     std::vector<std::thread> threads_;
