@@ -262,10 +262,7 @@ void ReleaseShared(SharedDatabase *shared) {
     if (shared == nullptr || __atomic_sub_fetch(&shared->references, 1, __ATOMIC_ACQ_REL) != 0)
         return;
     HostContext *owner = shared->owner;
-    if (shared->database != nullptr) {
-        FreeDatabase(owner, shared->database);
-        HostRelease(owner, shared->database);
-    }
+    FreeDatabase(owner, &shared->database);
     HostRelease(owner, shared);
 }
 
@@ -295,13 +292,13 @@ int32_t ShareDatabase(ArchiveHandle *handle) {
     for (uint32_t i = 0; i < 6; ++i)
         if (header[i] != kSignature[i])
             return StatusArchiveError;
-    const ArchiveDatabase *db = shared->database;
+    const ArchiveDatabase *db = &shared->database;
     const uint64_t nextOffset = LoadLe64(header + 12), nextSize = LoadLe64(header + 20);
     if (nextSize != db->headerSize || (nextSize != 0 && nextOffset + 32 != db->headerOffset))
         return StatusArchiveError;
     __atomic_add_fetch(&shared->references, 1, __ATOMIC_RELAXED);
     handle->shared = shared;
-    handle->database = shared->database;
+    handle->database = &shared->database;
     return StatusOk;
 }
 
@@ -387,12 +384,9 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
         shared->owner = context;
         shared->references = 1;
         shared->entryDetails = handle->settings.entryDetails;
+        InitDatabase(&shared->database);
         handle->shared = shared;
-        shared->database = static_cast<ArchiveDatabase *>(HostAllocate(context, sizeof(ArchiveDatabase)));
-        if (shared->database == nullptr)
-            return Fail(handle, status, StatusOutOfMemory, false);
-        InitDatabase(shared->database);
-        handle->database = shared->database;
+        handle->database = &shared->database;
     }
 
     // The copy is cut at 259 characters; nothing reads it back.

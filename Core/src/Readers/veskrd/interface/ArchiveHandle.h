@@ -5,10 +5,10 @@
 
 #include "../ground/DecodeContext.h"
 #include "../ground/HostServices.h"
+#include "../archive/ArchiveDatabase.h"
 #include "FolderCache.h"
 
 namespace veskrd {
-struct ArchiveDatabase;
 struct AesKeyCache;
 struct FolderStream;
 
@@ -79,7 +79,7 @@ struct SequentialStream {
 // that shares it and released with the last of them, through the
 // allocator of the handle that read it.
 struct SharedDatabase {
-    ArchiveDatabase *database;
+    ArchiveDatabase database;
     HostContext *owner;     // whose allocator holds the blocks
     int32_t references;     // changed atomically: handles may close on any thread
     bool entryDetails;      // read with the file details
@@ -95,7 +95,7 @@ struct ArchiveHandle {
     HostStream *originalInput;  // owned by the host
     HostStream *sfxStream;      // owned by the handle
     uint32_t openFlags;
-    // The parsed header: shared->database, kept here for its readers.
+    // The parsed header: &shared->database, kept here for its readers.
     veskrd::ArchiveDatabase *database;
     veskrd::SharedDatabase *shared;
     int32_t rootEntry;
