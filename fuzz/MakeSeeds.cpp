@@ -6,7 +6,8 @@
 //   build/release/tests/fuzz_make_seeds fuzz
 //
 // writes fuzz/decoder-seeds/<coder>-..., fuzz/seeds/<chain>.7z and
-// fuzz/lz4-differential-seeds/flags-NN (liblz4's blocks). The data
+// fuzz/differential-seeds/<coder>-... (among them lz4-flags-NN, liblz4's
+// blocks). The data
 // is generated (text-like, code-like, runs, noise) from fixed seeds, apart
 // from the x86 code, which is this machine's own executables, so the files
 // are not byte-identical across machines; they are seeds, nothing checks
@@ -655,13 +656,14 @@ void DifferentialSeeds() {
 
 }  // namespace
 
-// Inputs of the LZ4 differential target: the flags byte, the block size
-// code, then blocks (16-bit length, bit 15 for a stored block) that
-// liblz4's block encoder made from text, and a stored block.
+// Inputs of the differential target's LZ4 row (14): the row, the flags
+// byte, the block size code, then blocks (16-bit length, bit 15 for a
+// stored block) that liblz4's block encoder made from text, and a stored
+// block.
 void Lz4DifferentialSeeds() {
     const Bytes text = Text(12000, 16);
     for (uint8_t flags : {0x00, 0x01, 0x03, 0x0F, 0x1C, 0x2D, 0xC4, 0x48}) {
-        Bytes in = {flags, static_cast<uint8_t>(flags & 3)};
+        Bytes in = {14, flags, static_cast<uint8_t>(flags & 3)};
         for (size_t at = 0; at < text.size(); at += 5000) {
             const int n = static_cast<int>(std::min<size_t>(5000, text.size() - at));
             Bytes block(static_cast<size_t>(LZ4_compressBound(n)));
@@ -674,7 +676,7 @@ void Lz4DifferentialSeeds() {
         in.insert(in.end(), {20, 0x80});
         in.insert(in.end(), text.begin(), text.begin() + 20);
         char name[64];
-        std::snprintf(name, sizeof name, "lz4-differential-seeds/flags-%02x", flags);
+        std::snprintf(name, sizeof name, "differential-seeds/lz4-flags-%02x", flags);
         Write(name, in);
     }
 }

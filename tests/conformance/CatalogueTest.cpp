@@ -50,7 +50,6 @@ Bytes ThreeFiles() {
 TEST(Catalogue, ThreeFilesWithoutRootEntry) {
     Catalogue c(ThreeFiles(), 0);
     EXPECT_EQ(c.count(), 3);
-    EXPECT_EQ(c.raw.handle->recordedEntryCount, 3);
     const char *names[] = {"a", "bb", "ccc"};
     for (int32_t i = 0; i < 3; ++i) {
         EntryInfo e;
@@ -75,7 +74,6 @@ TEST(Catalogue, ThreeFilesWithoutRootEntry) {
 TEST(Catalogue, ThreeFilesUnderTheRootEntry) {
     Catalogue c(ThreeFiles(), RootEntryFlag);
     EXPECT_EQ(c.count(), 4);
-    EXPECT_EQ(c.raw.handle->recordedEntryCount, 3) << "archive files, without the root entry";
 
     EntryInfo root;
     ASSERT_EQ(c.entry(0, &root), StatusOk);
@@ -221,10 +219,6 @@ TEST(Catalogue, MissingArgumentsAreRefused) {
     ArchiveInfo info;
     EXPECT_EQ(vesktest::Table().getArchiveInfo(nullptr, &info, nullptr), StatusArchiveError);
     EXPECT_EQ(vesktest::Table().getArchiveInfo(c.raw.handle, nullptr, nullptr), StatusArchiveError);
-    HostContext *context = c.raw.handle->hostContext;
-    c.raw.handle->hostContext = nullptr;
-    EXPECT_EQ(vesktest::Table().getArchiveInfo(c.raw.handle, &info, nullptr), StatusArchiveError);
-    c.raw.handle->hostContext = context;
 
     OutputAllocator noSlot{nullptr, nullptr};
     EntryInfoRequest noAllocator{nullptr, nullptr, nullptr}, emptyAllocator{nullptr, &noSlot, nullptr};

@@ -8,7 +8,6 @@
 #include <climits>
 
 #include "ExtractHelpers.h"
-#include "interface/ArchiveHandle.h"
 
 namespace {
 
@@ -91,14 +90,9 @@ TEST(Extract, FilesOfOneFolderAreDecodedOnce) {
 // once from the host's allocator: any order of requests gives the same bytes,
 // with or without the table (while the host refuses it, the list is walked).
 TEST(Extract, FilesInAnyOrderFromOneTableOfOffsets) {
-    std::vector<size_t> sizes;
-    for (size_t k = 0; k < 300; ++k) sizes.push_back(1 + (k * 37) % 500);
-    std::vector<File> files = FolderFiles(Chain::Copy, sizes, 6);
-    ArchiveBuilder b;
-    b.AddSolid(Folder::Copy(), {files.begin(), files.begin() + 150});
-    b.Add(File::Empty("between"));
-    b.AddSolid(Folder::Copy(), {files.begin() + 150, files.end()});
-    Bytes archive = b.Build();
+    const ManySmallFiles many;
+    const std::vector<File> &files = many.files;
+    const Bytes &archive = many.archive;
     for (bool refuseTable : {false, true}) {
         vesktest::OpenedArchive opened(archive);
         ASSERT_EQ(opened.openStatus, StatusOk);
@@ -119,7 +113,6 @@ TEST(Extract, FilesInAnyOrderFromOneTableOfOffsets) {
         }
         // A refused table is asked for again by the next request.
         EXPECT_EQ(opened.host.allocator().refusedCount(), refuseTable ? 1u : 0u);
-        EXPECT_NE(opened.archive.handle()->placement.sizePrefix, nullptr);
         if (!refuseTable) {
             EXPECT_LE(opened.host.allocator().largestRequest(), std::max<uint64_t>(tableSize, 80000));
         }
@@ -244,15 +237,10 @@ TEST(Extract, RefusedSinkWriteInMemoryModeIsAWriteError) {
 // A method of the 0x06 family that is not 7zAES is simply unsupported: no
 // password candidate is tried for it.
 TEST(Extract, OtherMethodsOfTheCryptoFamilyAreUnsupported) {
-    ArchiveBuilder b;
-    Folder f = Folder::Copy();
-    f.chain[0].methodIdBytes = Bytes{0x06, 0xF1, 0x03, 0x03};
-    b.AddSolid(f, {File::Regular("x", std::string(100, 'x'))});
-    vesktest::OpenedArchive opened(b.Build(), {"one", "two"});
+    vesktest::OpenedArchive opened(OtherCryptoMethodArchive(), {"one", "two"});
     ASSERT_EQ(opened.openStatus, StatusOk);
     opened.input.record(true);
     EXPECT_EQ(Extract(opened.archive, 0).status, StatusUnsupported);
-    EXPECT_EQ(opened.archive.handle()->passwords.current, 0);
     std::vector<int64_t> seeks = opened.input.amounts(Slot::Seek);
     EXPECT_EQ(std::count(seeks.begin(), seeks.end(), 0), 0);  // no retry from the start
 }
@@ -301,17 +289,14 @@ TEST(Extract, SecondPasswordCandidateIsTriedAndKept) {
     b.AddSolid(Folder::AesLzma(aes), files);
     vesktest::OpenedArchive opened(b.Build(), {"first", "second"});
     ASSERT_EQ(opened.openStatus, StatusOk);
-    EXPECT_EQ(opened.archive.handle()->passwords.current, 0);
     opened.input.record(true);
     EXPECT_EQ(Extract(opened.archive, 0).bytes, files[0].data);
-    EXPECT_EQ(opened.archive.handle()->passwords.current, 1);
     std::vector<int64_t> seeks = opened.input.amounts(Slot::Seek);
     EXPECT_EQ(std::count(seeks.begin(), seeks.end(), 0), 1);  // one retry, from the start of the input
     EXPECT_EQ(opened.input.callCount(Slot::Read), 2u);         // the packed block, once per attempt
     opened.input.clearCalls();
     EXPECT_EQ(Extract(opened.archive, 1).bytes, files[1].data);
     EXPECT_TRUE(opened.input.calls().empty());
-    EXPECT_EQ(opened.archive.handle()->passwords.current, 1);
 }
 
 TEST(Extract, FailedRepositioningDuringThePasswordRetryIsAStreamError) {

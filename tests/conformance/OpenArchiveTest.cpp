@@ -1,18 +1,16 @@
-// OpenArchive and CloseArchive through the loaded reader: the state of a
-// fresh handle, password candidates from the options or the context, flags,
-// the status and lastError of each failure, and that a refused allocation at
-// any point or a stream fault at any call leaves no block behind.
+// OpenArchive and CloseArchive through the loaded reader: the calls a plain
+// open makes on its input, flags, the status and lastError of each failure,
+// and that a refused allocation at any point or a stream fault at any call
+// leaves no block behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "HeaderBytes.h"
 #include "ReaderCalls.h"
-#include "archive/ArchiveDatabase.h"
 
 namespace {
 
@@ -58,21 +56,7 @@ TEST(OpenArchive, PlainArchiveOpensInOneAttemptAndWritesNoStatus) {
     EXPECT_EQ(raw.status, kUntouched);
     EXPECT_EQ(raw.host.lastError(), kUntouched);
 
-    EXPECT_EQ(h->hostContext, raw.host.context());
-    EXPECT_EQ(h->originalInput, raw.input.hostStream());
-    EXPECT_EQ(h->currentInput, raw.input.hostStream());
     EXPECT_EQ(raw.input.position(), 0);
-    EXPECT_EQ(h->sfxStream, nullptr);
-    EXPECT_EQ(h->inputSize, bytes.size());
-    EXPECT_EQ(h->database->fileCount, 4u);
-    EXPECT_EQ(h->rootEntry, 0);
-    EXPECT_EQ(h->cache.folder, -1);
-    EXPECT_EQ(h->cache.buffer, nullptr);
-    EXPECT_EQ(h->cache.spillMode, 0);
-    EXPECT_EQ(h->cache.spillStream, nullptr);
-    EXPECT_EQ(h->recordedEntryCount, 0);
-    EXPECT_EQ(h->passwords.count, 0);
-    EXPECT_EQ(h->passwords.current, 0);
 
     const auto &calls = raw.input.calls();
     ASSERT_FALSE(calls.empty());
@@ -92,74 +76,16 @@ TEST(OpenArchive, PlainArchiveOpensInOneAttemptAndWritesNoStatus) {
     EXPECT_EQ(raw.input.callCount(veskhost::Slot::Close), 0u) << "the input belongs to the host";
 }
 
-struct Option {
-    int32_t type;
-    const char *value;
-};
-
-struct CandidateCase {
-    const char *what;
-    bool list;                                 // pass an option list at all
-    std::vector<std::optional<Option>> options;  // nullopt: a null option pointer
-    const char *contextPassword;
-    std::vector<Bytes> candidates;
-};
-
-const CandidateCase kCandidateCases[] = {
-    {"null option, type 1 and type 2", true, {std::nullopt, Option{1, "zz"}, Option{2, "ab"}}, "", {{0x61, 0, 0x62, 0}}},
-    {"options without a password ignore the context's", true, {Option{1, "x"}}, "pw", {}},
-    {"empty password option", true, {Option{2, ""}}, "", {{}}},
-    {"null value ignored", true, {Option{2, nullptr}, Option{2, "c"}}, "", {{0x63, 0}}},
-    {"passwords in list order", true, {Option{2, "1"}, Option{2, "22"}}, "pw", {{0x31, 0}, {0x32, 0, 0x32, 0}}},
-    {"no list: the context's password", false, {}, "pw", {{0x70, 0, 0x77, 0}}},
-    {"list of count 0: the context's password", true, {}, "pw", {{0x70, 0, 0x77, 0}}},
-    {"no list and no context password", false, {}, "", {}},
-};
-
-TEST(OpenArchive, PasswordCandidatesComeFromOptionsOrTheContext) {
-    Bytes bytes = SmallArchive();
-    for (const CandidateCase &k : kCandidateCases) {
-        RawOpen raw(bytes);
-        raw.host.setPassword(k.contextPassword);
-        std::vector<OpenOption> options(k.options.size());
-        std::vector<OpenOption *> pointers(k.options.size(), nullptr);
-        for (size_t i = 0; i < k.options.size(); ++i)
-            if (k.options[i]) {
-                options[i] = OpenOption{k.options[i]->type, k.options[i]->value};
-                pointers[i] = &options[i];
-            }
-        OpenOptionList list{static_cast<int32_t>(pointers.size()), pointers.data()};
-        ArchiveHandle *h = raw.open(0, k.list ? &list : nullptr);
-        ASSERT_NE(h, nullptr) << k.what;
-        ASSERT_EQ(h->passwords.count, static_cast<int32_t>(k.candidates.size())) << k.what;
-        EXPECT_EQ(h->passwords.current, 0) << k.what;
-        for (size_t i = 0; i < k.candidates.size(); ++i) {
-            const veskrd::PasswordCandidate *c = h->passwords.items[i];
-            ASSERT_NE(c, nullptr) << k.what;
-            ASSERT_EQ(c->length, k.candidates[i].size()) << k.what << " candidate " << i;
-            if (c->length == 0)
-                EXPECT_EQ(c->data, nullptr) << k.what;
-            else
-                EXPECT_EQ(Bytes(c->data, c->data + c->length), k.candidates[i]) << k.what << " candidate " << i;
-        }
-        raw.close();
-        EXPECT_EQ(raw.liveBlocks(), 0u) << k.what;
-    }
-}
-
-TEST(OpenArchive, FlagsAreKeptAndOnlyTheRootBitHasAMeaning) {
+TEST(OpenArchive, OnlyTheRootBitOfTheFlagsHasAMeaning) {
     struct {
         uint32_t flags;
-        int32_t rootEntry;
         int32_t entryCount;
-    } cases[] = {{0, 0, 4}, {RootEntryFlag, 1, 5}, {RootEntryFlag | 0x80000001u, 1, 5}, {~RootEntryFlag, 0, 4}};
+    } cases[] = {{0, 4}, {RootEntryFlag, 5}, {RootEntryFlag | 0x80000001u, 5}, {~RootEntryFlag, 4}};
     Bytes bytes = SmallArchive();
     for (const auto &k : cases) {
         RawOpen raw(bytes);
         ArchiveHandle *h = raw.open(k.flags);
         ASSERT_NE(h, nullptr);
-        EXPECT_EQ(h->openFlags, k.flags);
-        EXPECT_EQ(h->rootEntry, k.rootEntry) << std::hex << k.flags;
         ArchiveInfo info;
         EXPECT_EQ(vesktest::Table().getArchiveInfo(h, &info, nullptr), StatusOk);
         EXPECT_EQ(info.entryCount, k.entryCount) << std::hex << k.flags;
@@ -194,13 +120,7 @@ TEST(OpenArchive, MissingArgumentsAndTheStatusPointerAreAsTheHeaderSays) {
     EXPECT_EQ(raw.liveBlocks(), 0u);
 }
 
-TEST(OpenArchive, CloseAcceptsNullAndAHandleWithoutContext) {
-    vesktest::Table().closeArchive(nullptr);
-    ArchiveHandle orphan;
-    memset(&orphan, 0, sizeof orphan);
-    orphan.database = reinterpret_cast<veskrd::ArchiveDatabase *>(0x10);  // would crash if followed
-    vesktest::Table().closeArchive(&orphan);
-}
+TEST(OpenArchive, CloseAcceptsNull) { vesktest::Table().closeArchive(nullptr); }
 
 TEST(OpenArchive, HeaderBeyondTheCountLimitIsAnArchiveError) {
     Bytes header = Join({{hdr::kHeader, hdr::kFilesInfo}, Num(0x4000000), {hdr::kEnd, hdr::kEnd}});

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "ExtractHelpers.h"
-#include "interface/ArchiveHandle.h"
 
 namespace {
 
@@ -75,7 +74,6 @@ TEST(Sequential, EveryChainInOrderBackwardsAndSkippingGivesTheBytes) {
         Sample s(c);
         Opened o(s);
         ASSERT_EQ(o.status, StatusOk);
-        EXPECT_EQ(o.archive.handle()->settings.sequential, true);
         std::vector<int32_t> order(s.expected.size());
         std::iota(order.begin(), order.end(), 0);
         std::vector<int32_t> backwards(order.rbegin(), order.rend());
@@ -124,8 +122,7 @@ TEST(Sequential, EntriesInOrderReadThePackedDataOnce) {
 }
 
 // With a whole-folder limit above the folder's size, the folder is unpacked
-// whole and kept, as without the option; a value that is not a number leaves
-// the option off.
+// whole and kept, as without the option.
 TEST(Sequential, FoldersUpToTheLimitUseTheWholeFolderCache) {
     Sample s(Chain::Copy);
     Opened o(s, "10000000");
@@ -134,13 +131,6 @@ TEST(Sequential, FoldersUpToTheLimitUseTheWholeFolderCache) {
     EXPECT_TRUE(Extract(o.archive, 1).bytes == s.expected[1]);
     EXPECT_TRUE(Extract(o.archive, 0).bytes == s.expected[0]);
     EXPECT_EQ(o.input.callCount(Slot::Read), 1u);
-    EXPECT_NE(o.archive.handle()->cache.buffer, nullptr);
-
-    for (const char *value : {"", "12x", "-1", "99999999999999999999999"}) {
-        Opened off(s, value);
-        ASSERT_EQ(off.status, StatusOk);
-        EXPECT_EQ(off.archive.handle()->settings.sequential, false) << value;
-    }
 }
 
 // A CRC mismatch is known only once the file's bytes went to the sink: the
@@ -158,7 +148,6 @@ TEST(Sequential, CrcMismatchAfterTheBytesWentToTheSink) {
     Extracted bad = Extract(o.archive, 1);
     EXPECT_EQ(bad.status, StatusDataError);
     EXPECT_EQ(bad.bytes.size(), s.expected[1].size());
-    EXPECT_EQ(o.archive.handle()->sequential.stream, nullptr);
     Extracted last = Extract(o.archive, 2);  // its own CRC matches, the folder's does not
     EXPECT_EQ(last.status, StatusDataError);
     EXPECT_TRUE(last.bytes == s.expected[2]);
@@ -180,7 +169,6 @@ TEST(Sequential, SecondPasswordCandidateRestartsTheFolder) {
     Extracted e = Extract(archive, 1);
     EXPECT_EQ(e.status, StatusOk);
     EXPECT_TRUE(e.bytes == s.expected[1]);
-    EXPECT_EQ(archive.handle()->passwords.current, 1);
 }
 #endif
 

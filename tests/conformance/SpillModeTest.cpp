@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "ExtractHelpers.h"
-#include "interface/ArchiveHandle.h"
 
 namespace {
 
 using namespace extracttest;
 using veskhost::Slot;
 using Behaviour = veskhost::TempStreamFactory::Behaviour;
+
+// The one block spill mode copies through, to the sink and from the spill stream.
+constexpr uint64_t kTransferBlock = 0x10000;
 
 // One folder of the given chain holding files of these sizes.
 struct SpillSample {
@@ -129,7 +131,7 @@ TEST(Spill, FolderOf0x7FFFFFFFBytesSpillsWithoutAskingForItsBuffer) {
     ASSERT_EQ(opened.openStatus, StatusOk);
     // The folder holds 16 packed bytes, not 0x7FFFFFFF: Copy finds the mismatch.
     EXPECT_EQ(Extract(opened.archive, 0).status, StatusDataError);
-    EXPECT_LE(opened.host.allocator().largestRequest(), uint64_t{veskrd::kTransferBufferSize});
+    EXPECT_LE(opened.host.allocator().largestRequest(), kTransferBlock);
     EXPECT_EQ(opened.host.tempStreams().modes(), std::vector<std::string>{"a+b"});
     EXPECT_EQ(opened.host.tempStreams().destroyed(), 1u);  // dropped with the failure
 }
@@ -284,7 +286,7 @@ TEST(Spill, RefusedTransferBufferClosesTheNewSpillStream) {
     ASSERT_EQ(opened.openStatus, StatusOk);
     opened.host.tempStreams().recordStreams(true);
     veskhost::Allocator &a = opened.host.allocator();
-    a.setBudget(a.liveBytes() + s.packedSize + veskrd::kTransferBufferSize - 1);
+    a.setBudget(a.liveBytes() + s.packedSize + kTransferBlock - 1);
     EXPECT_EQ(Extract(opened.archive, 1).status, StatusOutOfMemory);
     EXPECT_EQ(opened.host.tempStreams().created(), 1u);
     EXPECT_EQ(opened.host.tempStreams().destroyed(), 1u);
@@ -303,7 +305,6 @@ TEST(Spill, SecondPasswordCandidateUnpacksIntoAFreshSpillStream) {
     Spilled spilled(s, {"first", "second"});
     ASSERT_EQ(spilled.openStatus, StatusOk);
     EXPECT_TRUE(Extract(spilled.archive, 1).bytes == s.files[1].data);
-    EXPECT_EQ(spilled.archive.handle()->passwords.current, 1);
     EXPECT_EQ(spilled.host.tempStreams().created(), 2u);
     EXPECT_EQ(spilled.host.tempStreams().destroyed(), 1u);
     EXPECT_TRUE(Extract(spilled.archive, 3).bytes == s.files[3].data);

@@ -1,6 +1,7 @@
 // CoderHarness.h -- what the coder tests share: a host allocator that counts
-// its blocks and can refuse one, liblzma's raw coders and zlib's raw Deflate
-// encoder over whole buffers as the oracles, and word-and-repeat sample data.
+// its blocks and can refuse one, one driver that runs a coder over its input
+// in pieces, liblzma's raw coders and zlib's raw Deflate encoder over whole
+// buffers as the oracles, and word-and-repeat sample data.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,71 +62,6 @@ struct CountingHost {
     }
 };
 
-// How a coder run in pieces ended: its last result and every byte it gave.
-struct CoderOutcome {
-    veskrd::CoderResult status;
-    std::vector<uint8_t> out;
-    bool stalled = false;  // Ok without progress although it had input and room
-};
-
-// Feeds packed to a new coder (no property bytes) in pieces of inPiece bytes,
-// each in a buffer of exactly that size, and takes output in pieces of
-// outPiece bytes: fresh buffers of that size, or with linear set one buffer
-// of exactly outputSize bytes whose room grows by outPiece per call. A piece
-// size of 0 draws each piece's size from 1 to 64.
-inline CoderOutcome DecodeInPieces(veskrd::StreamCoderCreateFn create, const std::vector<uint8_t> &packed,
-                                   uint64_t outputSize, size_t inPiece, size_t outPiece, bool linear,
-                                   CountingHost *host) {
-    using veskrd::CoderResult;
-    veskrd::CoderSetup setup{&host->context, nullptr, 0, outputSize, linear};
-    veskrd::StreamCoder *coder = nullptr;
-    CoderOutcome o{create(setup, &coder), {}};
-    if (o.status != CoderResult::Ok)
-        return o;
-    std::mt19937 rng(7);
-    auto pick = [&](size_t piece) { return piece != 0 ? piece : 1 + rng() % 64; };
-    std::unique_ptr<uint8_t[]> whole(linear ? new uint8_t[outputSize] : nullptr);
-    size_t consumed = 0, produced = 0;
-    for (int calls = 0; calls < 100000000; ++calls) {
-        const size_t k = std::min(pick(inPiece), packed.size() - consumed);
-        std::unique_ptr<uint8_t[]> piece(new uint8_t[k]);
-        if (k != 0)
-            memcpy(piece.get(), packed.data() + consumed, k);
-        const size_t room = pick(outPiece);
-        std::unique_ptr<uint8_t[]> outPieceBuffer(linear ? nullptr : new uint8_t[room]);
-        veskrd::CoderIo io{piece.get(), k, 0, consumed + k == packed.size(), nullptr, 0, 0};
-        if (linear) {
-            io.output = whole.get();
-            io.outputPos = produced;
-            io.outputSize = static_cast<size_t>(std::min<uint64_t>(produced + room, outputSize));
-        } else {
-            io.output = outPieceBuffer.get();
-            io.outputSize = room;
-        }
-        const size_t outBefore = io.outputPos;
-        o.status = veskrd::RunCoder(coder, &io);
-        consumed += io.inputPos;
-        const size_t made = io.outputPos - outBefore;
-        if (!linear)
-            o.out.insert(o.out.end(), io.output, io.output + made);
-        produced += made;
-        if (o.status != CoderResult::Ok)
-            break;
-        if (io.inputPos == 0 && made == 0 && (k != 0 || io.inputEnd) && io.outputPos < io.outputSize) {
-            o.stalled = true;
-            break;
-        }
-        if (linear && produced == outputSize && io.inputEnd && io.inputPos == 0 && made == 0) {
-            o.stalled = true;
-            break;
-        }
-    }
-    if (linear)
-        o.out.assign(whole.get(), whole.get() + produced);
-    veskrd::DestroyCoder(coder);
-    return o;
-}
-
 // ---- Driving a coder ----
 //
 // The driver hands the coder its input in pieces copied into buffers of
@@ -134,19 +70,24 @@ inline CoderOutcome DecodeInPieces(veskrd::StreamCoderCreateFn create, const std
 // sanitizer.
 
 constexpr size_t kWholePiece = ~size_t{0};
+constexpr size_t kDrawnPiece = 0;  // each call's piece drawn from 1 to 64 bytes (the same draws every run)
 
 // How a run hands out input and output room.
 struct CoderWay {
-    bool linear;       // linear output: one buffer of the whole output size
-    size_t inPiece;    // input bytes per call (kWholePiece: all)
-    size_t outPiece;   // output in pieces only: room per call (kWholePiece: the output size plus 1)
+    bool linear;      // linear output: one buffer of exactly the output size
+    size_t inPiece;   // input bytes per call (kWholePiece: all; kDrawnPiece)
+    size_t outPiece;  // room per call: in pieces the size of each fresh buffer (kWholePiece: the output size
+                      // plus 1); linear, how far the room reaches past what was made (kWholePiece: to the end)
     const char *name;
 };
 
+// How a run ended: the last result, every byte made and how much input was
+// taken, and the host's counts.
 struct DriveOutcome {
-    veskrd::CoderResult result;
-    std::vector<uint8_t> bytes;
+    veskrd::CoderResult status;
+    std::vector<uint8_t> out;
     size_t inputUsed;
+    bool stalled;        // Ok without progress although it had input (or the input's end) and room
     int liveAfter;       // host blocks still live after destroy
     uint32_t allocated;  // bytes the coder held after it was made
     uint32_t largest;    // the largest block it asked for in the run
@@ -154,12 +95,11 @@ struct DriveOutcome {
 };
 
 // Makes a coder with create (a StreamCoderCreateFn or anything called the
-// same way) and runs it over packed until it stops with anything but Ok, or
-// makes no progress three calls running (a failure of the calling test).
-// refuseAllocation as CountingHost::refuseAt.
+// same way) on host and runs it over packed until it stops with anything
+// but Ok, or stalls.
 template <typename Create>
 DriveOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint64_t outputSize,
-                        const CoderWay &way, int refuseAllocation = 0, const std::vector<uint8_t> &properties = {});
+                        const CoderWay &way, CountingHost *host, const std::vector<uint8_t> &properties = {});
 
 // data through liblzma's raw encoder with chain, in one call with room for
 // capacity bytes; the encoder not ending the stream fails the calling test.
@@ -283,65 +223,67 @@ struct OneCoderFolder {
 
 template <typename Create>
 DriveOutcome DriveCoder(Create create, const std::vector<uint8_t> &packed, uint64_t outputSize,
-                        const CoderWay &way, int refuseAllocation, const std::vector<uint8_t> &properties) {
+                        const CoderWay &way, CountingHost *host, const std::vector<uint8_t> &properties) {
     using veskrd::CoderResult;
     using Bytes = std::vector<uint8_t>;
-    CountingHost host;
-    host.refuseAt = refuseAllocation;
-    veskrd::CoderSetup setup{&host.context, properties.empty() ? nullptr : properties.data(),
+    veskrd::CoderSetup setup{&host->context, properties.empty() ? nullptr : properties.data(),
                              static_cast<uint32_t>(properties.size()), outputSize, way.linear};
     veskrd::StreamCoder *coder = nullptr;
     DriveOutcome o{};
-    o.result = create(setup, &coder);
-    if (o.result != CoderResult::Ok) {
+    o.status = create(setup, &coder);
+    if (o.status != CoderResult::Ok) {
         EXPECT_EQ(coder, nullptr);
-        o.liveAfter = host.live;
+        o.liveAfter = host->live;
         return o;
     }
-    o.allocated = host.total;
+    o.allocated = host->total;
+    std::mt19937 rng(7);
+    auto piece = [&](size_t size, size_t whole) {
+        return size == kDrawnPiece ? 1 + rng() % 64 : size == kWholePiece ? whole : size;
+    };
     Bytes linear(way.linear ? static_cast<size_t>(outputSize) : 0);
     size_t produced = 0;
-    int idle = 0;
     for (;;) {
-        const size_t n = std::min(way.inPiece, packed.size() - o.inputUsed);
-        Bytes piece(packed.begin() + static_cast<ptrdiff_t>(o.inputUsed),
-                    packed.begin() + static_cast<ptrdiff_t>(o.inputUsed + n));
-        Bytes room(way.linear                     ? 0
-                   : way.outPiece == kWholePiece ? static_cast<size_t>(outputSize) + 1
-                                                 : way.outPiece);
-        veskrd::CoderIo io{piece.data(), n, 0, o.inputUsed + n == packed.size(), nullptr, 0, 0};
+        const size_t n = std::min(piece(way.inPiece, packed.size()), packed.size() - o.inputUsed);
+        Bytes in(packed.begin() + static_cast<ptrdiff_t>(o.inputUsed),
+                 packed.begin() + static_cast<ptrdiff_t>(o.inputUsed + n));
+        Bytes room(way.linear ? 0 : piece(way.outPiece, static_cast<size_t>(outputSize) + 1));
+        veskrd::CoderIo io{in.data(), n, 0, o.inputUsed + n == packed.size(), nullptr, 0, 0};
         if (way.linear) {
             io.output = linear.data();
-            io.outputSize = linear.size();
             io.outputPos = produced;
+            io.outputSize = produced + std::min(piece(way.outPiece, linear.size()), linear.size() - produced);
         } else {
             io.output = room.data();
             io.outputSize = room.size();
         }
-        o.result = veskrd::RunCoder(coder, &io);
+        o.status = veskrd::RunCoder(coder, &io);
         EXPECT_LE(io.inputPos, n);
         const size_t made = way.linear ? io.outputPos - produced : io.outputPos;
         if (!way.linear)
-            o.bytes.insert(o.bytes.end(), room.begin(), room.begin() + static_cast<ptrdiff_t>(made));
+            o.out.insert(o.out.end(), room.begin(), room.begin() + static_cast<ptrdiff_t>(made));
         produced += made;
         o.inputUsed += io.inputPos;
-        if (o.result != CoderResult::Ok)
+        if (o.status != CoderResult::Ok)
             break;
-        idle = (io.inputPos == 0 && made == 0) ? idle + 1 : 0;
-        if (idle > 2) {
-            ADD_FAILURE() << "no progress at input " << o.inputUsed << ", output " << produced;
+        // Nothing taken and nothing made although there was input (or its
+        // end) and room: the coder will never move. Linear output full with
+        // the input's end given is the same: the stream should have ended.
+        const bool idle = io.inputPos == 0 && made == 0 && (n != 0 || io.inputEnd);
+        if (idle && (io.outputPos < io.outputSize || (way.linear && produced == linear.size()))) {
+            o.stalled = true;
             break;
         }
     }
     if (way.linear) {
         linear.resize(produced);
-        o.bytes = linear;
+        o.out = linear;
     }
     EXPECT_LE(produced, outputSize);
     veskrd::DestroyCoder(coder);
-    o.liveAfter = host.live;
-    o.largest = host.largest;
-    o.total = host.total;
+    o.liveAfter = host->live;
+    o.largest = host->largest;
+    o.total = host->total;
     return o;
 }
 

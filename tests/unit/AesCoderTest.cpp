@@ -1,6 +1,6 @@
 // The 7zAES coder: property parsing, the key derivation against OpenSSL's
 // SHA-256 over the same message, decryption with password candidates, and
-// the handle's key cache (hits, eviction, refused allocations, wiping).
+// the key cache (hits, eviction, refused allocations, wiping).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -17,7 +17,6 @@
 #include "archive/ArchiveDatabase.h"
 #include "crypto/AesCoder.h"
 #include "crypto/Sha256.h"
-#include "interface/ArchiveHandle.h"
 #include "ground/HostServices.h"
 
 using namespace veskrd;
@@ -82,31 +81,29 @@ struct FakeHost {
     }
 };
 
-// A handle with password candidates (UTF-16LE), on a FakeHost.
-struct TestHandle {
+// What the coder is given instead of a handle: a FakeHost, password
+// candidates (UTF-16LE), the one being tried and the key cache.
+struct TestContext {
     FakeHost host;
-    ArchiveHandle handle{};
     std::vector<std::vector<uint8_t>> passwords;
-    std::vector<ByteBuffer> buffers;
-    std::vector<ByteBuffer *> pointers;
+    size_t current = 0;
+    AesKeyCache *keyCache = nullptr;
 
-    explicit TestHandle(std::vector<std::string> candidates = {}) {
-        handle.hostContext = &host.context;
+    explicit TestContext(std::vector<std::string> candidates = {}) {
         for (const auto &c : candidates)
             passwords.push_back(Utf16(c));
-        buffers.resize(passwords.size());
-        for (size_t i = 0; i < passwords.size(); ++i) {
-            buffers[i].length = static_cast<uint32_t>(passwords[i].size());
-            buffers[i].data = passwords[i].empty() ? nullptr : passwords[i].data();
-            pointers.push_back(&buffers[i]);
-        }
-        handle.passwords.items = pointers.empty() ? nullptr : pointers.data();
-        handle.passwords.count = static_cast<int32_t>(pointers.size());
-        handle.passwords.current = 0;
     }
-    ~TestHandle() {
-        FreeAesKeyCache(handle.hostContext, &handle.keyCache);
+    ~TestContext() {
+        FreeAesKeyCache(&host.context, &keyCache);
         EXPECT_EQ(host.live, 0) << "blocks left after the cache was freed";
+    }
+    DecodeContext context() {
+        DecodeContext c{&host.context, nullptr, nullptr, 0, &keyCache, 0};
+        if (current < passwords.size() && !passwords[current].empty()) {
+            c.password = passwords[current].data();
+            c.passwordLength = static_cast<uint32_t>(passwords[current].size());
+        }
+        return c;
     }
 };
 
@@ -170,10 +167,10 @@ struct EncryptedFolder {
         coder.properties.length = static_cast<uint32_t>(properties.size());
         coder.properties.data = properties.data();
     }
-    // Decodes a copy of the ciphertext through the handle.
-    std::vector<uint8_t> Decode(ArchiveHandle *handle, AesResult *result = nullptr) const {
+    // Decodes a copy of the ciphertext with the context's current password.
+    std::vector<uint8_t> Decode(TestContext &t, AesResult *result = nullptr) const {
         std::vector<uint8_t> buf = cipher;
-        AesResult r = DecodeAesCoder(MakeDecodeContext(handle), &coder, static_cast<uint32_t>(buf.size()), buf.data());
+        AesResult r = DecodeAesCoder(t.context(), &coder, static_cast<uint32_t>(buf.size()), buf.data());
         if (result)
             *result = r;
         return buf;
@@ -272,13 +269,15 @@ TEST(AesCoderKey, NoCandidateOrNullCandidateMeansAnEmptyPassword) {
 
     AesCoderProperties p{};
     uint8_t ours[32];
-    TestHandle none;
-    DeriveAesKey(MakeDecodeContext(&none.handle), &p, ours);
+    TestContext none;
+    DeriveAesKey(none.context(), &p, ours);
     EXPECT_EQ(std::vector<uint8_t>(ours, ours + 32), key);
 
-    TestHandle nullEntry({"x"});
-    nullEntry.pointers[0] = nullptr;
-    DeriveAesKey(MakeDecodeContext(&nullEntry.handle), &p, ours);
+    TestContext nullPassword({"x"});
+    DecodeContext context = nullPassword.context();
+    context.password = nullptr;
+    context.passwordLength = 0;
+    DeriveAesKey(context, &p, ours);
     EXPECT_EQ(std::vector<uint8_t>(ours, ours + 32), key);
 }
 
@@ -287,9 +286,9 @@ TEST(AesCoderDecode, DecryptsInPlaceWithTheOracleKeyAndIvPadding) {
     for (size_t ivSize : {0u, 1u, 8u, 16u}) {
         const auto iv = RandomBytes(ivSize, 3);
         EncryptedFolder folder(Utf16("secret"), 6, salt, iv, 16 * 37, 4);
-        TestHandle t({"secret"});
+        TestContext t({"secret"});
         AesResult result = AesResult::Truncated;
-        EXPECT_EQ(folder.Decode(&t.handle, &result), folder.plain) << "IV of " << ivSize;
+        EXPECT_EQ(folder.Decode(t, &result), folder.plain) << "IV of " << ivSize;
         EXPECT_EQ(result, AesResult::Ok);
     }
     // Empty properties, no candidate.
@@ -297,25 +296,25 @@ TEST(AesCoderDecode, DecryptsInPlaceWithTheOracleKeyAndIvPadding) {
     empty.properties.clear();
     empty.coder.properties.length = 0;
     empty.coder.properties.data = nullptr;
-    TestHandle t;
-    EXPECT_EQ(empty.Decode(&t.handle), empty.plain);
+    TestContext t;
+    EXPECT_EQ(empty.Decode(t), empty.plain);
 }
 
 TEST(AesCoderDecode, SecondCandidateDecryptsAfterTheFirstGaveWrongBytes) {
     EncryptedFolder folder(Utf16("right"), 5, RandomBytes(8, 6), RandomBytes(16, 7), 160, 8);
-    TestHandle t({"wrong", "right"});
+    TestContext t({"wrong", "right"});
     AesResult result = AesResult::Truncated;
-    const auto first = folder.Decode(&t.handle, &result);
+    const auto first = folder.Decode(t, &result);
     EXPECT_EQ(result, AesResult::Ok) << "a wrong password is not judged here";
     EXPECT_NE(first, folder.plain);
-    t.handle.passwords.current = 1;
-    EXPECT_EQ(folder.Decode(&t.handle, &result), folder.plain);
+    t.current = 1;
+    EXPECT_EQ(folder.Decode(t, &result), folder.plain);
     EXPECT_EQ(result, AesResult::Ok);
 }
 
 TEST(AesCoderDecode, RejectedPropertiesAreReportedAndLeaveTheData) {
     const std::vector<std::vector<uint8_t>> bad = {{25}, {0x80 | 3, 0x00}, {0xC0}, {0xC0 | 1, 0xFF, 1, 2, 3}};
-    TestHandle t({"p"});
+    TestContext t({"p"});
     for (const auto &props : bad) {
         Coder coder{};
         coder.methodId = kMethodAes;
@@ -323,67 +322,67 @@ TEST(AesCoderDecode, RejectedPropertiesAreReportedAndLeaveTheData) {
         coder.properties.data = const_cast<uint8_t *>(props.data());
         auto data = RandomBytes(32, 9);
         const auto before = data;
-        EXPECT_NE(DecodeAesCoder(MakeDecodeContext(&t.handle), &coder, 32, data.data()), AesResult::Ok);
+        EXPECT_NE(DecodeAesCoder(t.context(), &coder, 32, data.data()), AesResult::Ok);
         EXPECT_EQ(data, before);
     }
 }
 
 TEST(AesCoderDecode, SizeZeroChangesNothing) {
     EncryptedFolder folder(Utf16("p"), 2, {}, RandomBytes(16, 10), 16, 11);
-    TestHandle t({"p"});
+    TestContext t({"p"});
     uint8_t byte = 0x5A;
-    EXPECT_EQ(DecodeAesCoder(MakeDecodeContext(&t.handle), &folder.coder, 0, &byte), AesResult::Ok);
+    EXPECT_EQ(DecodeAesCoder(t.context(), &folder.coder, 0, &byte), AesResult::Ok);
     EXPECT_EQ(byte, 0x5A);
 }
 
 TEST(AesKeyCache, LaterFoldersWithTheSameKeyInputsSkipTheDerivation) {
     const auto salt = RandomBytes(16, 12);
-    TestHandle t({"alpha", "beta"});
+    TestContext t({"alpha", "beta"});
     std::vector<EncryptedFolder> folders;
     for (uint32_t i = 0; i < 4; ++i)  // same password, salt and power; different IVs and data
         folders.emplace_back(Utf16("alpha"), 8, salt, RandomBytes(16, 20 + i), 16 * (i + 1), 30 + i);
     for (const auto &f : folders)
-        EXPECT_EQ(f.Decode(&t.handle), f.plain);
-    ASSERT_NE(t.handle.keyCache, nullptr);
-    EXPECT_EQ(t.handle.keyCache->derivations, 1u);
-    EXPECT_EQ(t.handle.keyCache->hits, 3u);
+        EXPECT_EQ(f.Decode(t), f.plain);
+    ASSERT_NE(t.keyCache, nullptr);
+    EXPECT_EQ(t.keyCache->derivations, 1u);
+    EXPECT_EQ(t.keyCache->hits, 3u);
 
     // Any of the three inputs changed: a new derivation, and the right key.
     EncryptedFolder otherSalt(Utf16("alpha"), 8, RandomBytes(16, 13), RandomBytes(16, 14), 32, 40);
-    EXPECT_EQ(otherSalt.Decode(&t.handle), otherSalt.plain);
+    EXPECT_EQ(otherSalt.Decode(t), otherSalt.plain);
     EncryptedFolder otherPower(Utf16("alpha"), 9, salt, RandomBytes(16, 15), 32, 41);
-    EXPECT_EQ(otherPower.Decode(&t.handle), otherPower.plain);
+    EXPECT_EQ(otherPower.Decode(t), otherPower.plain);
     EncryptedFolder otherPassword(Utf16("beta"), 8, salt, RandomBytes(16, 16), 32, 42);
-    EXPECT_NE(otherPassword.Decode(&t.handle), otherPassword.plain) << "candidate 0 is alpha";
-    t.handle.passwords.current = 1;
-    EXPECT_EQ(otherPassword.Decode(&t.handle), otherPassword.plain);
-    EXPECT_EQ(t.handle.keyCache->derivations, 4u);
+    EXPECT_NE(otherPassword.Decode(t), otherPassword.plain) << "candidate 0 is alpha";
+    t.current = 1;
+    EXPECT_EQ(otherPassword.Decode(t), otherPassword.plain);
+    EXPECT_EQ(t.keyCache->derivations, 4u);
 
     // And the first key is still there for the first password.
-    t.handle.passwords.current = 0;
-    EXPECT_EQ(folders[0].Decode(&t.handle), folders[0].plain);
-    EXPECT_EQ(t.handle.keyCache->derivations, 4u);
+    t.current = 0;
+    EXPECT_EQ(folders[0].Decode(t), folders[0].plain);
+    EXPECT_EQ(t.keyCache->derivations, 4u);
 }
 
 TEST(AesKeyCache, SaltsDifferingOnlyInSizeAreDifferentKeys) {
     // A salt of one zero byte and no salt both leave salt[] all zero.
-    TestHandle t({"pw"});
+    TestContext t({"pw"});
     EncryptedFolder withByte(Utf16("pw"), 3, {0x00}, RandomBytes(16, 17), 32, 50);
     EncryptedFolder without(Utf16("pw"), 3, {}, RandomBytes(16, 18), 32, 51);
-    EXPECT_EQ(withByte.Decode(&t.handle), withByte.plain);
-    EXPECT_EQ(without.Decode(&t.handle), without.plain);
-    EXPECT_EQ(t.handle.keyCache->derivations, 2u);
+    EXPECT_EQ(withByte.Decode(t), withByte.plain);
+    EXPECT_EQ(without.Decode(t), without.plain);
+    EXPECT_EQ(t.keyCache->derivations, 2u);
 }
 
 TEST(AesKeyCache, KeepsAtMostItsCapacityAndStillDecryptsEveryFolder) {
-    TestHandle t({"pw"});
+    TestContext t({"pw"});
     std::vector<EncryptedFolder> folders;
     for (uint32_t i = 0; i < kAesKeyCacheCapacity + 4; ++i)
         folders.emplace_back(Utf16("pw"), 1, RandomBytes(4, 60 + i), RandomBytes(16, 90 + i), 32, 120 + i);
     for (int pass = 0; pass < 2; ++pass)
         for (const auto &f : folders)
-            EXPECT_EQ(f.Decode(&t.handle), f.plain);
-    EXPECT_EQ(t.handle.keyCache->entryCount, kAesKeyCacheCapacity);
+            EXPECT_EQ(f.Decode(t), f.plain);
+    EXPECT_EQ(t.keyCache->entryCount, kAesKeyCacheCapacity);
     EXPECT_EQ(t.host.live, static_cast<int>(kAesKeyCacheCapacity) + 1);
 }
 
@@ -392,35 +391,35 @@ TEST(AesKeyCache, RefusedAllocationsStillDecryptCorrectly) {
     EncryptedFolder a(Utf16("pw"), 6, salt, RandomBytes(16, 70), 48, 71);
     EncryptedFolder b(Utf16("pw"), 6, salt, RandomBytes(16, 72), 48, 73);
     for (int refuseFrom : {0, 1}) {  // no cache at all; a cache whose entries are refused
-        TestHandle t({"pw"});
+        TestContext t({"pw"});
         t.host.refuseFrom = refuseFrom;
-        EXPECT_EQ(a.Decode(&t.handle), a.plain);
-        EXPECT_EQ(b.Decode(&t.handle), b.plain);
-        EXPECT_EQ(a.Decode(&t.handle), a.plain);
+        EXPECT_EQ(a.Decode(t), a.plain);
+        EXPECT_EQ(b.Decode(t), b.plain);
+        EXPECT_EQ(a.Decode(t), a.plain);
         if (refuseFrom == 0) {
-            EXPECT_EQ(t.handle.keyCache, nullptr);
+            EXPECT_EQ(t.keyCache, nullptr);
         } else {
-            ASSERT_NE(t.handle.keyCache, nullptr);
-            EXPECT_EQ(t.handle.keyCache->entryCount, 0u);
-            EXPECT_EQ(t.handle.keyCache->derivations, 3u);
+            ASSERT_NE(t.keyCache, nullptr);
+            EXPECT_EQ(t.keyCache->entryCount, 0u);
+            EXPECT_EQ(t.keyCache->derivations, 3u);
         }
     }
 }
 
 TEST(AesKeyCache, FreeingWipesEveryBlockAndLeavesNoCache) {
-    TestHandle t({"pw", "other"});
+    TestContext t({"pw", "other"});
     EncryptedFolder a(Utf16("pw"), 4, RandomBytes(16, 80), RandomBytes(16, 81), 32, 82);
     EncryptedFolder b(Utf16("other"), 4, RandomBytes(16, 83), RandomBytes(16, 84), 32, 85);
-    EXPECT_EQ(a.Decode(&t.handle), a.plain);
-    t.handle.passwords.current = 1;
-    EXPECT_EQ(b.Decode(&t.handle), b.plain);
+    EXPECT_EQ(a.Decode(t), a.plain);
+    t.current = 1;
+    EXPECT_EQ(b.Decode(t), b.plain);
     EXPECT_EQ(t.host.live, 3);
     t.host.expectWiped = true;
-    FreeAesKeyCache(t.handle.hostContext, &t.handle.keyCache);
-    EXPECT_EQ(t.handle.keyCache, nullptr);
+    FreeAesKeyCache(&t.host.context, &t.keyCache);
+    EXPECT_EQ(t.keyCache, nullptr);
     EXPECT_EQ(t.host.live, 0);
     EXPECT_EQ(t.host.unwipedReleases, 0);
-    FreeAesKeyCache(t.handle.hostContext, &t.handle.keyCache);  // a second call is harmless
+    FreeAesKeyCache(&t.host.context, &t.keyCache);  // a second call is harmless
 }
 
 }  // namespace

@@ -28,11 +28,11 @@ using FakeHost = vesktest::CountingHost;
 
 // ---- Driving the coder ----
 
-using Outcome = vesktest::CoderOutcome;
+using Outcome = vesktest::DriveOutcome;
 
 Outcome Decode(const Bytes &packed, uint64_t outputSize, size_t inPiece, size_t outPiece, bool linear,
                FakeHost *host) {
-    return vesktest::DecodeInPieces(CreateBzip2Coder, packed, outputSize, inPiece, outPiece, linear, host);
+    return vesktest::DriveCoder(CreateBzip2Coder, packed, outputSize, {linear, inPiece, outPiece, ""}, host);
 }
 
 Outcome DecodeWhole(const Bytes &packed, uint64_t outputSize, bool linear = true) {

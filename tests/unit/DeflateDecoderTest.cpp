@@ -39,11 +39,11 @@ constexpr size_t kWhole = vesktest::kWholePiece;
 using Way = vesktest::CoderWay;
 using Outcome = vesktest::DriveOutcome;
 
-constexpr Way kLinearWhole = {true, kWhole, 0, "linear"};
+constexpr Way kLinearWhole = {true, kWhole, kWhole, "linear"};
 constexpr Way kWays[] = {
     kLinearWhole,
-    {true, 1, 0, "linear, input bytewise"},
-    {true, 4093, 0, "linear, input in 4093"},
+    {true, 1, kWhole, "linear, input bytewise"},
+    {true, 4093, kWhole, "linear, input in 4093"},
     {false, kWhole, kWhole, "pieces, whole"},
     {false, 7, 13, "pieces 7/13"},
     {false, 1, 1, "pieces bytewise"},
@@ -53,8 +53,12 @@ constexpr Way kWays[] = {
 
 Outcome Decode(const Bytes &packed, uint64_t outputSize, const Way &way, bool deflate64 = false,
                int refuseAllocation = 0, const Bytes &properties = {}) {
-    return vesktest::DriveCoder(deflate64 ? CreateDeflate64Coder : CreateDeflateCoder, packed, outputSize, way,
-                                refuseAllocation, properties);
+    vesktest::CountingHost host;
+    host.refuseAt = refuseAllocation;
+    const Outcome o = vesktest::DriveCoder(deflate64 ? CreateDeflate64Coder : CreateDeflateCoder, packed, outputSize,
+                                           way, &host, properties);
+    EXPECT_FALSE(o.stalled) << "no progress at input " << o.inputUsed << ", output " << o.out.size();
+    return o;
 }
 
 // ---- zlib as the reference ----
@@ -120,9 +124,9 @@ Bytes Sample(size_t size, uint32_t seed) {
 
 void ExpectDecodes(const Bytes &packed, const Bytes &plain, const Way &way, bool deflate64 = false) {
     const Outcome o = Decode(packed, plain.size(), way, deflate64);
-    EXPECT_EQ(o.result, CoderResult::StreamEnd) << way.name;
+    EXPECT_EQ(o.status, CoderResult::StreamEnd) << way.name;
     EXPECT_EQ(o.inputUsed, packed.size()) << way.name;
-    EXPECT_TRUE(o.bytes == plain) << way.name << ": " << o.bytes.size() << " of " << plain.size() << " bytes";
+    EXPECT_TRUE(o.out == plain) << way.name << ": " << o.out.size() << " of " << plain.size() << " bytes";
     EXPECT_EQ(o.liveAfter, 0) << way.name;
 }
 
@@ -188,9 +192,9 @@ TEST(DeflateDecoder, StopsAfterTheFinalBlockAndLeavesTheBytesAfterIt) {
             withTail.insert(withTail.end(), tail.begin(), tail.end());
             for (const Way &way : kWays) {
                 const Outcome o = Decode(withTail, plain.size(), way);
-                EXPECT_EQ(o.result, CoderResult::StreamEnd) << way.name;
+                EXPECT_EQ(o.status, CoderResult::StreamEnd) << way.name;
                 EXPECT_EQ(o.inputUsed, packed.size()) << way.name;
-                EXPECT_TRUE(o.bytes == plain) << way.name;
+                EXPECT_TRUE(o.out == plain) << way.name;
             }
         }
     }
@@ -203,9 +207,9 @@ TEST(DeflateDecoder, OutputSizeMustMatchTheStream) {
         for (const Way &way : kWays) {
             for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{plain.size() - 1}, uint64_t{plain.size() + 1}}) {
                 const Outcome o = Decode(packed, size, way);
-                EXPECT_EQ(o.result, CoderResult::DataError) << way.name << " size " << size;
-                EXPECT_LE(o.bytes.size(), size);
-                EXPECT_TRUE(std::equal(o.bytes.begin(), o.bytes.end(), plain.begin())) << way.name;
+                EXPECT_EQ(o.status, CoderResult::DataError) << way.name << " size " << size;
+                EXPECT_LE(o.out.size(), size);
+                EXPECT_TRUE(std::equal(o.out.begin(), o.out.end(), plain.begin())) << way.name;
                 EXPECT_EQ(o.liveAfter, 0);
             }
         }
@@ -216,8 +220,8 @@ TEST(DeflateDecoder, PropertyBytesAreIgnoredAndRefusedMemoryIsReported) {
     const Bytes plain = Sample(100000, 6);
     const Bytes packed = ZlibDeflate(plain, 6, Z_DEFAULT_STRATEGY);
     const Outcome withProps = Decode(packed, plain.size(), kLinearWhole, false, 0, Bytes{1, 2, 3});
-    EXPECT_EQ(withProps.result, CoderResult::StreamEnd);
-    EXPECT_TRUE(withProps.bytes == plain);
+    EXPECT_EQ(withProps.status, CoderResult::StreamEnd);
+    EXPECT_TRUE(withProps.out == plain);
 
     for (bool deflate64 : {false, true}) {
         for (const Way &way : {kWays[0], kWays[3]}) {
@@ -226,7 +230,7 @@ TEST(DeflateDecoder, PropertyBytesAreIgnoredAndRefusedMemoryIsReported) {
             EXPECT_LT(ok.allocated, way.linear ? 20000u : 20000u + (deflate64 ? 131072u : 65536u));
             for (int refuse = 1; refuse <= (way.linear ? 1 : 2); ++refuse) {
                 const Outcome o = Decode(packed, plain.size(), way, deflate64, refuse);
-                EXPECT_EQ(o.result, CoderResult::OutOfMemory);
+                EXPECT_EQ(o.status, CoderResult::OutOfMemory);
                 EXPECT_EQ(o.liveAfter, 0);
             }
         }
@@ -323,7 +327,7 @@ TEST(DeflateDecoder, Deflate64LongLengthsAndFarDistancesInFixedAndDynamicBlocks)
         for (const Way &way : kWays)
             ExpectDecodes(packed, *c.plain, way, true);
         // Plain Deflate has neither the far codes nor the long lengths.
-        EXPECT_EQ(Decode(packed, c.plain->size(), kLinearWhole, false).result, CoderResult::DataError);
+        EXPECT_EQ(Decode(packed, c.plain->size(), kLinearWhole, false).status, CoderResult::DataError);
     }
 }
 
@@ -412,12 +416,12 @@ TEST(DeflateDecoder, FoldersOfOtherWritersDecodeToTheirFiles) {
             total += f.size;
         for (const Way &way : kWays) {
             const Outcome o = Decode(packed, total, way, c.deflate64);
-            ASSERT_EQ(o.result, CoderResult::StreamEnd) << way.name;
-            ASSERT_EQ(o.bytes.size(), total);
+            ASSERT_EQ(o.status, CoderResult::StreamEnd) << way.name;
+            ASSERT_EQ(o.out.size(), total);
             EXPECT_LT(o.inputUsed, packed.size());
             size_t at = 0;
             for (const File &f : c.files) {
-                EXPECT_EQ(Sha256Hex(o.bytes.data() + at, f.size), f.sha256) << way.name << " at " << at;
+                EXPECT_EQ(Sha256Hex(o.out.data() + at, f.size), f.sha256) << way.name << " at " << at;
                 at += f.size;
             }
         }
@@ -676,8 +680,8 @@ TEST(DeflateDecoder, EveryCheckOfTheFormatIsADataError) {
 
     for (const Case &c : cases) {
         for (const Way &way : {kWays[0], kWays[4], kWays[5]}) {
-            EXPECT_EQ(Decode(c.stream, c.size, way, false).result, c.plain) << c.name << ", " << way.name;
-            EXPECT_EQ(Decode(c.stream, c.size, way, true).result, c.wide) << c.name << ", Deflate64, " << way.name;
+            EXPECT_EQ(Decode(c.stream, c.size, way, false).status, c.plain) << c.name << ", " << way.name;
+            EXPECT_EQ(Decode(c.stream, c.size, way, true).status, c.wide) << c.name << ", Deflate64, " << way.name;
         }
         // zlib agrees with every plain Deflate verdict.
         Bytes out;
@@ -699,7 +703,7 @@ TEST(DeflateDecoder, DamageAtEveryPositionMatchesZlibsVerdict) {
         for (size_t cut = 0; cut < stream.size(); ++cut) {
             const Bytes part(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(cut));
             for (const Way &way : {kWays[0], kWays[5]})
-                EXPECT_EQ(Decode(part, text.size(), way).result, CoderResult::DataError) << "cut " << cut;
+                EXPECT_EQ(Decode(part, text.size(), way).status, CoderResult::DataError) << "cut " << cut;
         }
         for (size_t bit = 0; bit < stream.size() * 8; ++bit) {
             Bytes damaged = stream;
@@ -709,10 +713,10 @@ TEST(DeflateDecoder, DamageAtEveryPositionMatchesZlibsVerdict) {
             for (const Way &way : {kWays[0], kWays[4]}) {
                 const Outcome o = Decode(damaged, zlibOk ? reference.size() : text.size(), way);
                 if (zlibOk) {
-                    EXPECT_EQ(o.result, CoderResult::StreamEnd) << "bit " << bit << ", " << way.name;
-                    EXPECT_TRUE(o.bytes == reference) << "bit " << bit;
+                    EXPECT_EQ(o.status, CoderResult::StreamEnd) << "bit " << bit << ", " << way.name;
+                    EXPECT_TRUE(o.out == reference) << "bit " << bit;
                 } else {
-                    EXPECT_EQ(o.result, CoderResult::DataError) << "bit " << bit << ", " << way.name;
+                    EXPECT_EQ(o.status, CoderResult::DataError) << "bit " << bit << ", " << way.name;
                 }
                 EXPECT_EQ(o.liveAfter, 0);
             }
@@ -731,8 +735,8 @@ TEST(DeflateDecoder, DamageAtEveryPositionMatchesZlibsVerdict) {
             damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
             for (const Way &way : {kWays[0], kWays[4]}) {
                 const Outcome o = Decode(damaged, plain.size(), way, true);
-                EXPECT_TRUE(o.result == CoderResult::DataError ||
-                            (o.result == CoderResult::StreamEnd && o.bytes.size() == plain.size()))
+                EXPECT_TRUE(o.status == CoderResult::DataError ||
+                            (o.status == CoderResult::StreamEnd && o.out.size() == plain.size()))
                     << "bit " << bit;
             }
         }

@@ -32,12 +32,12 @@ constexpr size_t kWhole = vesktest::kWholePiece;
 using Way = vesktest::CoderWay;
 using Outcome = vesktest::DriveOutcome;
 
-constexpr Way kLinear = {true, kWhole, 0, "linear"};
+constexpr Way kLinear = {true, kWhole, kWhole, "linear"};
 constexpr Way kPiecesWhole = {false, kWhole, kWhole, "pieces, whole"};
 constexpr Way kWays[] = {
     kLinear,
-    {true, 1, 0, "linear, input bytewise"},
-    {true, 4093, 0, "linear, input in 4093"},
+    {true, 1, kWhole, "linear, input bytewise"},
+    {true, 4093, kWhole, "linear, input in 4093"},
     kPiecesWhole,
     {false, 7, 13, "pieces 7/13"},
     {false, 1, 1, "pieces bytewise"},
@@ -46,15 +46,19 @@ constexpr Way kWays[] = {
 };
 
 Outcome Decode(const Bytes &packed, uint64_t outputSize, const Way &way, int refuseAllocation = 0) {
-    return vesktest::DriveCoder(CreateLz4Coder, packed, outputSize, way, refuseAllocation, {1, 9, 3, 0, 0});
+    vesktest::CountingHost host;
+    host.refuseAt = refuseAllocation;
+    const Outcome o = vesktest::DriveCoder(CreateLz4Coder, packed, outputSize, way, &host, {1, 9, 3, 0, 0});
+    EXPECT_FALSE(o.stalled) << "no progress at input " << o.inputUsed << ", output " << o.out.size();
+    return o;
 }
 
 // Decodes as it should, and takes no more than the method's memory rule.
 void ExpectDecodes(const Bytes &packed, const Bytes &plain, const Way &way) {
     const Outcome o = Decode(packed, plain.size(), way);
-    EXPECT_EQ(o.result, CoderResult::StreamEnd) << way.name;
+    EXPECT_EQ(o.status, CoderResult::StreamEnd) << way.name;
     EXPECT_EQ(o.inputUsed, packed.size()) << way.name;
-    EXPECT_TRUE(o.bytes == plain) << way.name << ": " << o.bytes.size() << " of " << plain.size() << " bytes";
+    EXPECT_TRUE(o.out == plain) << way.name << ": " << o.out.size() << " of " << plain.size() << " bytes";
     EXPECT_EQ(o.liveAfter, 0) << way.name;
     EXPECT_LE(o.total, Lz4CoderMemory(nullptr, 0, plain.size())) << way.name;
 }
@@ -200,10 +204,10 @@ TEST(Lz4Decoder, MemoryFollowsTheOutputSize) {
     const Bytes data = Text(5000, 9);
     const Bytes packed = Lz4Frame(data, {LZ4F_max4MB, true, false, true, true, 0, 0});
     const Outcome linear = Decode(packed, data.size(), kLinear);
-    EXPECT_TRUE(linear.bytes == data);
+    EXPECT_TRUE(linear.out == data);
     EXPECT_LT(linear.largest, 1024u);
     const Outcome pieces = Decode(packed, data.size(), {false, 1000, 100, "pieces"});
-    EXPECT_TRUE(pieces.bytes == data);
+    EXPECT_TRUE(pieces.out == data);
     EXPECT_LE(pieces.largest, 2 * data.size() + 8);
 }
 
@@ -215,11 +219,11 @@ TEST(Lz4Decoder, RefusedAllocationsAreReportedAndLeaveNothing) {
         for (int k = 1; k < 10 && !done; ++k) {
             const Outcome o = Decode(packed, data.size(), way, k);
             EXPECT_EQ(o.liveAfter, 0) << way.name << " refusing " << k;
-            if (o.result == CoderResult::StreamEnd) {
-                EXPECT_TRUE(o.bytes == data);
+            if (o.status == CoderResult::StreamEnd) {
+                EXPECT_TRUE(o.out == data);
                 done = true;
             } else {
-                EXPECT_EQ(o.result, CoderResult::OutOfMemory) << way.name << " refusing " << k;
+                EXPECT_EQ(o.status, CoderResult::OutOfMemory) << way.name << " refusing " << k;
             }
         }
         EXPECT_TRUE(done) << way.name;
@@ -306,14 +310,14 @@ TEST(Lz4Decoder, EveryCheckOfTheFrameIsADataError) {
     for (const Case &c : cases) {
         for (const Way &way : {kLinear, kPiecesWhole, Way{false, 1, 1, "bytewise"}}) {
             const Outcome o = Decode(c.packed, c.outputSize, way);
-            EXPECT_EQ(o.result, c.expected) << c.name << ", " << way.name;
+            EXPECT_EQ(o.status, c.expected) << c.name << ", " << way.name;
             EXPECT_EQ(o.liveAfter, 0) << c.name;
         }
     }
     // Cut anywhere, the frame is damaged.
     for (size_t cut = 1; cut < good.size(); ++cut) {
         const Bytes part(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut));
-        EXPECT_EQ(Decode(part, n, cut % 2 ? kLinear : kPiecesWhole).result, CoderResult::DataError) << cut;
+        EXPECT_EQ(Decode(part, n, cut % 2 ? kLinear : kPiecesWhole).status, CoderResult::DataError) << cut;
     }
 }
 
@@ -426,12 +430,12 @@ TEST(Lz4Decoder, EveryCheckOfTheBlockIsADataError) {
         {"literal length cut off", lengthCut},
         {"offset cut off", noOffset},
     };
-    const Bytes expected = Decode(Frame({good}, false), 40 + 300 + 8, kLinear).bytes;
+    const Bytes expected = Decode(Frame({good}, false), 40 + 300 + 8, kLinear).out;
     ASSERT_EQ(expected.size(), 348u);
     for (const Case &c : cases) {
         for (const Way &way : {kLinear, kPiecesWhole}) {
             const Outcome o = Decode(Frame({c.block}, false), 0x10000, way);
-            EXPECT_EQ(o.result, CoderResult::DataError) << c.name << ", " << way.name;
+            EXPECT_EQ(o.status, CoderResult::DataError) << c.name << ", " << way.name;
         }
     }
     // A linked frame's history does not reach into the frame before.
@@ -440,10 +444,10 @@ TEST(Lz4Decoder, EveryCheckOfTheBlockIsADataError) {
     LastLiterals(&reachBack, lit);
     Bytes eight;
     LastLiterals(&eight, Bytes(lit.begin(), lit.begin() + 8));
-    EXPECT_EQ(Decode(Cat({Frame({eight}, true), Frame({reachBack}, true)}), 60, kLinear).result,
+    EXPECT_EQ(Decode(Cat({Frame({eight}, true), Frame({reachBack}, true)}), 60, kLinear).status,
               CoderResult::DataError);
-    EXPECT_EQ(Decode(Frame({eight, reachBack}, true), 60, kLinear).result, CoderResult::StreamEnd);
-    EXPECT_EQ(Decode(Frame({eight, reachBack}, false), 60, kLinear).result, CoderResult::DataError);
+    EXPECT_EQ(Decode(Frame({eight, reachBack}, true), 60, kLinear).status, CoderResult::StreamEnd);
+    EXPECT_EQ(Decode(Frame({eight, reachBack}, false), 60, kLinear).status, CoderResult::DataError);
 }
 
 // Damage anywhere in a block: liblz4's block decoder and this one agree on

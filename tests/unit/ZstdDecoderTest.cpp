@@ -22,12 +22,12 @@ using FakeHost = vesktest::CountingHost;
 
 // ---- Driving the coder ----
 
-using Outcome = vesktest::CoderOutcome;
+using Outcome = vesktest::DriveOutcome;
 
 // In pieces of inPiece bytes in and outPiece out (0: sizes from 1 to 64).
 Outcome Decode(const Bytes &packed, uint64_t outputSize, size_t inPiece, size_t outPiece, bool linear,
                FakeHost *host) {
-    return vesktest::DecodeInPieces(CreateZstdCoder, packed, outputSize, inPiece, outPiece, linear, host);
+    return vesktest::DriveCoder(CreateZstdCoder, packed, outputSize, {linear, inPiece, outPiece, ""}, host);
 }
 
 Outcome DecodeWhole(const Bytes &packed, uint64_t outputSize, bool linear = true) {
