@@ -187,8 +187,9 @@ TEST(SharedDatabase, EachHandleTriesItsOwnPasswords) {
 
 // Handles sharing one header on eight threads, opened and closed while the
 // named handle extracts on this one: the same bytes everywhere. (Run under
-// the tsan preset to see that nothing is shared unsafely.)
-TEST(SharedDatabase, HandlesSharingAHeaderExtractOnSeveralThreadsAtOnce) {
+// the tsan preset, as scripts/test-all does, to see that nothing is shared
+// unsafely.)
+TEST(Threads, HandlesSharingOneHeaderExtractAtOnce) {
     const Bytes archive = ManyEntries();
     Side first(archive);
     ASSERT_EQ(first.open(nullptr), StatusOk);
