@@ -206,7 +206,8 @@ TEST(Safety, TheSameNameTwiceKeepsTheFirstUnlessOverwriting) {
             }
         }
         // A directory in the way stops the file, whatever the options.
-        archive = writeArchive(dir, "b.7z", copyArchive({File::Directory(place + "d"), File::Regular(place + "d", "x")}));
+        archive =
+            writeArchive(dir, "b.7z", copyArchive({File::Directory(place + "d"), File::Regular(place + "d", "x")}));
         for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"--skip-existing"}}) {
             std::vector<std::string> args = {"x", archive, "-o", dir / ("dir" + std::to_string(n++))};
             args.insert(args.end(), options.begin(), options.end());

@@ -340,9 +340,8 @@ bool NextPasswordAttempt(ArchiveHandle *handle, int32_t *r, int32_t *tried) {
 }
 
 DecodeContext MakeDecodeContext(ArchiveHandle *handle) {
-    DecodeContext context = {handle->hostContext,          nullptr,
-                             nullptr,                      0,
-                             &handle->keyCache,            handle->settings.decodeThreads,
+    DecodeContext context = {handle->hostContext, nullptr, nullptr, 0, &handle->keyCache,
+                             handle->settings.decodeThreads,
                              handle->progress.callback != nullptr ? &handle->progress : nullptr};
     CurrentPassword(handle, &context.password, &context.passwordLength);
     return context;
