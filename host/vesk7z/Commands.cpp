@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -449,6 +450,16 @@ struct DirectoryFinish {
 
 enum class Outcome { Written, Skipped, Failed };
 
+// An entry decoded ahead into memory from the session's allocator (so it
+// counts against the memory budget): the reader's status and, on success,
+// its bytes.
+struct Decoded {
+    int32_t status = StatusOk;
+    uint8_t *bytes = nullptr;
+    uint64_t size = 0;       // bytes delivered
+    bool overflow = false;   // the reader delivered more than the listed size
+};
+
 // The output tree is shared by the extraction threads: every walk, sweep and
 // mark goes through it under this lock. A directory descriptor that a
 // thread keeps while it writes a file is its own duplicate, since the tree
@@ -490,6 +501,16 @@ public:
     void useWorker(WorkerHandle *worker) { worker_ = worker; }
 
     Outcome run(const EntryDetails &e) { return extract(e); }
+    // As run, with the entry's bytes decoded ahead (a regular file).
+    Outcome runDecoded(const EntryDetails &e, const Decoded &decoded) {
+        decoded_ = &decoded;
+        Outcome outcome = extract(e);
+        decoded_ = nullptr;
+        return outcome;
+    }
+    // Writes under this extractor never ask for a password (the main
+    // thread's work, and only where no prompt is possible).
+    void neverPrompt() { noPrompt_ = true; }
     bool stopped() const { return outputGone_; }
 
     Outcome extract(const EntryDetails &e) {
@@ -732,9 +753,10 @@ private:
                 return Outcome::Failed;
             }
             veskhost::FileSink sink(pending.fd(), false);
-            int32_t status = archive().extract(e.index, sink.hostStream());
+            int32_t status = decoded_ != nullptr ? WriteDecoded(*decoded_, sink.hostStream())
+                                                 : archive().extract(e.index, sink.hostStream());
             if ((status == StatusPasswordError || (status == StatusDataError && MaybeEncrypted(e))) &&
-                attempt == 0 && worker_ == nullptr && session_.canAskPassword()) {
+                attempt == 0 && worker_ == nullptr && !noPrompt_ && session_.canAskPassword()) {
                 pending.discard();
                 if (session_.askPasswordForEntries(status))
                     continue;  // reopened with the typed password: again, on a fresh file
@@ -743,9 +765,9 @@ private:
                 why = std::string("cannot write the file: ") + std::strerror(sink.error());
             else if (status != StatusOk)
                 why = EntryFailure(session_, e, status, &dataErrorWithoutPassword_);
-            else if (!SizeMatches(e, sink.bytesWritten()))
-                why = "the reader delivered " + std::to_string(sink.bytesWritten()) + " bytes, the archive lists " +
-                      std::to_string(e.size);
+            else if (!SizeMatches(e, delivered(sink.bytesWritten())))
+                why = "the reader delivered " + std::to_string(delivered(sink.bytesWritten())) +
+                      " bytes, the archive lists " + std::to_string(e.size);
             if (!why.empty()) {
                 pending.discard();
                 TellFailure(session_, e, sink.error() != 0 ? 0 : status, ShownName(e) + ": not extracted: " + why);
@@ -887,7 +909,35 @@ private:
     std::vector<DirectoryFinish> finish_;
     std::set<std::string> flatNames_;
     mode_t umask_ = 022;
+    // What the reader delivered for the entry being written: what reached
+    // the file, or all it gave when decoded ahead (more than the listed size
+    // does not fit the block).
+    uint64_t delivered(uint64_t written) const {
+        return decoded_ != nullptr && decoded_->overflow ? decoded_->size : written;
+    }
+
+    // Gives a decoded entry's bytes to sink as the reader would have: open,
+    // the bytes, close; the reader's status, or StatusWriteError when the
+    // sink refused them.
+    static int32_t WriteDecoded(const Decoded &d, HostStream *sink) {
+        if (d.status != StatusOk)
+            return d.status;
+        sink->open(sink);
+        bool taken = true;
+        for (uint64_t done = 0; taken && (done < d.size || d.size == 0);) {
+            const uint64_t piece = std::min<uint64_t>(d.size - done, 1u << 30);
+            taken = sink->write(sink, d.bytes + done, static_cast<int32_t>(piece)) != 0;
+            done += piece;
+            if (d.size == 0)
+                break;
+        }
+        sink->close(sink);
+        return taken ? StatusOk : StatusWriteError;
+    }
+
     WorkerHandle *worker_ = nullptr;
+    const Decoded *decoded_ = nullptr;
+    bool noPrompt_ = false;
     static std::atomic<unsigned> g_links;
     // The directory the last file went into (see parentOf).
     struct LastDirectory {
@@ -1170,6 +1220,19 @@ struct EntryCounts {
     bool stopped = false;  // the job can do nothing more (standard output closed)
 };
 
+// Counts one entry's outcome, in archive order.
+void Count(EntryCounts *counts, const EntryDetails &e, Outcome outcome, Progress &progress) {
+    progress.entryDone();
+    if (outcome == Outcome::Failed)
+        ++counts->failures;
+    else if (outcome == Outcome::Skipped)
+        ++counts->skipped;
+    else if (e.isDirectory)
+        ++counts->dirs;
+    else
+        ++counts->files;
+}
+
 // Runs job on every chosen entry in archive order (a folder's entries
 // through parallel's workers when it is set) and counts the outcomes; then
 // joins the workers and adds their counts to job's. Stops where the job
@@ -1187,18 +1250,230 @@ EntryCounts RunEntries(const std::vector<const EntryDetails *> &chosen, Parallel
             counts.stopped = true;
             return counts;
         }
-        progress.entryDone();
-        if (outcome == Outcome::Failed)
-            ++counts.failures;
-        else if (outcome == Outcome::Skipped)
-            ++counts.skipped;
-        else if (e->isDirectory)
-            ++counts.dirs;
-        else
-            ++counts.files;
+        Count(&counts, *e, outcome, progress);
     }
     if (parallel != nullptr)
         parallel->finish(job);
+    return counts;
+}
+
+// Takes an entry's bytes into a block of its listed size; what goes
+// beyond is counted, not kept.
+class BlockSink : public veskhost::Stream {
+public:
+    BlockSink(uint8_t *block, uint64_t size) : block_(block), size_(size) {}
+    uint64_t delivered() const { return delivered_; }
+    bool overflow() const { return delivered_ > size_; }
+
+protected:
+    int32_t doWrite(const void *buffer, int32_t count) override {
+        if (count < 0)
+            return 0;
+        const uint64_t n = static_cast<uint64_t>(count);
+        if (delivered_ < size_)
+            std::memcpy(block_ + delivered_, buffer, static_cast<size_t>(std::min(n, size_ - delivered_)));
+        delivered_ += n;
+        return 1;
+    }
+
+private:
+    uint8_t *block_;
+    uint64_t size_;
+    uint64_t delivered_ = 0;
+};
+
+// Many small files of one folder on several threads: this thread decodes
+// each file into memory in archive order, exactly as it would extract it,
+// and writer threads, each with an extractor of its own, make the files:
+// making a small file costs about what decoding it does, so the two
+// overlap. This thread shows each entry's messages and counts it in archive
+// order, so the output is that of one thread. The decoded bytes waiting for
+// a writer are bounded and come from the memory budget.
+class WriteBehind {
+public:
+    static constexpr uint64_t kLargestFile = 1u << 20;  // larger files are written as they are decoded
+    static constexpr uint64_t kMostWaiting = 8u << 20;  // decoded bytes not yet written
+
+    WriteBehind(Session &session, OutputTree &tree, unsigned writers, size_t entries)
+        : allocator_(session.host().allocator()), slots_(entries) {
+        for (unsigned t = 0; t < writers; ++t) {
+            extractors_.push_back(std::make_unique<Extractor>(session, tree));
+            extractors_.back()->neverPrompt();
+        }
+        for (unsigned t = 0; t < writers; ++t)
+            threads_.emplace_back([this, t] { work(t); });
+    }
+    ~WriteBehind() { stop(); }
+
+    // Whether entry e is a small regular file of a folder.
+    static bool Suits(const EntryDetails &e) {
+        const uint32_t type = e.unixMode() & S_IFMT;
+        return InFolder(e) && e.size <= kLargestFile && (type == 0 || type == S_IFREG);
+    }
+
+    enum class Submitted { Queued, Refused, Failed };
+
+    // Decodes entry i into memory and queues it for a writer. Refused: the
+    // budget refused its block. Failed: the reader did not give the entry;
+    // the caller writes it with that outcome itself once everything before
+    // it is told, so that a folder's failure is told in archive order, and
+    // then releases it.
+    Submitted submit(size_t i, const EntryDetails &e, veskhost::Archive &archive) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [&] { return waiting_ == 0 || waiting_ + e.size <= kMostWaiting; });
+        }
+        Slot &slot = slots_[i];
+        slot.entry = &e;
+        slot.decoded.bytes = static_cast<uint8_t *>(allocator_.allocate(static_cast<uint32_t>(e.size)));
+        if (slot.decoded.bytes == nullptr)
+            return Submitted::Refused;
+        BlockSink sink(slot.decoded.bytes, e.size);
+        slot.decoded.status = archive.extract(e.index, sink.hostStream());
+        slot.decoded.size = sink.delivered();
+        slot.decoded.overflow = sink.overflow();
+        if (slot.decoded.status != StatusOk)
+            return Submitted::Failed;
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(i);
+        waiting_ += e.size;
+        ready_.notify_one();
+        return Submitted::Queued;
+    }
+    const Decoded &decoded(size_t i) const { return slots_[i].decoded; }
+    void release(size_t i) {
+        allocator_.release(slots_[i].decoded.bytes);
+        slots_[i].decoded.bytes = nullptr;
+    }
+
+    // Whether queued entry i is done, waiting for it when wait is set; when
+    // done, shows its messages through main and gives its outcome.
+    bool collect(size_t i, Extractor &main, bool wait, Outcome *outcome) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wait)
+            done_.wait(lock, [&] { return slots_[i].done; });
+        if (!slots_[i].done)
+            return false;
+        lock.unlock();
+        main.replay(slots_[i].messages);
+        slots_[i].messages.clear();
+        *outcome = slots_[i].outcome;
+        return true;
+    }
+
+    // Joins the writers and adds their counts to main's.
+    void finish(Extractor &main) {
+        stop();
+        for (const std::unique_ptr<Extractor> &x : extractors_)
+            main.add(*x);
+        extractors_.clear();
+    }
+
+private:
+    struct Slot {
+        const EntryDetails *entry = nullptr;
+        Decoded decoded;
+        bool done = false;
+        Outcome outcome = Outcome::Failed;
+        std::vector<HeldMessage> messages;
+    };
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            ready_.notify_all();
+        }
+        for (std::thread &t : threads_)
+            if (t.joinable())
+                t.join();
+    }
+
+    void work(size_t t) {
+        useTemporarySlot(static_cast<unsigned>(t + 1));
+        Extractor &x = *extractors_[t];
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            const size_t i = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            Slot &slot = slots_[i];
+            holdMessages(&slot.messages);
+            Outcome outcome;
+            try {
+                outcome = x.runDecoded(*slot.entry, slot.decoded);
+            } catch (const std::bad_alloc &) {
+                slot.messages.push_back(
+                    HeldMessage{false, "out of memory: vesk7z could not allocate memory for its own work"});
+                outcome = Outcome::Failed;
+            }
+            holdMessages(nullptr);
+            allocator_.release(slot.decoded.bytes);
+            slot.decoded.bytes = nullptr;
+            lock.lock();
+            slot.outcome = outcome;
+            slot.done = true;
+            waiting_ -= slot.entry->size;
+            room_.notify_one();
+            done_.notify_all();
+        }
+    }
+
+    veskhost::Allocator &allocator_;
+    std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<Extractor>> extractors_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable ready_;  // writers wait on it for work
+    std::condition_variable room_;   // this thread waits on it for room in the queue
+    std::condition_variable done_;   // this thread waits on it for an entry
+    std::deque<size_t> queue_;
+    uint64_t waiting_ = 0;
+    bool stopping_ = false;
+};
+
+// RunEntries with the small files of a folder going through writers: the
+// other entries run on this thread once everything before them is told.
+EntryCounts RunWithWriters(const std::vector<const EntryDetails *> &chosen, WriteBehind &writers, Extractor &job,
+                           Session &session, Progress &progress) {
+    EntryCounts counts;
+    std::vector<bool> queued(chosen.size(), false);
+    size_t told = 0;  // entries before this one are counted
+    auto tell = [&](size_t end, bool wait) {
+        for (Outcome outcome; told < end; ++told) {
+            if (queued[told]) {
+                if (!writers.collect(told, job, wait, &outcome))
+                    return;
+                Count(&counts, *chosen[told], outcome, progress);
+            }
+        }
+    };
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const EntryDetails *e = chosen[i];
+        using Submitted = WriteBehind::Submitted;
+        const Submitted submitted = e->index >= 0 && WriteBehind::Suits(*e) ? writers.submit(i, *e, session.archive())
+                                                                              : Submitted::Refused;
+        if (submitted == Submitted::Queued) {
+            queued[i] = true;
+            tell(i + 1, false);
+            continue;
+        }
+        tell(i, true);
+        Outcome outcome = Outcome::Failed;
+        if (submitted == Submitted::Failed) {
+            outcome = job.runDecoded(*e, writers.decoded(i));
+            writers.release(i);
+        } else if (e->index >= 0) {
+            outcome = job.run(*e);
+        }
+        Count(&counts, *e, outcome, progress);
+        told = i + 1;
+    }
+    tell(chosen.size(), true);
+    writers.finish(job);
     return counts;
 }
 
@@ -1226,14 +1501,26 @@ int runExtract(Session &session) {
         for (const EntryDetails *e : chosen)
             mayPrompt = mayPrompt || (e->index >= 0 && MaybeEncrypted(*e));
     std::unique_ptr<ParallelRun<Extractor>> parallel;
-    if (o.threads > 1 && !o.toStdout && !o.flat && !mayPrompt && !PathsMeet(chosen)) {
+    const bool threaded = o.threads > 1 && !o.toStdout && !o.flat && !mayPrompt && !PathsMeet(chosen);
+    if (threaded) {
         parallel = std::make_unique<ParallelRun<Extractor>>(chosen);
         if (parallel->folderCount() < 2 ||
             !parallel->start(session, tree.descriptorLimit(), o.threads,
                              [&] { return std::make_unique<Extractor>(session, tree); }))
             parallel.reset();
     }
-    const EntryCounts counts = RunEntries(chosen, parallel.get(), extractor, progress);
+    // One folder (or too few to share out) with many small files: their
+    // making goes to writer threads beside this thread's decoding. Two
+    // writers are enough to keep up with the decoding; more only contend
+    // in the file system.
+    std::unique_ptr<WriteBehind> writers;
+    if (threaded && parallel == nullptr &&
+        std::count_if(chosen.begin(), chosen.end(),
+                      [](const EntryDetails *e) { return e->index >= 0 && WriteBehind::Suits(*e); }) >= 64)
+        writers = std::make_unique<WriteBehind>(session, tree, std::min(2u, o.threads - 1), chosen.size());
+    const EntryCounts counts = writers != nullptr
+                                   ? RunWithWriters(chosen, *writers, extractor, session, progress)
+                                   : RunEntries(chosen, parallel.get(), extractor, progress);
     if (counts.stopped) {
         session.watchProgress(nullptr);
         return ExitSomeFailed;  // told once; nothing more can be written
