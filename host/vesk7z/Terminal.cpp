@@ -5,6 +5,8 @@
 // draws again on its next tick.
 #include "Tool.h"
 
+#include "Pending.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -34,12 +36,6 @@ volatile sig_atomic_t g_lineShown = 0;
 struct termios g_savedTermios;
 volatile sig_atomic_t g_termiosSaved = 0;
 
-// The temporary file being written, removed if a signal ends the process.
-// One temporary file per extraction thread (slot 0: the main thread).
-char g_pendingName[kMaxThreads + 1][256];
-volatile sig_atomic_t g_pendingFdPlus1[kMaxThreads + 1] = {};  // the directory's descriptor + 1; 0: none
-thread_local unsigned t_slot = 0;
-thread_local std::vector<HeldMessage> *t_held = nullptr;
 
 void WriteAll(int fd, const char *text, size_t n) {
     while (n > 0) {
@@ -65,9 +61,8 @@ void OnSignal(int sig) {
     }
     if (g_lineShown)
         WriteAll(2, "\r\033[K", 4);
-    for (unsigned i = 0; i <= kMaxThreads; ++i)
-        if (g_pendingFdPlus1[i] > 0)
-            ::unlinkat(g_pendingFdPlus1[i] - 1, g_pendingName[i], 0);
+    // The temporary files being written, one per extraction thread.
+    veskreader::removePendingTemporaries();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -86,31 +81,7 @@ std::string Clock(double seconds) {
 
 }  // namespace
 
-std::string humanBytes(uint64_t bytes) {
-    static const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    if (bytes < 1024)
-        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 5) {
-        value /= 1024;
-        ++unit;
-    }
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, value < 10 ? "%.2f %s" : value < 100 ? "%.1f %s" : "%.0f %s", value,
-                  units[unit]);
-    return buffer;
-}
-
-void holdMessages(std::vector<HeldMessage> *into) { t_held = into; }
-std::vector<HeldMessage> *heldMessages() { return t_held; }
-void useTemporarySlot(unsigned slot) { t_slot = slot <= kMaxThreads ? slot : 0; }
-
 void error(const std::string &message) {
-    if (t_held != nullptr) {
-        t_held->push_back(HeldMessage{false, message});
-        return;
-    }
     std::lock_guard<std::mutex> lock(g_stderrMutex);
     ClearLineLocked();
     std::fflush(stdout);
@@ -132,15 +103,6 @@ void installSignalHandlers() {
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(sig, &action, nullptr);
-}
-
-void setPendingTemporary(int directoryFd, const char *name) {
-    g_pendingFdPlus1[t_slot] = 0;
-    if (name == nullptr || *name == '\0')
-        return;
-    std::strncpy(g_pendingName[t_slot], name, sizeof g_pendingName[t_slot] - 1);
-    g_pendingName[t_slot][sizeof g_pendingName[t_slot] - 1] = '\0';
-    g_pendingFdPlus1[t_slot] = directoryFd + 1;
 }
 
 bool promptPassword(const std::string &prompt, std::string *password) {

@@ -27,7 +27,7 @@ std::string ManSection(const std::string &page, const std::string &heading) {
 }
 
 TEST(Docs, EveryOptionAndExitStatusIsInTheHelpAndTheManualPage) {
-    std::string main = fileText(kSource + "/host/vesk7z/Main.cpp");
+    std::string main = fileText(kSource + "/host/vesk7z/Arguments.cpp");
     std::string help = runTool({"--help"}).out;
     std::string page = fileText(std::string(VESKRD_BINARY_DIR) + "/vesk7z.1");
     ASSERT_FALSE(page.empty()) << "no manual page built";

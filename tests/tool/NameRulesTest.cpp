@@ -2,14 +2,14 @@
 // produces (it always gives valid UTF-8), for builds that might: invalid
 // UTF-8 is replaced visibly, never dropped.
 //
-// The rules are compiled in from the tool's own source.
-#include "../../host/vesk7z/Names.cpp"
+// The rules are compiled in from the reader library's own source.
+#include "../../host/reader/Names.cpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using vesk7z::repairUtf8;
+using veskreader::repairUtf8;
 
 TEST(NameRules, InvalidUtf8BecomesOneReplacementCharacterPerByte) {
     const std::string fffd = "\xEF\xBF\xBD";
@@ -35,25 +35,25 @@ TEST(NameRules, RepairedNamesAreWrittenUnderTheVisibleName) {
     veskhost::EntryDetails e;
     e.hasName = true;
     e.name = "dir/bad\xFF.txt";
-    vesk7z::SafeName safe = vesk7z::checkName(e);
+    veskreader::SafeName safe = veskreader::checkName(e);
     ASSERT_TRUE(safe.ok) << safe.reason;
     EXPECT_TRUE(safe.repaired);
     EXPECT_EQ(safe.components, (std::vector<std::string>{"dir", "bad\xEF\xBF\xBD.txt"}));
 
     // A repaired byte cannot smuggle a separator or a dot-dot through.
     e.name = "\xC0\xAE\xC0\xAE/evil";
-    safe = vesk7z::checkName(e);
+    safe = veskreader::checkName(e);
     ASSERT_TRUE(safe.ok);
     EXPECT_EQ(safe.components.size(), 2u);
     EXPECT_EQ(safe.components[1], "evil");
 }
 
 TEST(NameRules, JsonStringsAreValidUtf8WithControlsEscaped) {
-    EXPECT_EQ(vesk7z::jsonString("a\"b\\c\n\x01\x7F\xC2\x9B\xFF"),
+    EXPECT_EQ(veskreader::jsonString("a\"b\\c\n\x01\x7F\xC2\x9B\xFF"),
               "\"a\\\"b\\\\c\\n\\u0001\\u007F\\u009B\xEF\xBF\xBD\"");
     // Shown, U+FFFD is escaped like the format characters: it is not a
     // character of the name but a mark that something there could not be read.
-    EXPECT_EQ(vesk7z::displayName("x\x1B[1m\xC2\x9Bq\xFF"), "x\\x1B[1m\\u{9B}q\\u{FFFD}");
+    EXPECT_EQ(veskreader::displayName("x\x1B[1m\xC2\x9Bq\xFF"), "x\\x1B[1m\\u{9B}q\\u{FFFD}");
 }
 
 }  // namespace

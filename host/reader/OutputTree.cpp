@@ -1,6 +1,8 @@
 // OutputTree.cpp -- directory walks from cached descriptors, unnamed files
 // linked into place, cleanup of what failed.
 #include "OutputTree.h"
+#include "Names.h"
+#include "Pending.h"
 
 #include <atomic>
 
@@ -15,7 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vesk7z {
+namespace veskreader {
 
 struct timespec filetimeToTimespec(uint64_t filetime) {
     int64_t seconds;
@@ -416,4 +418,4 @@ void PendingFile::discard() {
     setPendingTemporary(-1, "");
 }
 
-}  // namespace vesk7z
+}  // namespace veskreader

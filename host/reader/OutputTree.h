@@ -22,15 +22,19 @@
  * name renamed into place. Such names left by processes that no longer run
  * are removed the first time a run writes a file into that directory.
  */
-#ifndef VESK7Z_OUTPUT_TREE_H
-#define VESK7Z_OUTPUT_TREE_H
+#ifndef VESKREADER_OUTPUT_TREE_H
+#define VESKREADER_OUTPUT_TREE_H
 
-#include "Tool.h"
+#include <sys/types.h>
 
+#include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
-namespace vesk7z {
+namespace veskreader {
 
 class OutputTree {
 public:
@@ -128,6 +132,6 @@ struct timespec filetimeToTimespec(uint64_t filetime);
 /* Whether name is ".vesk7z-<pid>-<n>.part"; sets *pid. */
 bool temporaryName(const std::string &name, long *pid);
 
-}  // namespace vesk7z
+}  // namespace veskreader
 
 #endif

@@ -12,7 +12,7 @@
 // way everywhere (the written name, the shown name, the JSON name) so that
 // what is shown is what was written; iconv and the JSON library either stop
 // at a bad byte or replace sequences differently.
-#include "Tool.h"
+#include "Names.h"
 
 #include <fnmatch.h>
 
@@ -20,7 +20,7 @@
 
 #include <cstdio>
 
-namespace vesk7z {
+namespace veskreader {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
@@ -322,4 +322,4 @@ bool selected(const std::string &givenName, const std::vector<std::string> &patt
     return any;
 }
 
-}  // namespace vesk7z
+}  // namespace veskreader
