@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -230,6 +231,17 @@ private:
 
 
 
+// An entry decoded ahead into memory from the session's allocator (so it
+// counts against the memory budget): the reader's status and, on success,
+// its bytes.
+struct Decoded {
+    int32_t status = StatusOk;
+    uint8_t *bytes = nullptr;
+    uint64_t size = 0;      // bytes delivered
+    uint64_t kept = 0;      // of them in bytes (at most the listed size)
+    bool overflow = false;  // the reader delivered more than the listed size
+};
+
 struct DirectoryFinish {
     OutputTree::Node *node;
     size_t depth;
@@ -275,6 +287,16 @@ public:
     }
 
     Outcome run(const EntryDetails &e) { return extract(e); }
+    // As run, with the entry's bytes decoded ahead (a regular file).
+    Outcome runDecoded(const EntryDetails &e, const Decoded &decoded) {
+        decoded_ = &decoded;
+        Outcome outcome = extract(e);
+        decoded_ = nullptr;
+        return outcome;
+    }
+    // Writes under this extractor never ask for a password (the calling
+    // thread's work, and only where no question is possible).
+    void neverAsk() { noQuestions_ = true; }
     bool stopped() const { return outputGone_ || cancelled(); }
 
     Outcome extract(const EntryDetails &e) {
@@ -517,9 +539,10 @@ private:
                 return Outcome::Failed;
             }
             veskhost::FileSink sink(pending.fd(), false);
-            int32_t status = archive().extract(e.index, sink.hostStream());
+            int32_t status = decoded_ != nullptr ? WriteDecoded(*decoded_, sink.hostStream())
+                                                 : archive().extract(e.index, sink.hostStream());
             if ((status == StatusPasswordError || (status == StatusDataError && maybeEncrypted(e))) &&
-                worker_ == nullptr && session_.canAskPassword()) {
+                worker_ == nullptr && !noQuestions_ && session_.canAskPassword()) {
                 pending.discard();
                 if (askAgain(e, status, attempt))
                     continue;  // reopened with the typed password: again, on a fresh file
@@ -528,9 +551,9 @@ private:
                 why = std::string("cannot write the file: ") + std::strerror(sink.error());
             else if (status != StatusOk)
                 why = EntryFailure(session_, e, status, &dataErrorWithoutPassword_);
-            else if (!sizeMatches(e, sink.bytesWritten()))
-                why = "the reader delivered " + std::to_string(sink.bytesWritten()) + " bytes, the archive lists " +
-                      std::to_string(e.size);
+            else if (!sizeMatches(e, delivered(sink.bytesWritten())))
+                why = "the reader delivered " + std::to_string(delivered(sink.bytesWritten())) +
+                      " bytes, the archive lists " + std::to_string(e.size);
             if (!why.empty()) {
                 pending.discard();
                 tellFailure(e, sink.error() != 0 ? 0 : status, VSKR_ERR_WRITE, shownName(e) + ": not extracted: " + why);
@@ -629,6 +652,33 @@ private:
     std::set<std::string> flatNames_;
     mode_t umask_ = 022;
     static std::atomic<unsigned> g_links;
+    const Decoded *decoded_ = nullptr;
+    bool noQuestions_ = false;
+
+    // What the reader delivered for the entry being written: what reached
+    // the file, or all it gave when decoded ahead (more than the listed size
+    // does not fit the block).
+    uint64_t delivered(uint64_t written) const {
+        return decoded_ != nullptr && decoded_->overflow ? decoded_->size : written;
+    }
+
+    // Gives a decoded entry's bytes to sink as the reader would have: open,
+    // the bytes, close; the reader's status, or StatusWriteError when the
+    // sink refused them.
+    static int32_t WriteDecoded(const Decoded &d, HostStream *sink) {
+        if (d.status != StatusOk)
+            return d.status;
+        sink->open(sink);
+        bool taken = true;
+        uint64_t done = 0;
+        do {
+            const uint64_t piece = std::min<uint64_t>(d.kept - done, 1u << 30);
+            taken = sink->write(sink, d.bytes + done, static_cast<int32_t>(piece)) != 0;
+            done += piece;
+        } while (taken && done < d.kept);
+        sink->close(sink);
+        return taken ? StatusOk : StatusWriteError;
+    }
     // The directory the last file went into (see parentOf).
     struct LastDirectory {
         std::vector<std::string> components;
@@ -958,6 +1008,263 @@ RunSummary RunEntries(const std::vector<const EntryDetails *> &chosen, ParallelR
     return counts;
 }
 
+// Takes an entry's bytes into a block of its listed size; what goes
+// beyond is counted, not kept.
+class BlockSink : public veskhost::Stream {
+public:
+    BlockSink(uint8_t *block, uint64_t size) : block_(block), size_(size) {}
+    uint64_t delivered() const { return delivered_; }
+    uint64_t kept() const { return std::min(delivered_, size_); }
+
+protected:
+    int32_t doWrite(const void *buffer, int32_t count) override {
+        if (count < 0)
+            return 0;
+        const uint64_t n = static_cast<uint64_t>(count);
+        if (delivered_ < size_)
+            std::memcpy(block_ + delivered_, buffer, static_cast<size_t>(std::min(n, size_ - delivered_)));
+        delivered_ += n;
+        return 1;
+    }
+
+private:
+    uint8_t *block_;
+    uint64_t size_;
+    uint64_t delivered_ = 0;
+};
+
+// Many small files of one folder on several threads: this thread decodes
+// each file into memory in archive order, exactly as it would extract it,
+// and writer threads, each with an extractor of its own, make the files:
+// making a small file costs about what decoding it does, so the two
+// overlap. This thread tells each entry (messages, outcome) in archive
+// order, so the output is that of one thread. The decoded bytes waiting
+// for a writer are bounded and come from the memory budget.
+class WriteBehind {
+public:
+    static constexpr uint64_t kLargestFile = 1u << 20;  // larger files are written as they are decoded
+    static constexpr uint64_t kMostWaiting = 8u << 20;  // decoded bytes not yet written
+
+    template <class MakeJob>
+    WriteBehind(Session &session, unsigned writers, size_t entries, MakeJob makeJob)
+        : allocator_(session.host().allocator()), slots_(entries), holding_(writers) {
+        for (unsigned t = 0; t < writers; ++t) {
+            extractors_.push_back(makeJob());
+            extractors_.back()->setReporter(&holding_[t]);
+            extractors_.back()->neverAsk();
+        }
+        for (unsigned t = 0; t < writers; ++t)
+            threads_.emplace_back([this, t] { work(t); });
+    }
+    ~WriteBehind() { stop(); }
+
+    // Whether entry e is a small regular file of a folder.
+    static bool Suits(const EntryDetails &e) {
+        const uint32_t type = e.unixMode() & S_IFMT;
+        return InFolder(e) && e.size <= kLargestFile && (type == 0 || type == S_IFREG);
+    }
+
+    enum class Submitted { Queued, Refused, Failed };
+
+    // Decodes entry i into memory and queues it for a writer. Refused: the
+    // budget refused its block. Failed: the reader did not give the entry;
+    // the caller writes it with that outcome itself once everything before
+    // it is told, so that a folder's failure is told in archive order, and
+    // then releases it.
+    Submitted submit(size_t i, const EntryDetails &e, veskhost::Archive &archive) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [&] { return waiting_ == 0 || waiting_ + e.size <= kMostWaiting; });
+        }
+        Slot &slot = slots_[i];
+        slot.entry = &e;
+        slot.decoded.bytes = static_cast<uint8_t *>(allocator_.allocate(static_cast<uint32_t>(e.size)));
+        if (slot.decoded.bytes == nullptr)
+            return Submitted::Refused;
+        BlockSink sink(slot.decoded.bytes, e.size);
+        slot.decoded.status = archive.extract(e.index, sink.hostStream());
+        slot.decoded.size = sink.delivered();
+        slot.decoded.kept = sink.kept();
+        slot.decoded.overflow = sink.delivered() > e.size;
+        if (slot.decoded.status != StatusOk)
+            return Submitted::Failed;
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(i);
+        waiting_ += e.size;
+        ready_.notify_one();
+        return Submitted::Queued;
+    }
+    const Decoded &decoded(size_t i) const { return slots_[i].decoded; }
+    void release(size_t i) {
+        allocator_.release(slots_[i].decoded.bytes);
+        slots_[i].decoded.bytes = nullptr;
+    }
+
+    // Whether queued entry i is done, waiting for it when wait is set; when
+    // done, shows its messages through main and gives its outcome.
+    bool collect(size_t i, Job &main, bool wait, Outcome *outcome, int *code, std::string *message) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wait)
+            done_.wait(lock, [&] { return slots_[i].done; });
+        if (!slots_[i].done)
+            return false;
+        lock.unlock();
+        Slot &slot = slots_[i];
+        main.replay(slot.messages);
+        slot.messages.clear();
+        *outcome = slot.outcome;
+        *code = slot.code;
+        *message = slot.message;
+        return true;
+    }
+
+    // Joins the writers and adds their counts to main's.
+    void finish(Extractor &main) {
+        stop();
+        for (const std::unique_ptr<Extractor> &x : extractors_)
+            main.add(*x);
+        extractors_.clear();
+    }
+
+private:
+    struct Slot {
+        const EntryDetails *entry = nullptr;
+        Decoded decoded;
+        bool done = false;
+        Outcome outcome = Outcome::Failed;
+        int code = VSKR_OK;
+        std::string message;
+        std::vector<HeldMessage> messages;
+    };
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            ready_.notify_all();
+        }
+        for (std::thread &t : threads_)
+            if (t.joinable())
+                t.join();
+        threads_.clear();
+    }
+
+    void work(size_t t) {
+        useTemporarySlot(static_cast<unsigned>(t + 1));
+        Extractor &x = *extractors_[t];
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            const size_t i = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            Slot &slot = slots_[i];
+            holding_[t].into = &slot.messages;
+            Outcome outcome;
+            x.clearError();
+            try {
+                outcome = x.runDecoded(*slot.entry, slot.decoded);
+            } catch (const std::bad_alloc &) {
+                slot.messages.push_back(HeldMessage{HeldMessage::Error, kOwnMemory});
+                outcome = Outcome::Failed;
+            }
+            holding_[t].into = nullptr;
+            release(i);
+            lock.lock();
+            slot.outcome = outcome;
+            slot.code = outcome == Outcome::Failed && x.lastError() == VSKR_OK ? VSKR_ERR_NOMEM : x.lastError();
+            slot.message = x.lastMessage();
+            slot.done = true;
+            waiting_ -= slot.entry->size;
+            room_.notify_one();
+            done_.notify_all();
+        }
+    }
+
+    veskhost::Allocator &allocator_;
+    std::vector<Slot> slots_;
+    std::vector<HoldingReporter> holding_;  // one per writer
+    std::vector<std::unique_ptr<Extractor>> extractors_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable ready_;  // writers wait on it for work
+    std::condition_variable room_;   // this thread waits on it for room in the queue
+    std::condition_variable done_;   // this thread waits on it for an entry
+    std::deque<size_t> queue_;
+    uint64_t waiting_ = 0;
+    bool stopping_ = false;
+};
+
+// RunEntries with the small files of a folder going through writers; the
+// other entries run on this thread once everything before them is told.
+RunSummary RunWithWriters(const std::vector<const EntryDetails *> &chosen, WriteBehind &writers, Extractor &job,
+                          Session &session, const EntryDone &done) {
+    RunSummary counts;
+    auto count = [&](size_t i, Outcome outcome, int code, const std::string &message) {
+        if (done)
+            done(i, outcome, code, message);
+        if (outcome == Outcome::Failed)
+            ++counts.failures;
+        else if (outcome == Outcome::Skipped)
+            ++counts.skipped;
+        else if (chosen[i]->isDirectory)
+            ++counts.dirs;
+        else
+            ++counts.files;
+    };
+    std::vector<bool> queued(chosen.size(), false);
+    size_t told = 0;  // entries before this one are counted
+    auto tell = [&](size_t end, bool wait) {
+        Outcome outcome;
+        int code;
+        std::string message;
+        for (; told < end; ++told) {
+            if (!queued[told])
+                continue;
+            if (!writers.collect(told, job, wait, &outcome, &code, &message))
+                return;
+            count(told, outcome, code, message);
+        }
+    };
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const EntryDetails *e = chosen[i];
+        using Submitted = WriteBehind::Submitted;
+        const Submitted submitted = e->index >= 0 && WriteBehind::Suits(*e) ? writers.submit(i, *e, session.archive())
+                                                                              : Submitted::Refused;
+        if (submitted == Submitted::Queued) {
+            queued[i] = true;
+            tell(i + 1, false);
+            continue;
+        }
+        tell(i, true);
+        job.clearError();
+        Outcome outcome = Outcome::Failed;
+        if (submitted == Submitted::Failed) {
+            outcome = job.runDecoded(*e, writers.decoded(i));
+            writers.release(i);
+        } else if (e->index >= 0) {
+            outcome = job.run(*e);
+        }
+        const int code = e->index < 0 ? VSKR_ERR_NOMEM : job.lastError();
+        const std::string message = e->index < 0 ? std::string("the entry could not be described") : job.lastMessage();
+        told = i + 1;
+        if (job.stopped() || code == VSKR_ERR_CANCELLED) {
+            counts.stopped = true;
+            if (done)
+                done(i, outcome, code, message);
+            ++counts.failures;
+            writers.finish(job);
+            return counts;
+        }
+        count(i, outcome, code, message);
+    }
+    tell(chosen.size(), true);
+    writers.finish(job);
+    return counts;
+}
+
 // Takes what the reader delivers and counts it. The reader has checked the
 // bytes against every CRC the archive stores before it reports success, so
 // they are not checked a second time here.
@@ -1045,14 +1352,27 @@ RunSummary extractEntries(Session &session, OutputTree &tree, const std::vector<
     // the output tree.
     const bool mayAsk = MayAsk(session, chosen);
     std::unique_ptr<ParallelRun<Extractor>> parallel;
-    if (rules.threads > 1 && !rules.toStdout && !rules.flat && !mayAsk && !PathsMeet(chosen)) {
+    const bool threaded = rules.threads > 1 && !rules.toStdout && !rules.flat && !mayAsk && !PathsMeet(chosen);
+    auto makeExtractor = [&] { return std::make_unique<Extractor>(session, tree, rules, stripped); };
+    if (threaded) {
         parallel = std::make_unique<ParallelRun<Extractor>>(chosen);
         if (parallel->folderCount() < 2 ||
-            !parallel->start(session, tree.descriptorLimit(), rules.threads,
-                             [&] { return std::make_unique<Extractor>(session, tree, rules, stripped); }))
+            !parallel->start(session, tree.descriptorLimit(), rules.threads, makeExtractor))
             parallel.reset();
     }
-    RunSummary summary = RunEntries(chosen, parallel.get(), extractor, done);
+    // One folder (or too few to share out) with many small files: their
+    // making goes to writer threads beside this thread's decoding. Two
+    // writers keep up with the decoding; more only contend in the file
+    // system.
+    std::unique_ptr<WriteBehind> writers;
+    if (threaded && parallel == nullptr &&
+        std::count_if(chosen.begin(), chosen.end(),
+                      [](const EntryDetails *e) { return e->index >= 0 && WriteBehind::Suits(*e); }) >= 64)
+        writers = std::make_unique<WriteBehind>(session, std::min(2u, rules.threads - 1), chosen.size(),
+                                                makeExtractor);
+    RunSummary summary = writers != nullptr ? RunWithWriters(chosen, *writers, extractor, session, done)
+                                            : RunEntries(chosen, parallel.get(), extractor, done);
+    writers.reset();
     parallel.reset();
     if (!rules.toStdout) {
         extractor.finishDirectories();
