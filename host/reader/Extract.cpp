@@ -966,6 +966,21 @@ private:
     unsigned live_ = 0;  // workers not yet finished
 };
 
+// Tells done about entry i and counts its outcome.
+void Count(RunSummary *counts, const std::vector<const EntryDetails *> &chosen, size_t i, Outcome outcome, int code,
+           const std::string &message, const EntryDone &done) {
+    if (done)
+        done(i, outcome, code, message);
+    if (outcome == Outcome::Failed)
+        ++counts->failures;
+    else if (outcome == Outcome::Skipped)
+        ++counts->skipped;
+    else if (chosen[i]->isDirectory)
+        ++counts->dirs;
+    else
+        ++counts->files;
+}
+
 // Runs job on every chosen entry in archive order (a folder's entries
 // through parallel's workers when it is set) and counts the outcomes; then
 // joins the workers and adds their counts to job's. Stops where the job
@@ -992,16 +1007,7 @@ RunSummary RunEntries(const std::vector<const EntryDetails *> &chosen, ParallelR
             ++counts.failures;
             return counts;
         }
-        if (done)
-            done(i, outcome, code, message);
-        if (outcome == Outcome::Failed)
-            ++counts.failures;
-        else if (outcome == Outcome::Skipped)
-            ++counts.skipped;
-        else if (e->isDirectory)
-            ++counts.dirs;
-        else
-            ++counts.files;
+        Count(&counts, chosen, i, outcome, code, message, done);
     }
     if (parallel != nullptr)
         parallel->finish(job);
@@ -1202,18 +1208,6 @@ private:
 RunSummary RunWithWriters(const std::vector<const EntryDetails *> &chosen, WriteBehind &writers, Extractor &job,
                           Session &session, const EntryDone &done) {
     RunSummary counts;
-    auto count = [&](size_t i, Outcome outcome, int code, const std::string &message) {
-        if (done)
-            done(i, outcome, code, message);
-        if (outcome == Outcome::Failed)
-            ++counts.failures;
-        else if (outcome == Outcome::Skipped)
-            ++counts.skipped;
-        else if (chosen[i]->isDirectory)
-            ++counts.dirs;
-        else
-            ++counts.files;
-    };
     std::vector<bool> queued(chosen.size(), false);
     size_t told = 0;  // entries before this one are counted
     auto tell = [&](size_t end, bool wait) {
@@ -1225,7 +1219,7 @@ RunSummary RunWithWriters(const std::vector<const EntryDetails *> &chosen, Write
                 continue;
             if (!writers.collect(told, job, wait, &outcome, &code, &message))
                 return;
-            count(told, outcome, code, message);
+            Count(&counts, chosen, told, outcome, code, message, done);
         }
     };
     for (size_t i = 0; i < chosen.size(); ++i) {
@@ -1258,7 +1252,7 @@ RunSummary RunWithWriters(const std::vector<const EntryDetails *> &chosen, Write
             writers.finish(job);
             return counts;
         }
-        count(i, outcome, code, message);
+        Count(&counts, chosen, i, outcome, code, message, done);
     }
     tell(chosen.size(), true);
     writers.finish(job);
