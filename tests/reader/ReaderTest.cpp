@@ -725,6 +725,33 @@ TEST(Reader, ExtractAllKeepsEverythingInsideTheDirectory) {
     EXPECT_EQ(result.files, 7u);
 }
 
+TEST(Reader, FlatExtractionDropsDirectoriesAndRefusesASecondFileOfAName) {
+    ArchiveBuilder b;
+    b.Add(File::Directory("x"));
+    b.Add(File::Regular("x/same.txt", "first"));
+    b.Add(File::Regular("y/same.txt", "second"));
+    b.Add(File::Regular("y/other.txt", "other"));
+    TempDir dir;
+    WriteFile(dir / "flat.7z", b.Build());
+    ArchivePtr a = OpenPath(dir / "flat.7z");
+    ASSERT_TRUE(a);
+    vskr_extract_options options{};
+    options.struct_size = sizeof options;
+    options.flat = 1;
+    vskr_extract_result result;
+    result.struct_size = sizeof result;
+    EXPECT_EQ(vskr_extract_all(a.get(), (dir / "out").c_str(), nullptr, 0, &options, &result), VSKR_ERR_SOME_FAILED);
+    EXPECT_EQ(result.files, 2u);
+    EXPECT_EQ(result.skipped, 1u);
+    EXPECT_EQ(result.failed, 1u);
+    EXPECT_EQ(result.first_error, VSKR_ERR_EXISTS);
+    EXPECT_EQ(ReadFile(dir / "out/same.txt"), (Bytes{'f', 'i', 'r', 's', 't'}));
+    EXPECT_FALSE(fs::exists(dir / "out/x"));
+    options.existing = VSKR_EXISTING_REPLACE;
+    EXPECT_EQ(vskr_extract_all(a.get(), (dir / "out").c_str(), nullptr, 0, &options, &result), VSKR_OK);
+    EXPECT_EQ(ReadFile(dir / "out/same.txt"), (Bytes{'s', 'e', 'c', 'o', 'n', 'd'}));
+}
+
 TEST(Reader, FailuresAreCodesWithMessages) {
     TempDir dir;
     vskr_archive *a = nullptr;

@@ -1442,7 +1442,8 @@ CoderResult Step(ZstdCoder *c, CoderIo *io, bool *blocked) {
             if (n > room)
                 n = room;
             uint8_t *to = io->output + io->outputPos;
-            __builtin_memcpy(to, io->input + io->inputPos, n);
+            if (n != 0)  // an empty raw block, or no room yet: the output may be null
+                __builtin_memcpy(to, io->input + io->inputPos, n);
             io->outputPos += n;
             Produced(c, to, n);
         } else {
