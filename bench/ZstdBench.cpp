@@ -9,7 +9,9 @@
 // "libzstd" (ZSTD_decompressDCtx into the caller's buffer, one context kept
 // across calls). Each benchmark reports MB/s of output; the summary gives
 // the median time of the interleaved repetitions of each and the ratio
-// ours / libzstd (below 1: ours is faster).
+// ours / libzstd (below 1: ours is faster). Many short repetitions rather than
+// a few long ones: on a shared machine the load changes within seconds, and
+// the median of many interleaved runs follows it less.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -108,8 +110,8 @@ int main(int argc, char **argv) {
             benchmark::RegisterBenchmark(("BM_Decode/" + Sets()[s].name + "/" + kImplNames[i]).c_str(),
                                          [s, i](benchmark::State &st) { BM_Decode(st, s, static_cast<Impl>(i)); })
                 ->Unit(benchmark::kMillisecond)
-                ->MinTime(0.5)
-                ->Repetitions(5)
+                ->MinTime(0.2)
+                ->Repetitions(15)
                 ->ReportAggregatesOnly(false)
                 ->UseRealTime();
     benchdata::TimeReporter reporter;

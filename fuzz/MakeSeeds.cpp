@@ -371,6 +371,8 @@ void DecoderSeeds() {
     // (context modelling, block switches, dictionary words), two units.
     Write("decoder-seeds/brotli-q0-noise", CoderSeed(214, 0x5D, mixed.size(), {}, BrotliUnit(mixed, 0, 10)));
     Write("decoder-seeds/brotli-q5-text", CoderSeed(214, 0x93, text.size(), {}, BrotliUnit(text, 5, 16)));
+    const Bytes code = X86Code(4000);  // not UTF-8: literals by the signed context mode
+    Write("decoder-seeds/brotli-q11-binary", CoderSeed(214, 0x6C, code.size(), {}, BrotliUnit(code, 11, 16)));
     Write("decoder-seeds/brotli-q11-mixed", CoderSeed(214, 0x2A, mixed.size(), {}, BrotliUnit(mixed, 11, 12)));
     Write("decoder-seeds/brotli-two-units", CoderSeed(214, 0xF1, text2.size() + runs.size(), {},
                                                        Concat({BrotliUnit(text2, 9, 18), BrotliUnit(runs, 2, 10)})));
@@ -652,6 +654,7 @@ void DifferentialSeeds() {
     seed("delta-4", 11, {3}, {}, text);
     seed("brotli-two-units", 12, {}, {}, Concat({BrotliUnit(text, 9, 16), BrotliUnit(runs, 1, 10)}));
     seed("brotli-bare", 12, {}, {}, BrotliStream(Concat({text, noise}), 11, 18));
+    seed("brotli-binary", 12, {}, {}, BrotliStream(X86Code(4000), 11, 16));
 }
 
 }  // namespace

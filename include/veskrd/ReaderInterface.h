@@ -109,7 +109,11 @@ enum {
  * a temporary stream alike, where the coder reads a packed stream directly.
  * An LZMA2 folder unpacked whole in memory whose coder is alone or below
  * in-place filters only (branch converters, Delta) has its blocks decoded
- * straight into the folder's buffer. The blocks in flight are bounded by
+ * straight into the folder's buffer. A folder of one file decoded under
+ * sequential extraction whose LZMA stream, or LZMA2 stream without such
+ * blocks, unpacks to a few MiB or more is decoded ahead by one thread while
+ * the calling thread hands the pieces before to the sink (its packed
+ * stream, up to 64 MiB, is read whole first). The blocks in flight are bounded by
  * the thread count and by what the allocator grants: when it refuses even
  * the first block's buffers, the stream is decoded on the calling thread.
  * Threads are made with pthread_create only under this option, within one

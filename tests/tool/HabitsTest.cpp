@@ -369,8 +369,10 @@ TEST(Habits, TheMemoryLimitIsNamedWhenTheReaderRunsOutOfIt) {
 TEST(Habits, TemporaryStreamsGoWhereTmpdirSays) {
     // A missing TMPDIR: the reader's temporary stream cannot be made, and
     // the message says where it was to go.
+    // (Two stored files in one folder: a stored file alone in its folder
+    // is streamed and needs no temporary stream.)
     vesktest::ArchiveBuilder builder;
-    builder.Add(File::Regular("big.bin", Bytes(3 << 20, 1)));
+    builder.AddSolid(vesktest::Folder::Copy(), {File::Regular("big.bin", Bytes(3 << 20, 1)), File::Regular("b", "x")});
     TempDir dir;
     std::string archive = writeArchive(dir, "a.7z", builder.Build());
     // A limit below the folder's size and the packed stream's together

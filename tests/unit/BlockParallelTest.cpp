@@ -34,6 +34,16 @@ Bytes Lzma2(const Bytes &data) {
     return vesktest::LiblzmaRawEncode(chain, data, data.size() + data.size() / 8 + 4096);
 }
 
+// Raw LZMA with a 1 MiB dictionary and its five property bytes.
+Bytes Lzma(const Bytes &data, Bytes *properties) {
+    lzma_options_lzma opt;
+    EXPECT_FALSE(lzma_lzma_preset(&opt, 1));
+    opt.dict_size = 1u << 20;
+    lzma_filter chain[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    *properties = {static_cast<uint8_t>((opt.pb * 5 + opt.lp) * 9 + opt.lc), 0, 0, 0x10, 0};
+    return vesktest::LiblzmaRawEncode(chain, data, data.size() + data.size() / 8 + 4096);
+}
+
 // Parts encoded on their own and joined, as multi-threaded writers do.
 Bytes Lzma2Blocks(const Bytes &data, size_t block) {
     Bytes out;
@@ -97,10 +107,13 @@ std::string Show(const Outcome &o) { return "result " + std::to_string(static_ca
 // Decodes the folder on `threads` threads, reading the packed stream from
 // an input in pieces (streamed) or from memory, with request refuseAt of the
 // host refused; checks that nothing is left allocated.
-Outcome Decode(uint64_t method, const Bytes &packed, uint64_t size, uint32_t threads, bool streamed, int refuseAt = 0) {
+Outcome Decode(uint64_t method, const Bytes &packed, uint64_t size, uint32_t threads, bool streamed, int refuseAt = 0,
+               const Bytes &properties = {}) {
     CountingHost host;
     host.refuseAt = refuseAt;
     vesktest::OneCoderFolder f(method, size, 18, method == kMethodLzma2);  // LZMA2: a 1 MiB dictionary
+    if (!properties.empty())
+        f.coder.properties = {static_cast<uint32_t>(properties.size()), const_cast<uint8_t *>(properties.data())};
     uint64_t packSizes[1] = {packed.size()};
     DecodeContext context{&host.context, nullptr, nullptr, 0, nullptr, threads};
     Outcome out{FolderResult::Ok, {}, 0};
@@ -138,6 +151,7 @@ struct Case {
     const char *name;
     uint64_t method;
     Bytes plain, packed;
+    Bytes properties = {};  // the folder's, when not LZMA2's one byte
 };
 
 std::vector<Case> Cases() {
@@ -148,6 +162,13 @@ std::vector<Case> Cases() {
     // Uneven blocks, one of a single byte.
     Bytes uneven = Lzma2Blocks(Bytes(b.begin(), b.begin() + 300001), 300000);
     out.push_back({"LZMA2 uneven blocks", kMethodLzma2, Bytes(b.begin(), b.begin() + 300001), uneven});
+    // Streams without independent blocks of a few MiB: one worker decodes
+    // ahead of the reads when the packed stream comes from the input.
+    const Bytes large = Sample(4600000, 4);
+    out.push_back({"LZMA2 one block, decoded ahead", kMethodLzma2, large, Lzma2(large)});
+    Bytes lzmaProperties;
+    Bytes lzma = Lzma(large, &lzmaProperties);
+    out.push_back({"LZMA, decoded ahead", kMethodLzma, large, lzma, lzmaProperties});
     out.push_back({"BZip2 one block", kMethodBzip2, Bytes(b.begin(), b.begin() + 90000),
                    Bzip2(Bytes(b.begin(), b.begin() + 90000), 1)});
     out.push_back({"BZip2 many blocks", kMethodBzip2, a, Bzip2(a, 1)});
@@ -162,6 +183,15 @@ std::vector<Case> Cases() {
     for (int i = 0; i < 40000; ++i)
         runs.insert(runs.end(), 1 + i % 250, static_cast<uint8_t>(i));
     out.push_back({"BZip2 long runs", kMethodBzip2, runs, Bzip2(runs, 1)});
+    // Packed data longer than one piece of the signature scan (1 MiB), which
+    // runs ahead of the workers piece by piece.
+    Bytes noise(1100000);
+    uint32_t x = 12345;
+    for (uint8_t &v : noise) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<uint8_t>(x >> 24);
+    }
+    out.push_back({"BZip2 beyond one scan piece", kMethodBzip2, noise, Bzip2(noise, 1)});
     return out;
 }
 
@@ -169,14 +199,17 @@ TEST(BlockParallel, SameBytesAsOneThread) {
     for (const Case &c : Cases())
         for (bool streamed : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", in memory"));
-            const Outcome one = Decode(c.method, c.packed, c.plain.size(), 1, streamed);
-            const Outcome four = Decode(c.method, c.packed, c.plain.size(), 4, streamed);
+            const Outcome one = Decode(c.method, c.packed, c.plain.size(), 1, streamed, 0, c.properties);
+            const Outcome four = Decode(c.method, c.packed, c.plain.size(), 4, streamed, 0, c.properties);
             ASSERT_EQ(one.result, FolderResult::Ok);
             EXPECT_TRUE(one.output == c.plain);
             EXPECT_EQ(four.result, FolderResult::Ok);
             EXPECT_TRUE(four.output == c.plain);
-            // Several blocks: the workers' own coders and buffers were used.
-            if (std::string(c.name).find("one block") == std::string::npos) {
+            // Several blocks, or decoded ahead: the workers' own coders and
+            // buffers were used.
+            const std::string name = c.name;
+            const bool ahead = name.find("decoded ahead") != std::string::npos;
+            if (ahead ? streamed : name.find("one block") == std::string::npos) {
                 EXPECT_GT(four.requests, one.requests + 2);
             }
         }
@@ -196,16 +229,19 @@ TEST(BlockParallel, DamageGivesTheStatusOfOneThread) {
         for (const auto &[what, d] : damaged)
             for (bool streamed : {true, false}) {
                 SCOPED_TRACE(std::string(c.name) + ", " + what + (streamed ? ", streamed" : ", in memory"));
-                const Outcome one = Decode(c.method, d, c.plain.size(), 1, streamed);
-                const Outcome four = Decode(c.method, d, c.plain.size(), 4, streamed);
+                const Outcome one = Decode(c.method, d, c.plain.size(), 1, streamed, 0, c.properties);
+                const Outcome four = Decode(c.method, d, c.plain.size(), 4, streamed, 0, c.properties);
                 EXPECT_TRUE(one == four) << Show(one) << " / " << Show(four);
             }
         for (uint64_t size : {c.plain.size() - 1, c.plain.size() + 1}) {
             SCOPED_TRACE(std::string(c.name) + ", declared size " + std::to_string(size));
-            const Outcome one = Decode(c.method, c.packed, size, 1, true);
-            const Outcome four = Decode(c.method, c.packed, size, 4, true);
+            const Outcome one = Decode(c.method, c.packed, size, 1, true, 0, c.properties);
+            const Outcome four = Decode(c.method, c.packed, size, 4, true, 0, c.properties);
             EXPECT_TRUE(one == four) << Show(one) << " / " << Show(four);
-            EXPECT_EQ(four.result, FolderResult::DataError);
+            // LZMA stops at its declared size (what follows is left unread).
+            if (c.method != kMethodLzma || size > c.plain.size()) {
+                EXPECT_EQ(four.result, FolderResult::DataError);
+            }
         }
     }
 }
@@ -240,9 +276,9 @@ TEST(BlockParallel, EachRefusedRequestEndsCleanly) {
             continue;  // the smaller streams cover the same requests
         for (bool streamed : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", in memory"));
-            const int requests = Decode(c.method, c.packed, c.plain.size(), 4, streamed).requests;
+            const int requests = Decode(c.method, c.packed, c.plain.size(), 4, streamed, 0, c.properties).requests;
             for (int n = 1; n <= requests; ++n) {
-                const Outcome r = Decode(c.method, c.packed, c.plain.size(), 4, streamed, n);
+                const Outcome r = Decode(c.method, c.packed, c.plain.size(), 4, streamed, n, c.properties);
                 EXPECT_TRUE(r.result == FolderResult::OutOfMemory ||
                             (r.result == FolderResult::Ok && r.output == c.plain))
                     << "request " << n << ": " << Show(r);

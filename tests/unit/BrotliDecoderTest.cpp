@@ -131,6 +131,24 @@ Bytes Code(size_t size) {
     return out;
 }
 
+// Binary records (not UTF-8, so the encoder models literals by the signed
+// context mode): a counter, small fields and a hash, with runs repeated.
+Bytes Binary(size_t size) {
+    Bytes out;
+    uint32_t state = 12345;
+    while (out.size() < size) {
+        state = state * 1103515245u + 12345u;
+        const uint32_t record[4] = {static_cast<uint32_t>(out.size() / 16), (state >> 24) & 7,
+                                    0xFFFFFF00u | ((state >> 16) & 0x3F), state};
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(record);
+        out.insert(out.end(), b, b + sizeof record);
+        if ((state >> 8) % 5 == 0 && out.size() > 400)
+            out.insert(out.end(), out.end() - 400, out.end() - 400 + (state >> 12) % 300);
+    }
+    out.resize(size);
+    return out;
+}
+
 Bytes Compress(const Bytes &data, int quality, int lgwin) {
     size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 64;
     Bytes out(size);
@@ -182,7 +200,7 @@ TEST(BrotliDecoder, DictionaryAndTablesAreTheDocuments) {
 struct RoundTrip {
     int quality;
     int lgwin;
-    char kind;  // t text, c code, r random, z empty
+    char kind;  // t text, c code, b binary, r random, p random then its repeat, z empty
     size_t size;
 };
 
@@ -192,10 +210,14 @@ TEST(BrotliDecoder, RoundTripsAgainstLibbrotli) {
         {5, 10, 'c', 40000},  {5, 12, 't', 300000}, {5, 18, 'r', 40000},  {5, 20, 't', 1200000},
         {5, 24, 'z', 0},      {11, 10, 't', 30000}, {11, 15, 'c', 100000}, {11, 19, 'r', 20000},
         {11, 22, 't', 300000}, {11, 24, 'c', 200000}, {9, 14, 't', 5000},  {1, 11, 't', 1},
+        {5, 18, 'b', 100000}, {11, 22, 'b', 120000}, {11, 16, 'b', 60000}, {5, 24, 'p', 80000},
     };
     for (const RoundTrip &t : kCases) {
-        const Bytes data = t.kind == 't' ? Text(t.size, 7) : t.kind == 'c' ? Code(t.size)
-                           : t.kind == 'r' ? vesktest::RandomBytes(t.size, 3) : Bytes{};
+        Bytes data = t.kind == 't' ? Text(t.size, 7) : t.kind == 'c' ? Code(t.size) : t.kind == 'b' ? Binary(t.size)
+                     : t.kind == 'r' || t.kind == 'p' ? vesktest::RandomBytes(t.kind == 'p' ? t.size / 2 : t.size, 3)
+                                                      : Bytes{};
+        if (t.kind == 'p')
+            data.insert(data.end(), data.begin(), data.end());
         const Bytes packed = Unit(Compress(data, t.quality, t.lgwin), data.size());
         for (const Way &way : kWays) {
             if ((way.inPiece == 1 || way.outPiece == 1) && data.size() > 50000)
@@ -326,6 +348,81 @@ Bytes OneCopy(uint32_t mlen, uint32_t length, uint32_t distance) {
     w.Put(length - kCopyBase[cc], kCopyExtra[cc]);
     w.Put(dextra, dbits);
     return w.bytes;
+}
+
+// One command whose insert and copy both take 24 extra bits, behind a
+// 9-bit code that starts on a byte boundary: 63 bits, more than the bit
+// buffer holds after one refill. A metadata block of 50000 bytes and an
+// uncompressed block follow, so the command is read with ample input and
+// room around it.
+Bytes LongInsertAndCopy(uint32_t insertExtra, uint32_t copyExtra) {
+    const uint32_t mlen = 22594 + insertExtra + 2118 + copyExtra;
+    BitWriter w;
+    w.Put(0, 1);  // WBITS 16
+    w.Put(0, 1);  // not last
+    w.Put(0, 2);  // four nibbles
+    w.Put(mlen - 1, 16);
+    w.Put(0, 1);  // compressed
+    w.Put(0, 3);  // one block type each
+    w.Put(0, 6);  // NPOSTFIX, NDIRECT
+    w.Put(0, 2);  // context mode
+    w.Put(0, 2);  // one tree each
+    OneSymbol(w, 'q', 8);
+    // Insert-and-copy code: symbols 192..703 all 9 bits long. Its code-length
+    // code gives 17 one bit, 9 and 16 two bits each.
+    w.Put(0, 2);  // HSKIP
+    for (uint32_t len : {0u, 0u, 0u, 0u, 0u, 0u, 1u, 0u, 2u, 0u, 0u, 2u}) {  // in the format's order
+        static const uint32_t kCode[3][2] = {{0, 2}, {7, 4}, {3, 3}};        // the fixed code of 0, 1, 2
+        w.Put(kCode[len][0], kCode[len][1]);
+    }
+    for (uint32_t extra : {1u, 6u, 5u}) {  // zeros: 4, then 25, then 192
+        w.Put(0, 1);
+        w.Put(extra, 3);
+    }
+    w.Put(1, 2);                                 // one 9 (code 10, first bit first)
+    for (uint32_t extra : {0u, 2u, 2u, 2u, 0u}) {  // then it 3, 9, 33, 129, 511 times
+        w.Put(3, 2);
+        w.Put(extra, 2);
+    }
+    OneSymbol(w, 0, 6);  // distance: the last one (4)
+    EXPECT_EQ(w.bit % 8, 0u);
+    w.Put(511, 9);  // symbol 703: insert code 23, copy code 23
+    w.Put(insertExtra, 24);
+    w.Put(copyExtra, 24);
+    // Metadata: 50000 bytes.
+    w.Put(0, 1);
+    w.Put(3, 2);
+    w.Put(0, 1);
+    w.Put(2, 2);
+    w.Put(50000 - 1, 16);
+    w.AlignZero();
+    w.bytes.resize(w.bytes.size() + 50000, 0x5A);
+    w.bit += 8 * 50000;
+    // 32 bytes stored.
+    w.Put(0, 1);
+    w.Put(0, 2);
+    w.Put(32 - 1, 16);
+    w.Put(1, 1);
+    w.AlignZero();
+    w.bytes.resize(w.bytes.size() + 32, 'r');
+    w.bit += 8 * 32;
+    w.Put(1, 1);  // last, empty
+    w.Put(1, 1);
+    return w.bytes;
+}
+
+TEST(BrotliDecoder, ACommandOfSixtyThreeBits) {
+    const Bytes stream = LongInsertAndCopy(1000, 30000);
+    Bytes plain(22594 + 1000 + 2118 + 30000, 'q');
+    plain.insert(plain.end(), 32, 'r');
+    Bytes expected;
+    ASSERT_TRUE(OracleDecode(stream, plain.size(), &expected));
+    ASSERT_TRUE(expected == plain);
+    for (const Way &way : kWays) {
+        const Outcome o = Decode(Unit(stream, plain.size()), plain.size(), way);
+        EXPECT_EQ(o.result, CoderResult::StreamEnd) << way.name;
+        EXPECT_TRUE(o.bytes == plain) << way.name;
+    }
 }
 
 TEST(BrotliDecoder, EveryDictionaryTransformAsLibbrotliReadsIt) {

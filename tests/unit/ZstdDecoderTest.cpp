@@ -291,6 +291,18 @@ Bytes Frame(std::initializer_list<uint8_t> header, std::initializer_list<uint8_t
     return b;
 }
 
+// A compressed block of one sequence over one literal, an RLE 'x' (all three
+// tables RLE: the literal length code given, offset code 0 (the repeat
+// offset 1), match length code 0 (3 bytes)), then a raw last block of 40
+// bytes: the output has room past the sequence, so its copies take the
+// chunked path.
+Bytes OneSequence(uint8_t llCode, uint8_t contentSize) {
+    Bytes b = Frame({0x20, contentSize},
+                    {0x44, 0, 0, 0x09, 'x', 0x01, 0x54, llCode, 0x00, 0x00, 0x01, 0x41, 0x01, 0x00});
+    b.insert(b.end(), 40, 'r');
+    return b;
+}
+
 TEST(ZstdDecoder, MalformedFramesAreDataErrors) {
     struct Case {
         const char *name;
@@ -325,6 +337,8 @@ TEST(ZstdDecoder, MalformedFramesAreDataErrors) {
          CoderResult::DataError},
         {"repeat tables with none", Frame({0x20, 8}, {0x35, 0, 0, 0x19, 'x', 1, 0xFC, 0x80, 0}), 8,
          CoderResult::DataError},
+        {"a sequence within its literals", OneSequence(1, 44), 44, CoderResult::StreamEnd},
+        {"a sequence past its literals", OneSequence(2, 45), 45, CoderResult::DataError},
     };
     for (const Case &c : cases) {
         for (bool linear : {true, false}) {

@@ -16,8 +16,9 @@
 // a fresh decoder decodes it exactly as the decoder of the whole stream
 // would. A block that fails is damaged data, as it would be on one thread.
 //
-// BZip2. The packed stream is scanned once at open for the block and
-// end-of-stream signatures at every bit offset. Workers decode each block
+// BZip2. The packed stream is scanned for the block and end-of-stream
+// signatures at every bit offset, piece by piece ahead of the blocks handed
+// out. Workers decode each block
 // candidate up to the next candidate; the calling thread walks the stream
 // structure itself (stream headers, blocks, end records and their combined
 // CRCs) and uses a worker's block only when it starts at the walk's position,
@@ -29,6 +30,7 @@
 #include "../ground/HostServices.h"
 #include "Bzip2Decoder.h"
 #include "Lzma2Decoder.h"
+#include "LzmaCoder.h"
 #include "MethodRegistry.h"
 #include "StreamCoder.h"
 
@@ -46,7 +48,15 @@ constexpr uint64_t kBzip2MostPacked = 9 * kBzip2Unit + kBzip2Unit / 2;
 // Largest single block buffer the host may give.
 constexpr uint64_t kLargestBuffer = 0x7FFFFFFF;
 
-enum class BlockCodec : uint8_t { Lzma2, Bzip2 };
+enum class BlockCodec : uint8_t { Lzma2, Bzip2, Ahead };
+
+// Decoding ahead: pieces of this size, this many at most in flight, for
+// streams of at least kAheadFrom bytes whose packed data (read whole at
+// open) is at most kAheadPackedMost bytes.
+constexpr uint32_t kAheadPiece = 1u << 20;
+constexpr uint32_t kAheadSlots = 4;
+constexpr uint64_t kAheadFrom = 4u << 20;
+constexpr uint64_t kAheadPackedMost = 64u << 20;
 enum class BlockSlotState : uint8_t { Free, Queued, Busy, Done };
 
 struct BlockSlot {
@@ -59,11 +69,13 @@ struct BlockSlot {
     size_t inLength;
     uint64_t startBit;  // where it starts in the packed stream, in bits
     uint64_t endBit;    // BZip2: where the next candidate starts
-    size_t outLength;   // LZMA2: its exact unpacked size
+    size_t outLength;   // LZMA2, ahead: its exact unpacked size
+    uint64_t offset;    // ahead: where the piece starts in the output
     bool last;          // LZMA2: the stream's last block
     // The result.
     BlockSlotState state;
     bool good;
+    FolderResult failure;  // ahead: what a one-thread decode reports here
     size_t produced;
     uint32_t crc;
 };
@@ -101,6 +113,9 @@ struct BlockStream {
     uint32_t markCount;
     uint32_t markCapacity;
     uint32_t nextMark;
+    uint64_t scanned;  // windows from here on are not scanned yet
+    bool scanDone;
+    bool scanFailed;
     uint64_t cursor;
     uint32_t level;
     uint32_t workerLevel;
@@ -110,6 +125,14 @@ struct BlockStream {
     StreamCoder *own;    // the calling thread's coder, made like the workers'
     StreamCoder *other;  // BZip2: for streams of another level than the first
     BlockSlot ownSlot;
+
+    // Ahead: the one coder (own), the whole packed stream and where the
+    // coder stands in it, the output given to slots so far.
+    const uint8_t *aheadIn;
+    uint8_t *aheadCopy;
+    size_t aheadInPos;
+    uint64_t aheadQueued;
+    FolderResult aheadFailure;
 
     // The ring.
     BlockSlot slots[kMostSlots];
@@ -125,6 +148,7 @@ struct BlockStream {
     // The threads.
     BlockWorker workers[kMostWorkers];
     uint32_t workerCount;
+    uint32_t threadsStarted;  // worker threads running (under the mutex)
     bool running;
     bool stop;
     pthread_mutex_t mutex;
@@ -187,7 +211,45 @@ bool Append(HostContext *host, T **array, uint32_t *count, uint32_t *capacity, c
 
 // ---- Decoding one slot (any thread) ----
 
-void DecodeSlot(const BlockStream &bs, StreamCoder *coder, BlockSlot *s) {
+// The next piece of a stream decoded ahead, with the one coder the pieces
+// share (they are decoded in order, by one thread at a time): the same
+// calls and verdicts as the pull of a coder that reads the whole packed
+// stream from memory.
+void DecodeAhead(BlockStream &bs, BlockSlot *s) {
+    size_t produced = 0;
+    FolderResult failure = bs.aheadFailure;
+    const bool last = s->offset + s->outLength == bs.outputSize;
+    while (failure == FolderResult::Ok && (produced < s->outLength || last)) {
+        CoderIo io = {bs.aheadIn, static_cast<size_t>(bs.source.size), bs.aheadInPos, true, s->output, s->outLength,
+                      produced};
+        const CoderResult r = RunCoder(bs.own, &io);
+        const bool moved = io.inputPos != bs.aheadInPos || io.outputPos != produced;
+        bs.aheadInPos = io.inputPos;
+        produced = io.outputPos;
+        if (r == CoderResult::StreamEnd) {
+            if (s->offset + produced != bs.outputSize)
+                failure = FolderResult::DataError;
+            break;
+        }
+        if (r != CoderResult::Ok)
+            failure = r == CoderResult::OutOfMemory   ? FolderResult::OutOfMemory
+                      : r == CoderResult::Unsupported ? FolderResult::Unsupported
+                                                      : FolderResult::DataError;
+        else if (!moved)
+            failure = FolderResult::DataError;
+    }
+    // Nothing after a failure is decoded.
+    bs.aheadFailure = failure;
+    s->failure = failure;
+    s->good = failure == FolderResult::Ok;
+    s->produced = produced;
+}
+
+void DecodeSlot(BlockStream &bs, StreamCoder *coder, BlockSlot *s) {
+    if (bs.codec == BlockCodec::Ahead) {
+        DecodeAhead(bs, s);
+        return;
+    }
     if (bs.codec == BlockCodec::Lzma2) {
         RestartLzma2Coder(coder, s->outLength);
         CoderIo io = {s->in, s->inLength, 0, s->last, s->output, s->outLength, 0};
@@ -214,18 +276,24 @@ BlockSlot *FirstQueued(BlockStream *bs) {
     return nullptr;
 }
 
-// With the mutex held: decodes the oldest queued slot with coder (the mutex
-// released meanwhile). False when none is queued.
-bool DecodeQueued(BlockStream *bs, StreamCoder *coder) {
-    BlockSlot *s = FirstQueued(bs);
-    if (s == nullptr)
-        return false;
+// With the mutex held: decodes slot s with coder (the mutex released
+// meanwhile).
+void DecodeLocked(BlockStream *bs, StreamCoder *coder, BlockSlot *s) {
     s->state = BlockSlotState::Busy;
     pthread_mutex_unlock(&bs->mutex);
     DecodeSlot(*bs, coder, s);
     pthread_mutex_lock(&bs->mutex);
     s->state = BlockSlotState::Done;
     pthread_cond_broadcast(&bs->done);
+}
+
+// With the mutex held: decodes the oldest queued slot with coder. False when
+// none is queued.
+bool DecodeQueued(BlockStream *bs, StreamCoder *coder) {
+    BlockSlot *s = FirstQueued(bs);
+    if (s == nullptr)
+        return false;
+    DecodeLocked(bs, coder, s);
     return true;
 }
 
@@ -245,9 +313,15 @@ void StartThreads(BlockStream *bs) {
         return;
     bs->running = true;
     bs->stop = false;
-    for (uint32_t t = 0; t < bs->workerCount; ++t)
+    uint32_t started = 0;
+    for (uint32_t t = 0; t < bs->workerCount; ++t) {
         bs->workers[t].started =
             pthread_create(&bs->workers[t].thread, nullptr, &WorkerMain, &bs->workers[t]) == 0;
+        started += bs->workers[t].started ? 1u : 0u;
+    }
+    pthread_mutex_lock(&bs->mutex);
+    bs->threadsStarted = started;
+    pthread_mutex_unlock(&bs->mutex);
 }
 
 void StopThreads(BlockStream *bs) {
@@ -261,15 +335,24 @@ void StopThreads(BlockStream *bs) {
         if (bs->workers[t].started)
             (void)pthread_join(bs->workers[t].thread, nullptr);
     bs->running = false;
+    bs->threadsStarted = 0;
 }
 
-// Waits until slot s is done, decoding queued slots on this thread
-// meanwhile (all of them when no worker thread could be made).
+// Waits until slot s is done. The calling thread decodes s itself when no
+// worker has taken it yet, and every queued slot when no worker thread could
+// be made; it never takes a later block while workers run, since the front
+// block would then wait for that whole decode, and the workers for free
+// slots behind it.
 void WaitFor(BlockStream *bs, BlockSlot *s) {
     pthread_mutex_lock(&bs->mutex);
-    while (s->state != BlockSlotState::Done)
-        if (!DecodeQueued(bs, bs->own))
+    while (s->state != BlockSlotState::Done) {
+        // Pieces decoded ahead share one coder: only the worker decodes
+        // while it runs.
+        if (s->state == BlockSlotState::Queued && (bs->codec != BlockCodec::Ahead || bs->threadsStarted == 0))
+            DecodeLocked(bs, bs->own, s);
+        else if (bs->threadsStarted != 0 || !DecodeQueued(bs, bs->own))
             pthread_cond_wait(&bs->done, &bs->mutex);
+    }
     pthread_mutex_unlock(&bs->mutex);
 }
 
@@ -303,7 +386,7 @@ BlockSlot *BackSlot(BlockStream *bs, uint64_t packed, uint64_t unpacked) {
         }
         BlockSlot *s = &bs->slots[bs->slotCount];
         *s = BlockSlot{};
-        const bool copy = bs->source.span == nullptr;
+        const bool copy = bs->source.span == nullptr && bs->codec != BlockCodec::Ahead;
         if ((copy && !Reserve(bs->host, &s->packed, &s->packedCapacity, packed)) ||
             !Reserve(bs->host, &s->output, &s->outputCapacity, unpacked)) {
             HostRelease(bs->host, s->packed);
@@ -458,18 +541,24 @@ FolderResult NextLzma2(BlockStream *bs) {
 
 // ---- BZip2 ----
 
-// For each value of a byte, the bit offsets s (0..7) at which the block
-// signature (bits 0..7) or the end signature (bits 8..15) would have that
-// byte as the fifth of the eight-byte window it ends s bits before.
+// The scan for signatures at any bit offset. A signature that ends s bits
+// (0..7) before the end of an eight-byte window starting at byte p covers
+// bytes p + 2 .. p + 6 whole, so bytes p + 3 and p + 4 hold 16 of its bits:
+// one of 16 values (two signatures, eight offsets). A bit table of the
+// 65,536 pairs rejects almost every position with one load from an 8 KiB
+// table; only a pair in the table is checked at its eight offsets.
 struct MagicTable {
-    uint16_t mask[256];
+    uint8_t bits[8192];
 };
 
 constexpr MagicTable MakeMagicTable() {
     MagicTable t{};
     for (uint32_t s = 0; s < 8; ++s) {
-        t.mask[(kBzip2BlockMagic >> (24 - s)) & 0xFF] = static_cast<uint16_t>(t.mask[(kBzip2BlockMagic >> (24 - s)) & 0xFF] | (1u << s));
-        t.mask[(kBzip2EndMagic >> (24 - s)) & 0xFF] = static_cast<uint16_t>(t.mask[(kBzip2EndMagic >> (24 - s)) & 0xFF] | (0x100u << s));
+        const uint64_t magics[2] = {kBzip2BlockMagic, kBzip2EndMagic};
+        for (const uint64_t magic : magics) {
+            const uint32_t pair = static_cast<uint32_t>((magic >> (24 - s)) & 0xFFFF);
+            t.bits[pair >> 3] = static_cast<uint8_t>(t.bits[pair >> 3] | (1u << (pair & 7)));
+        }
     }
     return t;
 }
@@ -487,14 +576,14 @@ uint64_t LoadBe64(const uint8_t *p) {
 // (data[0] is byte base of the stream; to + 7 bytes are readable).
 bool ScanMarks(BlockStream *bs, const uint8_t *data, uint64_t base, size_t from, size_t to) {
     for (size_t p = from; p < to; ++p) {
-        const uint32_t m = kMagic.mask[data[p + 4]];
-        if (m == 0)
+        const uint32_t pair = (static_cast<uint32_t>(data[p + 3]) << 8) | data[p + 4];
+        if (__builtin_expect((kMagic.bits[pair >> 3] >> (pair & 7)) & 1, 0) == 0)
             continue;
         const uint64_t w = LoadBe64(data + p);
         for (uint32_t s = 8; s-- > 0;) {
             const uint64_t v = (w >> s) & 0xFFFFFFFFFFFFull;
-            const bool block = (m & (1u << s)) != 0 && v == kBzip2BlockMagic;
-            const bool end = (m & (0x100u << s)) != 0 && v == kBzip2EndMagic;
+            const bool block = v == kBzip2BlockMagic;
+            const bool end = v == kBzip2EndMagic;
             if (!block && !end)
                 continue;
             const uint64_t bit = (base + p) * 8 + 16 - s;
@@ -505,32 +594,47 @@ bool ScanMarks(BlockStream *bs, const uint8_t *data, uint64_t base, size_t from,
     return true;
 }
 
-// Finds every signature candidate of the packed stream.
-bool ScanBzip2(BlockStream *bs, uint8_t *buffer, uint32_t capacity) {
+// Scans the next piece of the packed stream for signature candidates (the
+// calling thread's packed buffer holds a piece read from the input). The
+// scan runs ahead of the blocks handed to workers, not all at open. A scan
+// that fails, or finds more candidates than block-structured data has,
+// ends the hand-out: the calling thread decodes the rest itself.
+void ScanMore(BlockStream *bs) {
     const uint64_t size = bs->source.size;
-    if (size < 8)
-        return true;
-    if (bs->source.span != nullptr) {
-        if (!ScanMarks(bs, bs->source.span, 0, 0, static_cast<size_t>(size - 7)))
-            return false;
+    const uint64_t base = bs->scanned;
+    if (bs->scanDone || size < 8 || base + 7 >= size) {
+        bs->scanDone = true;
+        return;
+    }
+    uint64_t length = size - base < kScanPiece ? size - base : kScanPiece;
+    const uint8_t *data = bs->source.span != nullptr ? bs->source.span + base : nullptr;
+    if (data == nullptr) {
+        if (!Reserve(bs->host, &bs->ownSlot.packed, &bs->ownSlot.packedCapacity, length) ||
+            !ReadPacked(bs->source, base, bs->ownSlot.packed, static_cast<size_t>(length))) {
+            bs->scanDone = bs->scanFailed = true;
+            return;
+        }
+        data = bs->ownSlot.packed;
     }
     // Pieces overlap by 7 bytes, so that every window is whole in one.
-    for (uint64_t base = 0; bs->source.span == nullptr && base + 7 < size;) {
-        const uint64_t length = size - base < capacity ? size - base : capacity;
-        if (!ReadPacked(bs->source, base, buffer, static_cast<size_t>(length)))
-            return false;
-        const size_t windows = static_cast<size_t>(length - 7);
-        if (!ScanMarks(bs, buffer, base, 0, windows))
-            return false;
-        base += windows;
-    }
-    // Too many candidates for the size: not block-structured data.
-    return bs->markCount <= size / 64 + 64;
+    const size_t windows = static_cast<size_t>(length - 7);
+    if (!ScanMarks(bs, data, base, 0, windows))
+        bs->scanDone = bs->scanFailed = true;
+    bs->scanned = base + windows;
+    if (bs->scanned + 7 >= size)
+        bs->scanDone = true;
+    if (bs->markCount > bs->scanned / 64 + 64)
+        bs->scanDone = bs->scanFailed = true;
 }
 
 // Queues worker decodes of the block candidates after the walk's position.
 void FillBzip2(BlockStream *bs) {
-    while (bs->nextMark < bs->markCount) {
+    for (;;) {
+        // A candidate ends where the next one starts: scan until that is known.
+        while (!bs->scanDone && bs->nextMark + 1 >= bs->markCount)
+            ScanMore(bs);
+        if (bs->scanFailed || bs->nextMark >= bs->markCount)
+            return;
         const uint64_t mark = bs->marks[bs->nextMark];
         const uint64_t start = mark >> 1;
         const uint64_t end = bs->nextMark + 1 < bs->markCount ? bs->marks[bs->nextMark + 1] >> 1 : bs->source.size * 8;
@@ -697,17 +801,20 @@ bool OpenBzip2(BlockStream *bs, const DecodeContext &context, uint32_t threads) 
         h[3] < '1' || h[3] > '9')
         return false;
     bs->workerLevel = static_cast<uint32_t>(h[3] - '0');
-    // The scan's buffer is the calling thread's packed buffer.
-    if (bs->source.span == nullptr &&
-        !Reserve(bs->host, &bs->ownSlot.packed, &bs->ownSlot.packedCapacity, kScanPiece))
-        return false;
-    if (!ScanBzip2(bs, bs->ownSlot.packed, bs->ownSlot.packedCapacity))
-        return false;
+    // Far enough to see two blocks; the rest of the scan runs ahead of the
+    // workers.
     uint32_t blocks = 0;
-    for (uint32_t k = 0; k < bs->markCount; ++k)
-        blocks += (bs->marks[k] & 1) == 0 ? 1u : 0u;
-    if (blocks < 2)
+    while (blocks < 2 && !bs->scanDone) {
+        const uint32_t seen = bs->markCount;
+        ScanMore(bs);
+        for (uint32_t k = seen; k < bs->markCount; ++k)
+            blocks += (bs->marks[k] & 1) == 0 ? 1u : 0u;
+    }
+    if (blocks < 2 || bs->scanFailed)
         return false;
+    // A thread per block when the whole stream has been seen.
+    if (!bs->scanDone)
+        blocks = threads;
     const CoderSetup setup = {context.host, nullptr, 0, bs->outputSize, false};
     if (CreateBzip2Coder(setup, &bs->own) != CoderResult::Ok ||
         PrepareBzip2Blocks(bs->own, bs->workerLevel) != CoderResult::Ok)
@@ -743,18 +850,106 @@ bool OpenLzma2(BlockStream *bs, const DecodeContext &context, uint8_t property, 
     return BackSlot(bs, bs->largestPacked, bs->largestUnpacked) != nullptr;
 }
 
+// ---- Decoding ahead ----
+
+// A stream without independent blocks: one worker decodes it piece by piece
+// ahead of the calling thread, which meanwhile hands the pieces before to
+// the sink. The packed stream is read whole at open, so that the worker
+// never calls the host.
+FolderResult NextAhead(BlockStream *bs) {
+    if (bs->inFlight == 0 && bs->aheadQueued == bs->outputSize) {
+        bs->ended = true;
+        return FolderResult::Ok;
+    }
+    while (bs->aheadQueued < bs->outputSize) {
+        BlockSlot *s = BackSlot(bs, 0, kAheadPiece);
+        if (s == nullptr)
+            break;
+        const uint64_t left = bs->outputSize - bs->aheadQueued;
+        s->offset = bs->aheadQueued;
+        s->outLength = left < kAheadPiece ? static_cast<size_t>(left) : kAheadPiece;
+        bs->aheadQueued += s->outLength;
+        Queue(bs, s);
+    }
+    BlockSlot *s = &bs->slots[bs->head];
+    // The first piece on this thread: the coder takes its window from the
+    // host on its first call.
+    if (bs->aheadInPos == 0 && !bs->running)
+        WaitFor(bs, s);
+    StartThreads(bs);
+    WaitFor(bs, s);
+    if (!s->good)
+        return s->failure;
+    bs->delivering = true;
+    bs->deliver = s->output;
+    bs->deliverLeft = s->produced;
+    bs->produced += s->produced;
+    return FolderResult::Ok;
+}
+
+bool OpenAhead(BlockStream *bs, const DecodeContext &context, uint64_t methodId, const uint8_t *properties,
+               uint32_t propertiesSize) {
+    if (bs->outputSize < kAheadFrom || bs->source.size > kAheadPackedMost || bs->source.size == 0)
+        return false;
+    bs->codec = BlockCodec::Ahead;
+    bs->slotLimit = kAheadSlots;
+    if (bs->source.span != nullptr) {
+        bs->aheadIn = bs->source.span;
+    } else {
+        bs->aheadCopy = static_cast<uint8_t *>(HostAllocate(bs->host, static_cast<uint32_t>(bs->source.size)));
+        if (bs->aheadCopy == nullptr ||
+            !ReadPacked(bs->source, 0, bs->aheadCopy, static_cast<size_t>(bs->source.size)))
+            return false;
+        bs->aheadIn = bs->aheadCopy;
+    }
+    const CoderSetup setup = {context.host, properties, propertiesSize, bs->outputSize, false};
+    const CoderResult r = methodId == kMethodLzma ? CreateLzmaCoder(setup, &bs->own) : CreateLzma2Coder(setup, &bs->own);
+    if (r != CoderResult::Ok)
+        return false;
+    bs->workerCount = 1;
+    bs->workers[0] = {bs, nullptr, pthread_t(), false};
+    return BackSlot(bs, 0, kAheadPiece) != nullptr;
+}
+
+// Frees the block handed out last once all of it is out.
+void ReleaseDelivered(BlockStream *bs) {
+    if (bs->deliverLeft == 0 && bs->delivering) {
+        bs->delivering = false;
+        if (!bs->deliveringOwn)
+            DropFront(bs);
+        bs->deliveringOwn = false;
+    }
+}
+
+FolderResult Next(BlockStream *bs) {
+    switch (bs->codec) {
+    case BlockCodec::Lzma2: return NextLzma2(bs);
+    case BlockCodec::Bzip2: return NextBzip2(bs);
+    default: return NextAhead(bs);
+    }
+}
+
+// Frees the block handed out and readies the next one, unless the stream
+// has ended.
+FolderResult Advance(BlockStream *bs) {
+    ReleaseDelivered(bs);
+    if (bs->ended)
+        return FolderResult::Ok;
+    return Next(bs);
+}
+
 }  // namespace
 
 FolderResult OpenBlockStream(const DecodeContext &context, uint64_t methodId, const uint8_t *properties,
                              uint32_t propertiesSize, const BlockSource &source, uint64_t outputSize,
-                             BlockStream **stream) {
+                             bool decodeAhead, BlockStream **stream) {
     *stream = nullptr;
     uint32_t threads = context.decodeThreads > kMostWorkers ? kMostWorkers : context.decodeThreads;
     if (threads < 2 || outputSize == 0 || (source.input == nullptr && source.span == nullptr))
         return FolderResult::Ok;
     if (methodId == kMethodLzma2 && (propertiesSize != 1 || properties == nullptr || properties[0] > 40))
         return FolderResult::Ok;
-    if (methodId != kMethodLzma2 && methodId != kMethodBzip2)
+    if (methodId != kMethodLzma2 && methodId != kMethodBzip2 && !(methodId == kMethodLzma && decodeAhead))
         return FolderResult::Ok;
     auto *bs = static_cast<BlockStream *>(HostAllocate(context.host, sizeof(BlockStream)));
     if (bs == nullptr)
@@ -768,13 +963,49 @@ FolderResult OpenBlockStream(const DecodeContext &context, uint64_t methodId, co
     pthread_mutex_init(&bs->mutex, nullptr);
     pthread_cond_init(&bs->work, nullptr);
     pthread_cond_init(&bs->done, nullptr);
-    const bool ok = bs->codec == BlockCodec::Lzma2 ? OpenLzma2(bs, context, properties[0], threads)
-                                              : OpenBzip2(bs, context, threads);
+    bool ok = false;
+    if (methodId == kMethodLzma) {
+        ok = OpenAhead(bs, context, methodId, properties, propertiesSize);
+    } else if (methodId == kMethodLzma2) {
+        ok = OpenLzma2(bs, context, properties[0], threads);
+        // No independent blocks (found before any coder was made): one
+        // worker decodes ahead instead.
+        if (!ok && decodeAhead && bs->own == nullptr) {
+            HostRelease(bs->host, bs->spans);
+            bs->spans = nullptr;
+            bs->spanCount = 0;
+            ok = OpenAhead(bs, context, methodId, properties, propertiesSize);
+        }
+    } else {
+        ok = OpenBzip2(bs, context, threads);
+    }
     if (!ok) {
         CloseBlockStream(bs);
         return FolderResult::Ok;
     }
     *stream = bs;
+    return FolderResult::Ok;
+}
+
+FolderResult ReadBlockStreamInPlace(BlockStream *bs, size_t want, const uint8_t **data, size_t *got) {
+    *got = 0;
+    while (want != 0) {
+        if (bs->deliverLeft != 0) {
+            const size_t n = bs->deliverLeft < want ? bs->deliverLeft : want;
+            if (n == bs->deliverLeft && bs->produced == bs->outputSize)
+                break;
+            *data = bs->deliver;
+            *got = n;
+            bs->deliver += n;
+            bs->deliverLeft -= n;
+            break;
+        }
+        const FolderResult r = Advance(bs);
+        if (r != FolderResult::Ok)
+            return r;
+        if (bs->ended && bs->deliverLeft == 0)
+            break;
+    }
     return FolderResult::Ok;
 }
 
@@ -788,27 +1019,16 @@ FolderResult ReadBlockStream(BlockStream *bs, uint8_t *base, size_t size, size_t
             *pos += n;
             continue;
         }
-        if (bs->delivering) {
-            bs->delivering = false;
-            if (!bs->deliveringOwn)
-                DropFront(bs);
-            bs->deliveringOwn = false;
-        }
-        if (bs->ended)
-            break;
-        const FolderResult r = bs->codec == BlockCodec::Lzma2 ? NextLzma2(bs) : NextBzip2(bs);
+        const FolderResult r = Advance(bs);
         if (r != FolderResult::Ok)
             return r;
+        if (bs->ended && bs->deliverLeft == 0)
+            break;
     }
-    if (bs->deliverLeft == 0 && bs->delivering) {
-        bs->delivering = false;
-        if (!bs->deliveringOwn)
-            DropFront(bs);
-        bs->deliveringOwn = false;
-    }
+    ReleaseDelivered(bs);
     if (bs->deliverLeft == 0 && !bs->ended && bs->produced == bs->outputSize) {
         // All bytes are out: the rest of the stream must still end it.
-        const FolderResult r = bs->codec == BlockCodec::Lzma2 ? NextLzma2(bs) : NextBzip2(bs);
+        const FolderResult r = Next(bs);
         if (r != FolderResult::Ok)
             return r;
         if (!bs->ended)
@@ -836,6 +1056,7 @@ void CloseBlockStream(BlockStream *bs) {
     }
     HostRelease(host, bs->ownSlot.packed);
     HostRelease(host, bs->ownSlot.output);
+    HostRelease(host, bs->aheadCopy);
     for (uint32_t t = 0; t < bs->workerCount; ++t)
         DestroyCoder(bs->workers[t].coder);
     DestroyCoder(bs->own);

@@ -46,19 +46,30 @@ struct BlockSource {
 };
 
 // Sets up the block-parallel decode of one LZMA2 (kMethodLzma2) or BZip2
-// coder of outputSize bytes. Ok with *stream null when the stream does not
-// qualify (one thread granted, fewer than two blocks, a damaged chunk walk,
-// or its first block's buffers refused): the caller then decodes as usual.
+// coder of outputSize bytes. With decodeAhead, an LZMA stream or an LZMA2
+// stream without independent blocks of a few MiB or more is decoded ahead
+// by one worker while the caller takes the pieces before (for a folder read
+// from its start to its end: a pause between reads joins the worker). Ok
+// with *stream null when the stream does not qualify (one thread granted,
+// fewer than two blocks, a damaged chunk walk, or its first block's buffers
+// refused): the caller then decodes as usual.
 // OutOfMemory or DataError only where a decode on one thread would report
 // the same (reading the input failed: DataError).
 [[nodiscard]] FolderResult OpenBlockStream(const DecodeContext &context, uint64_t methodId,
                                            const uint8_t *properties, uint32_t propertiesSize,
-                                           const BlockSource &source, uint64_t outputSize, BlockStream **stream);
+                                           const BlockSource &source, uint64_t outputSize, bool decodeAhead,
+                                           BlockStream **stream);
 
 // Fills base[*pos, size) with the next bytes, advancing *pos; *finished is
 // set once all outputSize bytes are delivered and the stream has ended.
 [[nodiscard]] FolderResult ReadBlockStream(BlockStream *stream, uint8_t *base, size_t size, size_t *pos,
                                            bool *finished);
+
+// The next bytes where they lie, at most want of them: *data and *got, valid
+// until the next call. *got is 0 for the stream's last piece, which
+// ReadBlockStream then gives (with the checks of the stream's end).
+[[nodiscard]] FolderResult ReadBlockStreamInPlace(BlockStream *stream, size_t want, const uint8_t **data,
+                                                  size_t *got);
 
 // Joins the worker threads; blocks they had not started stay queued for the
 // next read.

@@ -12,6 +12,13 @@
 // them the bit count turns negative and the stream is refused before the
 // next step.
 //
+// Most of a stream does not need that care: while the input holds a whole
+// command's worst case and the room its bytes, commands run through a
+// separate loop (FastCommands) that refills the bit buffer with one
+// unchecked load, never suspends, and hands anything unusual (a literal
+// block switch inside an insert, a dictionary word, the ends of input or
+// room) back to the careful loop at the point it reached.
+//
 // Output. The decoder writes runs of bytes into one buffer with the history
 // right behind the write position. In linear output that buffer is the
 // caller's, and a backward reference reads it directly. With output in
@@ -22,13 +29,14 @@
 // are never history: wide copies may write over them.
 //
 // Prefix codes decode through tables indexed by the next rootBits bits (8;
-// 10 for insert-and-copy codes, and for literal codes where each literal
-// block type has one code), with subtables for longer codes. Literals look
+// 9 for insert-and-copy codes; 10 for literal codes where each literal
+// block type has one code), with subtables for longer codes. Entries carry
+// what the next step needs at once (context parts of literals, extra-bit
+// counts of commands and distances), so one load gives it. Literals look
 // their code up through 64 table pointers, one per context id, set at each
-// literal block switch. The
-// tables of a meta-block live in one arena of 32-bit entries that grows as
-// codes are read and is reused by the next meta-block; codes are referred to
-// by their offset in it.
+// literal block switch. The tables of a meta-block live in one arena of
+// 32-bit entries that grows as codes are read and is reused by the next
+// meta-block; codes are referred to by their offset in it.
 //
 // Safety. Every table index is built from checked code lengths (complete
 // codes only), every context-map value is below the number of trees, every
@@ -64,7 +72,10 @@ constexpr uint32_t kRootBits = 8;
 // block type, the narrow one those that model context.
 constexpr uint32_t kLiteralRootBitsWide = 10;
 constexpr uint32_t kLiteralRootBitsNarrow = 8;
-constexpr uint32_t kCommandRootBits = 10;
+// A q11 stream has a hundred or more insert-and-copy codes in use at once:
+// a 9-bit root keeps their tables at half the size of a 10-bit one for a
+// few more second lookups, which measures faster.
+constexpr uint32_t kCommandRootBits = 9;
 constexpr uint32_t kSubtableFlag = 0x100;
 constexpr uint32_t kSlack = 16;  // bytes a wide copy may write past its end
 
@@ -116,6 +127,20 @@ constexpr CommandTable MakeCommandTable() {
 }
 
 constexpr CommandTable kCommandTable = MakeCommandTable();
+
+struct CommandDecor {
+    uint32_t bits[kCommandAlphabet];
+};
+
+constexpr CommandDecor MakeCommandDecor() {
+    CommandDecor d{};
+    for (uint32_t s = 0; s < kCommandAlphabet; ++s)
+        d.bits[s] = (static_cast<uint32_t>(kCommandTable.codes[s].insertExtra) << 9) |
+                    (static_cast<uint32_t>(kCommandTable.codes[s].copyExtra) << 26);
+    return d;
+}
+
+constexpr CommandDecor kCommandDecor = MakeCommandDecor();
 static_assert(kCommandTable.codes[703].insertBase == 22594 && kCommandTable.codes[703].copyBase == 2118 &&
                   kCommandTable.codes[383].insertBase == 98 && kCommandTable.codes[383].copyBase == 54,
               "insert-and-copy cells follow the format's table");
@@ -156,11 +181,36 @@ constexpr uint16_t kCodeLengthCode[16] = {
 // Entries: (symbol << 16) | code bits; for a root slot whose codes are
 // longer than the root, (subtable offset << 16) | kSubtableFlag | subtable
 // index bits, and the subtable's entries carry the whole code length.
+//
+// Some codes carry more in the free bits of their symbol entries (decor,
+// or'ed in per symbol):
+// - a literal code used under one context mode only, that mode's two
+//   context parts of its symbol: the part as last byte in bits 24..29, as
+//   the byte before in bits 10..15. The next literal's context id is then
+//   two shifts and an or away from the entry just read;
+// - an insert-and-copy code, its symbol's extra bits: insert in bits 9..13,
+//   copy in bits 26..30 (the symbol in bits 16..25), so the extra bits
+//   follow the code without a lookup by symbol first;
+// - a distance code, its symbol's extra bits in bits 9..13.
 
-// Builds the table of the canonical code with these lengths into table
-// (null: only counts), returning the entries it takes, or 0 when the code is
-// not complete.
-uint32_t BuildTable(uint32_t *table, uint32_t rootBits, const uint8_t *lengths, uint32_t count) {
+inline uint32_t SymbolEntry(uint32_t symbol, const uint32_t *decor) {
+    return (symbol << 16) | (decor != nullptr ? decor[symbol] : 0);
+}
+
+// The entries of the table of a complete code over symbols symbols with
+// this root: the root, and subtables. A subtable of s index bits lies under
+// a complete subtree s levels deep, so it serves at least s + 1 symbols, and
+// 2^s / (s + 1) grows with s up to its largest, 15 - root.
+constexpr uint64_t TableBound(uint64_t symbols, uint32_t rootBits) {
+    return (1ull << rootBits) + symbols * (1ull << (kMaxCodeLength - rootBits)) / (kMaxCodeLength + 1 - rootBits);
+}
+
+// Builds the table of the canonical code with these lengths into table,
+// which has room for capacity entries (TableBound of count symbols is
+// always enough), returning the entries it takes, or 0 when the code is not
+// complete.
+uint32_t BuildTable(uint32_t *table, uint32_t capacity, uint32_t rootBits, const uint8_t *lengths, uint32_t count,
+                    const uint32_t *decor = nullptr) {
     uint32_t lengthCount[kMaxCodeLength + 1] = {};
     for (uint32_t s = 0; s < count; ++s)
         ++lengthCount[lengths[s]];
@@ -191,9 +241,8 @@ uint32_t BuildTable(uint32_t *table, uint32_t rootBits, const uint8_t *lengths, 
         const uint32_t len = lengths[symbol];
         if (len > rootBits)
             break;
-        if (table != nullptr)
-            for (uint32_t k = code; k < rootSize; k += 1u << len)
-                table[k] = (symbol << 16) | len;
+        for (uint32_t k = code; k < rootSize; k += 1u << len)
+            table[k] = SymbolEntry(symbol, decor) | len;
         --lengthCount[len];
         code = NextReversedCode(code, len);
     }
@@ -210,12 +259,12 @@ uint32_t BuildTable(uint32_t *table, uint32_t rootBits, const uint8_t *lengths, 
             subBits = SubtableBits(lengthCount, len, rootBits, kMaxCodeLength);
             subStart = free;
             free += 1u << subBits;
-            if (table != nullptr)
-                table[prefix] = (subStart << 16) | kSubtableFlag | subBits;
+            if (free > capacity)
+                return 0;  // not within the bound: cannot happen
+            table[prefix] = (subStart << 16) | kSubtableFlag | subBits;
         }
-        if (table != nullptr)
-            for (uint32_t k = code >> rootBits; k < (1u << subBits); k += 1u << (len - rootBits))
-                table[subStart + k] = (symbol << 16) | len;
+        for (uint32_t k = code >> rootBits; k < (1u << subBits); k += 1u << (len - rootBits))
+            table[subStart + k] = SymbolEntry(symbol, decor) | len;
         --lengthCount[len];
         code = NextReversedCode(code, len);
     }
@@ -346,6 +395,11 @@ struct BrotliCoder {
     uint32_t mapIndex;
     uint32_t mapCode;  // arena offset of the context map's code
     uint8_t contextModes[256];
+    // Per literal tree: the one context mode it is used under, kModeUnused
+    // or kModeMixed; and whether every tree has at most one.
+    uint8_t literalTreeMode[256];
+    bool literalFused;
+    uint32_t literalDecor[4][256];  // by context mode
     uint8_t literalMap[64 * 256];
     uint8_t distanceMap[4 * 256];
 
@@ -371,7 +425,7 @@ struct BrotliCoder {
     uint32_t commandCodes[256];
     uint32_t distanceCodes[256];
     uint32_t distanceBase[kMaxDistanceAlphabet];
-    uint8_t distanceExtra[kMaxDistanceAlphabet];
+    uint32_t distanceDecor[kMaxDistanceAlphabet];  // its extra bits << 9
 
     CodeReader code;
 };
@@ -473,26 +527,26 @@ Step NeedToStep(Need n) { return n == Need::Wait ? Step::More : Step::Bad; }
 }
 
 // The table of the code in c->code.lengths, put in the arena.
-Step StoreTable(BrotliCoder *c, uint32_t alphabet, uint32_t rootBits, uint32_t *offset) {
-    const uint32_t size = BuildTable(nullptr, rootBits, c->code.lengths, alphabet);
+Step StoreTable(BrotliCoder *c, uint32_t alphabet, uint32_t rootBits, uint32_t *offset, const uint32_t *decor) {
+    const uint32_t bound = static_cast<uint32_t>(TableBound(alphabet, rootBits));
+    if (!Reserve(c, bound))
+        return Step::NoMemory;
+    const uint32_t size = BuildTable(c->arena + c->arenaUsed, bound, rootBits, c->code.lengths, alphabet, decor);
     if (size == 0)
         return Step::Bad;
-    if (!Reserve(c, size))
-        return Step::NoMemory;
     *offset = c->arenaUsed;
-    BuildTable(c->arena + c->arenaUsed, rootBits, c->code.lengths, alphabet);
     c->arenaUsed += size;
     return Step::Done;
 }
 
 // A code of one symbol, which takes no bits.
-Step StoreSingle(BrotliCoder *c, uint32_t symbol, uint32_t rootBits, uint32_t *offset) {
+Step StoreSingle(BrotliCoder *c, uint32_t symbol, uint32_t rootBits, uint32_t *offset, const uint32_t *decor) {
     const uint32_t size = 1u << rootBits;
     if (!Reserve(c, size))
         return Step::NoMemory;
     *offset = c->arenaUsed;
     for (uint32_t k = 0; k < size; ++k)
-        c->arena[c->arenaUsed + k] = symbol << 16;
+        c->arena[c->arenaUsed + k] = SymbolEntry(symbol, decor);
     c->arenaUsed += size;
     return Step::Done;
 }
@@ -507,8 +561,9 @@ uint32_t AlphabetBits(uint32_t alphabet) {
 }
 
 // Reads one prefix code over an alphabet of the given size; on Done its
-// table is at *offset in the arena.
-Step ReadCode(BrotliCoder *c, Cursor &cur, uint32_t alphabet, uint32_t rootBits, uint32_t *offset) {
+// table is at *offset in the arena, its entries carrying decor when given.
+Step ReadCode(BrotliCoder *c, Cursor &cur, uint32_t alphabet, uint32_t rootBits, uint32_t *offset,
+              const uint32_t *decor = nullptr) {
     CodeReader &r = c->code;
     if (r.phase == kCodeStart) {
         ENSURE(2);
@@ -541,13 +596,13 @@ Step ReadCode(BrotliCoder *c, Cursor &cur, uint32_t alphabet, uint32_t rootBits,
             if (c->bitCount < 0)
                 return Step::Bad;
             if (count == 1)
-                return StoreSingle(c, symbols[0], rootBits, offset);
+                return StoreSingle(c, symbols[0], rootBits, offset, decor);
             FillBytes(r.lengths, 0, alphabet);
             static constexpr uint8_t kLengths[4][4] = {{0, 0, 0, 0}, {1, 1, 0, 0}, {1, 2, 2, 0}, {2, 2, 2, 2}};
             static constexpr uint8_t kTreeSelect1[4] = {1, 2, 3, 3};
             for (uint32_t k = 0; k < count; ++k)
                 r.lengths[symbols[k]] = treeSelect != 0 ? kTreeSelect1[k] : kLengths[count - 1][k];
-            return StoreTable(c, alphabet, rootBits, offset);
+            return StoreTable(c, alphabet, rootBits, offset, decor);
         }
         // A complex code: HSKIP, then the code-length code's lengths.
         TakeBits(c->bits, c->bitCount, 2);
@@ -580,7 +635,7 @@ Step ReadCode(BrotliCoder *c, Cursor &cur, uint32_t alphabet, uint32_t rootBits,
                     only = s;
             for (uint32_t k = 0; k < 32; ++k)
                 r.codeLengthTable[k] = only << 16;
-        } else if (BuildTable(r.codeLengthTable, 5, r.codeLengths, 18) != 32) {
+        } else if (BuildTable(r.codeLengthTable, 32, 5, r.codeLengths, 18) != 32) {
             return Step::Bad;
         }
         r.index = 0;
@@ -631,7 +686,7 @@ Step ReadCode(BrotliCoder *c, Cursor &cur, uint32_t alphabet, uint32_t rootBits,
         return Step::Bad;
     FillBytes(r.lengths + r.index, 0, alphabet - r.index);
     r.phase = kCodeStart;
-    return StoreTable(c, alphabet, rootBits, offset);
+    return StoreTable(c, alphabet, rootBits, offset, decor);
 }
 
 // ---- Header fields ----
@@ -783,12 +838,12 @@ Step ReadContextMap(BrotliCoder *c, Cursor &cur, uint32_t *trees, uint8_t *map, 
     }
 }
 
-// Reads a block-switch command of category b (type code, then count).
-Step ReadBlockSwitch(BrotliCoder *c, Cursor &cur, BlockCategory &b) {
+// Takes a block-switch command of category b (type code, then count) from
+// bits that hold all of it (54 bits at most); false when it is not valid.
+inline bool TakeBlockSwitch(const uint32_t *arena, BlockCategory &b, uint64_t &bits, int32_t &bitCount) {
     if (b.types == 1)
-        return Step::Bad;  // more elements than a meta-block can have
-    ENSURE(15 + 15 + 24);
-    const uint32_t symbol = TakeSymbol(c->bits, c->bitCount, c->arena + b.typeCode, kRootBits);
+        return false;  // more elements than a meta-block can have
+    const uint32_t symbol = TakeSymbol(bits, bitCount, arena + b.typeCode, kRootBits);
     uint32_t type;
     if (symbol == 0)
         type = b.previous;
@@ -797,12 +852,21 @@ Step ReadBlockSwitch(BrotliCoder *c, Cursor &cur, BlockCategory &b) {
     else
         type = symbol - 2;
     if (type >= b.types)
-        return Step::Bad;
+        return false;
     b.previous = b.type;
     b.type = type;
-    const uint32_t countSymbol = TakeSymbol(c->bits, c->bitCount, c->arena + b.countCode, kRootBits);
+    const uint32_t countSymbol = TakeSymbol(bits, bitCount, arena + b.countCode, kRootBits);
     const LengthCode lc = kBlockCountCodes[countSymbol];
-    b.count = lc.base + TakeBits(c->bits, c->bitCount, lc.extra);
+    b.count = lc.base + TakeBits(bits, bitCount, lc.extra);
+    return true;
+}
+
+Step ReadBlockSwitch(BrotliCoder *c, Cursor &cur, BlockCategory &b) {
+    if (b.types == 1)
+        return Step::Bad;
+    ENSURE(15 + 15 + 24);
+    if (!TakeBlockSwitch(c->arena, b, c->bits, c->bitCount))
+        return Step::Bad;
     return c->bitCount < 0 ? Step::Bad : Step::Done;
 }
 
@@ -811,7 +875,7 @@ void SetDistanceCodes(BrotliCoder *c) {
     const uint32_t direct = c->directCodes;
     c->distanceAlphabet = 16 + direct + (48u << postfix);
     for (uint32_t d = 0; d < 16 + direct; ++d) {
-        c->distanceExtra[d] = 0;
+        c->distanceDecor[d] = 0;
         c->distanceBase[d] = d < 16 ? 0 : d - 15;
     }
     for (uint32_t d = 16 + direct; d < c->distanceAlphabet; ++d) {
@@ -820,7 +884,7 @@ void SetDistanceCodes(BrotliCoder *c) {
         const uint32_t hcode = k >> postfix;
         const uint32_t lcode = k & ((1u << postfix) - 1);
         const uint32_t offset = ((2 + (hcode & 1)) << extra) - 4;
-        c->distanceExtra[d] = static_cast<uint8_t>(extra);
+        c->distanceDecor[d] = extra << 9;
         c->distanceBase[d] = (offset << postfix) + lcode + direct + 1;
     }
 }
@@ -834,6 +898,25 @@ void SelectLiteralBlock(BrotliCoder *c) {
         single = single && map[k] == map[0];
     }
     c->literalSingle = single ? c->literalTables[0] : nullptr;
+}
+
+constexpr uint8_t kModeUnused = 4;
+constexpr uint8_t kModeMixed = 5;
+
+// Finds the context mode each literal tree is used under.
+void SetLiteralTreeModes(BrotliCoder *c) {
+    FillBytes(c->literalTreeMode, kModeUnused, sizeof c->literalTreeMode);
+    c->literalFused = true;
+    for (uint32_t i = 0; i < 64 * c->blocks[0].types; ++i) {
+        const uint8_t mode = c->contextModes[i >> 6];
+        uint8_t &m = c->literalTreeMode[c->literalMap[i]];
+        if (m == kModeUnused) {
+            m = mode;
+        } else if (m != mode) {
+            m = kModeMixed;
+            c->literalFused = false;
+        }
+    }
 }
 
 // The meta-block header from NBLTYPESL to the last prefix code.
@@ -878,10 +961,13 @@ Step ReadMetaHeader(BrotliCoder *c, Cursor &cur) {
         for (uint32_t i = 0; i < 64 * c->blocks[0].types; ++i)
             if (c->literalMap[i] != c->literalMap[i & ~63u])
                 c->literalRootBits = kLiteralRootBitsNarrow;
+        SetLiteralTreeModes(c);
         [[fallthrough]];
     case kLiteralCodes:
         while (c->category < c->literalTrees) {
-            s = ReadCode(c, cur, kLiteralAlphabet, c->literalRootBits, &c->literalCodes[c->category]);
+            const uint8_t mode = c->literalTreeMode[c->category];
+            const uint32_t *decor = mode < 4 ? c->literalDecor[mode] : nullptr;
+            s = ReadCode(c, cur, kLiteralAlphabet, c->literalRootBits, &c->literalCodes[c->category], decor);
             if (s != Step::Done)
                 return s;
             ++c->category;
@@ -891,7 +977,8 @@ Step ReadMetaHeader(BrotliCoder *c, Cursor &cur) {
         [[fallthrough]];
     case kCommandCodes:
         while (c->category < c->blocks[1].types) {
-            s = ReadCode(c, cur, kCommandAlphabet, kCommandRootBits, &c->commandCodes[c->category]);
+            s = ReadCode(c, cur, kCommandAlphabet, kCommandRootBits, &c->commandCodes[c->category],
+                         kCommandDecor.bits);
             if (s != Step::Done)
                 return s;
             ++c->category;
@@ -901,7 +988,7 @@ Step ReadMetaHeader(BrotliCoder *c, Cursor &cur) {
         [[fallthrough]];
     default:
         while (c->category < c->distanceTrees) {
-            s = ReadCode(c, cur, c->distanceAlphabet, kRootBits, &c->distanceCodes[c->category]);
+            s = ReadCode(c, cur, c->distanceAlphabet, kRootBits, &c->distanceCodes[c->category], c->distanceDecor);
             if (s != Step::Done)
                 return s;
             ++c->category;
@@ -936,11 +1023,15 @@ inline __attribute__((always_inline)) void CopyWide(uint8_t *out, uint32_t dista
     const uint8_t *src = out - distance;
     uint8_t *const end = out + length;
     if (distance >= 16) {
-        do {
-            Copy16(dst, src);
-            dst += 16;
-            src += 16;
-        } while (dst < end);
+        // Most copies are short: the first 16 bytes before any loop.
+        Copy16(dst, src);
+        if (length > 16) {
+            do {
+                dst += 16;
+                src += 16;
+                Copy16(dst, src);
+            } while (dst + 16 < end);
+        }
     } else if (distance >= 8) {
         do {
             Copy8(dst, src);
@@ -1018,6 +1109,261 @@ uint32_t TransformWord(uint8_t *dst, const uint8_t *word, uint32_t length, uint3
 
 enum class Stop : uint8_t { NeedInput, NeedRoom, MetaEnd, Bad, NoMemory };
 
+// The last two bytes of the stream before pos (zeros before its start),
+// taken from the window.
+inline __attribute__((always_inline)) void LastTwoBytes(const uint8_t *buf, size_t pos, uint32_t ringSize,
+                                                        uint64_t streamOut, uint32_t *p1, uint32_t *p2) {
+    *p1 = streamOut >= 1 ? buf[pos >= 1 ? pos - 1 : pos + ringSize - 1] : 0;
+    *p2 = streamOut >= 2 ? buf[pos >= 2 ? pos - 2 : pos + ringSize - 2] : 0;
+}
+
+// The distance of a distance symbol below 16: one of the last four, or a
+// near value of the last two. False when that is not positive.
+inline bool RecentDistance(const uint32_t *distances, uint32_t symbol, uint32_t *d) {
+    static constexpr uint8_t kSlot[16] = {0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+    static constexpr int8_t kDelta[16] = {0, 0, 0, 0, -1, 1, -2, 2, -3, 3, -1, 1, -2, 2, -3, 3};
+    const int64_t v = static_cast<int64_t>(distances[kSlot[symbol]]) + kDelta[symbol];
+    *d = static_cast<uint32_t>(v);
+    return v > 0;
+}
+
+inline void PushDistance(uint32_t *distances, uint32_t d) {
+    distances[3] = distances[2];
+    distances[2] = distances[1];
+    distances[1] = distances[0];
+    distances[0] = d;
+}
+
+// The part of the command loop's state the fast loop takes and gives back.
+struct CommandRegs {
+    uint64_t bits;
+    int32_t bitCount;
+    size_t pos;
+    uint32_t metaLeft;
+    uint32_t insertLeft;
+    uint32_t command;
+    uint32_t copyLength;
+    uint32_t distance;
+    uint32_t litCount;
+    uint32_t cmdCount;
+    uint32_t dstCount;
+};
+
+// Where the fast loop hands the command back to the careful one.
+enum class Resume : uint8_t { Command, Literals, DistanceKnown, Bad };
+
+// Input the fast loop wants beyond its literals before a command: more
+// than the bytes of everything else a command can read (two block switches
+// of 54 bits, a code of 15 bits and up to 48 extra bits, a distance code and
+// 24 extra bits: 27 bytes), the 7 bytes the bit buffer may hold ahead, and
+// the eight bytes a refill loads.
+constexpr ptrdiff_t kFastInput = 48;
+
+// Refills the bit buffer to at least 56 bits with one unaligned load: the
+// caller has made sure eight bytes are there to read. Bits above the count
+// already hold the stream's next bits, so or'ing them in again changes
+// nothing.
+#define FAST_REFILL()                            \
+    do {                                         \
+        bits |= Load64(in) << bitCount;          \
+        in += (63 - bitCount) >> 3;              \
+        bitCount |= 56;                          \
+    } while (0)
+
+// Decodes the literals from out to end, three to a refill (15 bits at most
+// each): entryAt gives the table entry of the next literal from the bits.
+template <typename EntryAt>
+inline __attribute__((always_inline)) void FastLiterals(uint64_t &bits, int32_t &bitCount, const uint8_t *&in,
+                                                        uint8_t *out, uint8_t *const end, EntryAt entryAt) {
+    auto one = [&]() {
+        const uint32_t e = entryAt(bits);
+        bits >>= e & 0xFF;
+        bitCount -= static_cast<int32_t>(e & 0xFF);
+        *out++ = static_cast<uint8_t>(e >> 16);
+    };
+    while (end - out >= 3) {
+        FAST_REFILL();
+        one();
+        one();
+        one();
+    }
+    while (out != end) {
+        FAST_REFILL();
+        one();
+    }
+}
+
+// Runs whole commands while nothing out of the common needs care: the
+// input holds a command's worst case (literals counted at two bytes each),
+// the room holds its literals and copy and the wide copy's slack, no
+// literal block switch comes within an insert, the distance is within the
+// history. So the bit buffer is refilled without checks and no step
+// suspends. Anything else goes back to RunCommands at the point the
+// returned value names, with regs updated.
+__attribute__((noinline)) Resume FastCommands(BrotliCoder *c, Cursor &cur, CommandRegs &regs) {
+    uint64_t bits = regs.bits;
+    int32_t bitCount = regs.bitCount;
+    const uint8_t *in = cur.in;
+    const uint8_t *const inEnd = cur.inEnd;
+    uint8_t *const buf = cur.out;
+    size_t pos = regs.pos;
+    const size_t limit = cur.limit;
+    const uint32_t ringSize = cur.ringSize;
+    uint32_t metaLeft = regs.metaLeft;
+    uint32_t insertLeft = 0;
+    uint32_t command = regs.command;
+    uint32_t copyLength = regs.copyLength;
+    uint32_t distance = regs.distance;
+    uint32_t litCount = regs.litCount;
+    uint32_t cmdCount = regs.cmdCount;
+    uint32_t dstCount = regs.dstCount;
+    const uint32_t *const arena = c->arena;
+    const uint32_t *cmdTable = arena + c->commandCodes[c->blocks[1].type];
+    const uint32_t *const *const litTables = c->literalTables;
+    const uint32_t *const litSingle = c->literalSingle;
+    const uint32_t litRoot = c->literalRootBits;
+    const uint8_t *const lut = kBrotliContextLookup + 512 * c->contextModes[c->blocks[0].type];
+    const uint8_t *distanceMap = c->distanceMap + 4 * c->blocks[2].type;
+    const uint32_t windowSize = c->windowSize;
+    const uint32_t postfixBits = c->postfixBits;
+    Resume resume = Resume::Command;
+    if (litSingle == nullptr && !c->literalFused)
+        goto done;  // literal trees shared across context modes: the careful loop
+    while (metaLeft != 0 && inEnd - in >= kFastInput) {
+        FAST_REFILL();
+        if (cmdCount == 0) {
+            if (!TakeBlockSwitch(arena, c->blocks[1], bits, bitCount)) {
+                resume = Resume::Bad;
+                goto done;
+            }
+            cmdCount = c->blocks[1].count;
+            cmdTable = arena + c->commandCodes[c->blocks[1].type];
+            FAST_REFILL();
+        }
+        {
+            const uint32_t e = LookUp(cmdTable, kCommandRootBits, bits);
+            const uint32_t len = e & 0xFF;
+            const uint32_t insertExtra = (e >> 9) & 31;
+            const uint32_t copyExtra = (e >> 26) & 31;
+            command = (e >> 16) & 0x3FF;
+            bits >>= len;
+            bitCount -= static_cast<int32_t>(len);
+            --cmdCount;
+            if (static_cast<int32_t>(insertExtra + copyExtra) > bitCount)
+                FAST_REFILL();
+            const CommandCode &cc = kCommandTable.codes[command];
+            const uint32_t v = static_cast<uint32_t>(bits);
+            const uint64_t rest = bits >> insertExtra;
+            insertLeft = cc.insertBase + (v & ((1u << insertExtra) - 1));
+            copyLength = cc.copyBase + (static_cast<uint32_t>(rest) & ((1u << copyExtra) - 1));
+            bits = rest >> copyExtra;
+            bitCount -= static_cast<int32_t>(insertExtra + copyExtra);
+        }
+        if (insertLeft > metaLeft) {
+            resume = Resume::Bad;
+            goto done;
+        }
+        metaLeft -= insertLeft;
+        if (insertLeft > litCount || limit - pos < static_cast<size_t>(insertLeft) + copyLength + kSlack ||
+            inEnd - in < kFastInput + 2 * static_cast<ptrdiff_t>(insertLeft)) {
+            resume = Resume::Literals;
+            goto done;
+        }
+        if (insertLeft != 0) {
+            uint8_t *out = buf + pos;
+            uint8_t *const end = out + insertLeft;
+            if (litSingle != nullptr) {
+                FastLiterals(bits, bitCount, in, out, end, [&](uint64_t b) { return LookUp(litSingle, litRoot, b); });
+            } else {
+                uint32_t p1, p2;
+                LastTwoBytes(buf, pos, ringSize, cur.streamBase + pos, &p1, &p2);
+                uint32_t context = lut[p1] | lut[256 + p2];
+                uint32_t part2 = lut[256 + p1];
+                FastLiterals(bits, bitCount, in, out, end, [&](uint64_t b) {
+                    const uint32_t e = LookUp(litTables[context], litRoot, b);
+                    context = (e >> 24) | part2;
+                    part2 = (e >> 10) & 63;
+                    return e;
+                });
+            }
+            pos += insertLeft;
+            litCount -= insertLeft;
+            insertLeft = 0;
+        }
+        if (metaLeft == 0)
+            break;  // the copy of a meta-block's last command is not used
+        if (kCommandTable.codes[command].lastDistance != 0) {
+            distance = c->distances[0];
+        } else {
+            FAST_REFILL();
+            if (dstCount == 0) {
+                if (!TakeBlockSwitch(arena, c->blocks[2], bits, bitCount)) {
+                    resume = Resume::Bad;
+                    goto done;
+                }
+                dstCount = c->blocks[2].count;
+                distanceMap = c->distanceMap + 4 * c->blocks[2].type;
+                FAST_REFILL();
+            }
+            --dstCount;
+            const uint32_t tree = distanceMap[copyLength > 4 ? 3 : copyLength - 2];
+            const uint32_t e = LookUp(arena + c->distanceCodes[tree], kRootBits, bits);
+            bits >>= e & 0xFF;
+            bitCount -= static_cast<int32_t>(e & 0xFF);
+            const uint32_t symbol = e >> 16;
+            uint32_t d;
+            if (symbol < 16) {
+                if (!RecentDistance(c->distances, symbol, &d)) {
+                    resume = Resume::Bad;
+                    goto done;
+                }
+            } else {
+                d = c->distanceBase[symbol] + (TakeBits(bits, bitCount, (e >> 9) & 31) << postfixBits);
+            }
+            distance = d;
+            const uint64_t out = cur.streamBase + pos;
+            const uint32_t maxDistance = out < windowSize ? static_cast<uint32_t>(out) : windowSize;
+            if (d > maxDistance) {
+                resume = Resume::DistanceKnown;  // a dictionary word
+                goto done;
+            }
+            if (symbol != 0)
+                PushDistance(c->distances, d);
+        }
+        {
+            const uint64_t out = cur.streamBase + pos;
+            const uint32_t maxDistance = out < windowSize ? static_cast<uint32_t>(out) : windowSize;
+            if (distance > maxDistance || copyLength > metaLeft) {
+                resume = Resume::DistanceKnown;
+                goto done;
+            }
+        }
+        // The room for the copy and its slack was checked with the literals.
+        if (distance <= pos)
+            CopyWide(buf + pos, distance, copyLength);
+        else
+            CopySlow(buf, pos, ringSize, distance, copyLength);
+        pos += copyLength;
+        metaLeft -= copyLength;
+    }
+done:
+    regs.bits = bits;
+    regs.bitCount = bitCount;
+    regs.pos = pos;
+    regs.metaLeft = metaLeft;
+    regs.insertLeft = insertLeft;
+    regs.command = command;
+    regs.copyLength = copyLength;
+    regs.distance = distance;
+    regs.litCount = litCount;
+    regs.cmdCount = cmdCount;
+    regs.dstCount = dstCount;
+    cur.in = in;
+    return resume;
+}
+
+#undef FAST_REFILL
+
 // The commands of a meta-block, until it ends, the input runs out or the
 // room does.
 Stop RunCommands(BrotliCoder *c, Cursor &cur) {
@@ -1043,6 +1389,7 @@ Stop RunCommands(BrotliCoder *c, Cursor &cur) {
     const uint32_t *const *const litTables = c->literalTables;
     const uint32_t *litSingle = c->literalSingle;
     const uint32_t literalRoot = c->literalRootBits;
+    const bool fused = c->literalFused;
     const uint8_t *lut = kBrotliContextLookup + 512 * c->contextModes[lit.type];
     Stop stop = Stop::Bad;
 
@@ -1082,6 +1429,28 @@ Stop RunCommands(BrotliCoder *c, Cursor &cur) {
 
 command:
     for (;;) {
+        if (metaLeft != 0 && cur.inEnd - cur.in >= kFastInput && bitCount >= 0 && bitCount < 64) {
+            CommandRegs regs{bits,     bitCount, pos,      metaLeft, insertLeft, command,
+                             copyLength, distance, litCount, cmdCount, dstCount};
+            const Resume r = FastCommands(c, cur, regs);
+            bits = regs.bits;
+            bitCount = regs.bitCount;
+            pos = regs.pos;
+            metaLeft = regs.metaLeft;
+            insertLeft = regs.insertLeft;
+            command = regs.command;
+            copyLength = regs.copyLength;
+            distance = regs.distance;
+            litCount = regs.litCount;
+            cmdCount = regs.cmdCount;
+            dstCount = regs.dstCount;
+            switch (r) {
+            case Resume::Command: break;
+            case Resume::Literals: goto literals;
+            case Resume::DistanceKnown: goto distanceKnown;
+            default: stop = Stop::Bad; goto suspend;
+            }
+        }
         if (metaLeft == 0) {
             stop = Stop::MetaEnd;
             c->cmdState = kCmdStart;
@@ -1091,7 +1460,7 @@ command:
             BLOCK_SWITCH(cmd, cmdCount, kCmdStart);
         NEED(15, kCmdStart);
         --cmdCount;
-        command = TakeSymbol(bits, bitCount, arena + c->commandCodes[cmd.type], kCommandRootBits);
+        command = TakeSymbol(bits, bitCount, arena + c->commandCodes[cmd.type], kCommandRootBits) & 0x3FF;
     commandExtra : {
         const CommandCode &cc = kCommandTable.codes[command];
         NEED(cc.insertExtra + cc.copyExtra, kCmdExtra);
@@ -1134,21 +1503,34 @@ command:
             } else {
                 // The context: the last two bytes of the stream, zeros
                 // before its start, taken from the window.
-                const uint64_t streamOut = cur.streamBase + pos;
-                uint32_t p1 = 0, p2 = 0;
-                if (streamOut >= 1)
-                    p1 = buf[pos >= 1 ? pos - 1 : pos + ringSize - 1];
-                if (streamOut >= 2)
-                    p2 = buf[pos >= 2 ? pos - 2 : pos + ringSize - 2];
-                do {
-                    NEED(15, kCmdLiterals);
-                    const uint32_t *table = litTables[lut[p1] | lut[256 + p2]];
-                    p2 = p1;
-                    p1 = TakeSymbol(bits, bitCount, table, literalRoot);
-                    buf[pos++] = static_cast<uint8_t>(p1);
-                    --insertLeft;
-                    --litCount;
-                } while (pos != end);
+                uint32_t p1, p2;
+                LastTwoBytes(buf, pos, ringSize, cur.streamBase + pos, &p1, &p2);
+                if (fused) {
+                    // The entries carry their symbol's context parts.
+                    uint32_t context = lut[p1] | lut[256 + p2];
+                    uint32_t part2 = lut[256 + p1];
+                    do {
+                        NEED(15, kCmdLiterals);
+                        const uint32_t e = LookUp(litTables[context], literalRoot, bits);
+                        bits >>= e & 0xFF;
+                        bitCount -= static_cast<int32_t>(e & 0xFF);
+                        buf[pos++] = static_cast<uint8_t>(e >> 16);
+                        context = (e >> 24) | part2;
+                        part2 = (e >> 10) & 63;
+                        --insertLeft;
+                        --litCount;
+                    } while (pos != end);
+                } else {
+                    do {
+                        NEED(15, kCmdLiterals);
+                        const uint32_t *table = litTables[lut[p1] | lut[256 + p2]];
+                        p2 = p1;
+                        p1 = TakeSymbol(bits, bitCount, table, literalRoot) & 0xFF;
+                        buf[pos++] = static_cast<uint8_t>(p1);
+                        --insertLeft;
+                        --litCount;
+                    } while (pos != end);
+                }
             }
         }
         if (metaLeft == 0) {
@@ -1175,29 +1557,21 @@ command:
             }
             uint32_t d;
             if (symbol < 16) {
-                // The last distances, and near values of the last two.
-                static constexpr uint8_t kSlot[16] = {0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1};
-                static constexpr int8_t kDelta[16] = {0, 0, 0, 0, -1, 1, -2, 2, -3, 3, -1, 1, -2, 2, -3, 3};
-                const int64_t v = static_cast<int64_t>(c->distances[kSlot[symbol]]) + kDelta[symbol];
-                if (v <= 0) {
+                if (!RecentDistance(c->distances, symbol, &d)) {
                     stop = Stop::Bad;
                     goto suspend;
                 }
-                d = static_cast<uint32_t>(v);
             } else {
                 d = c->distanceBase[symbol] +
-                    (TakeBits(bits, bitCount, c->distanceExtra[symbol]) << c->postfixBits);
+                    (TakeBits(bits, bitCount, c->distanceDecor[symbol] >> 9) << c->postfixBits);
             }
             distance = d;
             const uint64_t out = cur.streamBase + pos;
             const uint32_t maxDistance = out < c->windowSize ? static_cast<uint32_t>(out) : c->windowSize;
-            if (symbol != 0 && d <= maxDistance) {
-                c->distances[3] = c->distances[2];
-                c->distances[2] = c->distances[1];
-                c->distances[1] = c->distances[0];
-                c->distances[0] = d;
-            }
+            if (symbol != 0 && d <= maxDistance)
+                PushDistance(c->distances, d);
         }
+    distanceKnown:
         const uint64_t out = cur.streamBase + pos;
         const uint32_t maxDistance = out < c->windowSize ? static_cast<uint32_t>(out) : c->windowSize;
         if (distance > maxDistance) {
@@ -1692,14 +2066,6 @@ constexpr StreamCoderOps kBrotliOps = {&Code, &Destroy};
 
 namespace {
 
-// The entries of the table of a complete code over symbols symbols with
-// this root: the root, and subtables. A subtable of s index bits lies under
-// a complete subtree s levels deep, so it serves at least s + 1 symbols, and
-// 2^s / (s + 1) grows with s up to its largest, 15 - root.
-constexpr uint64_t TableBound(uint64_t symbols, uint32_t rootBits) {
-    return (1ull << rootBits) + symbols * (1ull << (kMaxCodeLength - rootBits)) / (kMaxCodeLength + 1 - rootBits);
-}
-
 constexpr uint64_t LiteralTableBound() {
     const uint64_t wide = TableBound(kLiteralAlphabet, kLiteralRootBitsWide);
     const uint64_t narrow = TableBound(kLiteralAlphabet, kLiteralRootBitsNarrow);
@@ -1739,6 +2105,10 @@ CoderResult CreateBrotliCoder(const CoderSetup &setup, StreamCoder **coder) {
     c->firstUnit = true;
     c->state = kUnitHeader;
     c->outputSize = setup.outputSize;
+    for (uint32_t m = 0; m < 4; ++m)
+        for (uint32_t s = 0; s < 256; ++s)
+            c->literalDecor[m][s] = (static_cast<uint32_t>(kBrotliContextLookup[512 * m + s]) << 24) |
+                                    (static_cast<uint32_t>(kBrotliContextLookup[512 * m + 256 + s]) << 10);
     *coder = &c->base;
     return CoderResult::Ok;
 }

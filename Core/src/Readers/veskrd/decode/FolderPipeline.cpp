@@ -244,13 +244,17 @@ FolderResult BuildCoder(Pipeline &p, uint32_t i, uint64_t size, Node **out) {
             node->feedCount = 0;
             return FolderResult::Ok;
         }
+        // A folder of one file streamed may have its LZMA or LZMA2 decoded
+        // ahead on a worker while its output goes to the sink.
+        const bool ahead = !p.memoryMode && f->substreamCount <= 1;
         if ((from->kind == NodeKind::Packed || from->kind == NodeKind::Span) &&
-            (c.methodId == kMethodBzip2 || (c.methodId == kMethodLzma2 && !p.memoryMode))) {
+            (c.methodId == kMethodBzip2 || (c.methodId == kMethodLzma2 && !p.memoryMode) ||
+             (c.methodId == kMethodLzma && ahead))) {
             // Whole-folder LZMA2 in memory has its own parallel decode.
             const BlockSource source = {from->kind == NodeKind::Packed ? p.packed->input : nullptr, from->position,
                                         from->kind == NodeKind::Span ? from->span : nullptr, inputSize};
             FolderResult r = OpenBlockStream(*p.context, c.methodId, c.properties.data, c.properties.length,
-                                             source, size, &node->blocks);
+                                             source, size, ahead, &node->blocks);
             if (r != FolderResult::Ok)
                 return Fail(node, r);
             if (node->blocks != nullptr) {
@@ -613,7 +617,19 @@ FolderResult ReadFolderStream(FolderStream *s, uint64_t want, const uint8_t **da
     Node *root = &s->pipeline.nodes[0];
     size_t pos = 0;
     const size_t size = Smaller(kFolderStreamPiece, want);
-    while (pos < size && !root->finished) {
+    if (root->kind == NodeKind::Blocks && size != 0 && !root->finished) {
+        // Block-parallel output is handed out where the worker left it
+        // (all but the stream's last piece, which comes through the pull).
+        FolderResult r = ReadBlockStreamInPlace(root->blocks, Smaller(size, root->size - root->delivered), data,
+                                                &pos);
+        s->pipeline.inputAt = kUnknownPosition;
+        if (r != FolderResult::Ok)
+            return Fail(root, r);
+        root->delivered += pos;
+        if (pos == 0)
+            *data = s->transfer;
+    }
+    while (pos < size && !root->finished && *data == s->transfer) {
         const size_t before = pos;
         FolderResult r = Pull(s->pipeline, root, s->transfer, size, &pos);
         if (r != FolderResult::Ok)
@@ -621,7 +637,7 @@ FolderResult ReadFolderStream(FolderStream *s, uint64_t want, const uint8_t **da
         if (pos == before && !root->finished)
             return Fail(root, FolderResult::DataError);
     }
-    s->crc = CrcUpdate(s->crc, s->transfer, static_cast<uint32_t>(pos));
+    s->crc = CrcUpdate(s->crc, *data, static_cast<uint32_t>(pos));
     s->position += pos;
     *got = static_cast<uint32_t>(pos);
     return AdvanceProgress(s->context.progress, pos) ? FolderResult::Ok : FolderResult::Cancelled;

@@ -22,7 +22,9 @@
 // with branches (the branch is taken anyway); bits inside bit trees
 // (literals, lengths, distance slots and distance bits) are decoded without
 // branches, because they are close to random and a mispredicted branch
-// costs more than the few extra instructions. The short length trees (up
+// costs more than the few extra instructions. The literal after a match
+// switches to branches while such literals keep agreeing with the byte at
+// rep0 in their leading bits (see kAgreedBits). The short length trees (up
 // to 17) are the exception: lengths repeat, and in repetitive data the same
 // length comes symbol after symbol, where predicted branches let the next
 // symbol start early; a branchless chain there costs more on such data than
@@ -56,6 +58,7 @@
 #include <string.h>
 
 #include "../ground/HostServices.h"
+#include "WordCopy.h"
 
 namespace veskrd {
 namespace {
@@ -223,13 +226,17 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
             d += 16;
         } while (d < end);
     } else if (gap >= 8) {
-        do {
-            uint64_t chunk;
-            memcpy(&chunk, s, 8);
-            memcpy(d, &chunk, 8);
+        // Two moves whatever the length (short matches are the common
+        // case here, and their count of moves then costs no branch).
+        Copy8(d, s);
+        Copy8(d + 8, s + 8);
+        d += 16;
+        s += 16;
+        while (d < end) {
+            Copy8(d, s);
             s += 8;
             d += 8;
-        } while (d < end);
+        }
     } else if (gap == 1) {
         const uint64_t run = 0x0101010101010101ull * *s;
         do {
@@ -322,6 +329,15 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
         (m) = 2 * (m) + DecodeBit((probs) + (m), range, code); \
     } while (0)
 
+// Literals after a match whose first kAgreedBits bits agree with the byte
+// at rep0 count one up, others three down (within kBranchedMost either
+// way); above 0 the next one is decoded with a branch per bit. Repetitive
+// text (numbers one per line, where a line differs from the one before in
+// its last digits) stays above; text and code, whose literals after a
+// match agree less often, stay below.
+constexpr uint32_t kAgreedBits = 5;
+constexpr int32_t kBranchedMost = 16;
+
 // No symbol reads more input bytes than this (one per bit at most: a new
 // match with the longest length and distance codes takes 48 bits).
 constexpr ptrdiff_t kSymbolInputMax = 64;
@@ -344,6 +360,7 @@ template <bool kGuarded>
     uint32_t state = cursor.state;
     int32_t remainLen = cursor.remainLen;
     uint32_t prevByte = cursor.prevByte;
+    int32_t branchedLiterals = 0;
 
     uint8_t *const dict = window.bytes;
     const uint32_t windowLength = window.length;
@@ -392,32 +409,57 @@ template <bool kGuarded>
                 // lead to are loaded while the bit is decoded: on a 0 the
                 // offset keeps 0x100 only if the match bit was 0, on a 1 only
                 // if it was 1.
-                uint32_t matchByte = static_cast<uint32_t>(dict[src]) << 1;
-                uint32_t offs = 0x100;
-                uint32_t matchBit = matchByte & offs;
-                uint32_t pv = lit[offs + matchBit + symbol];
-                for (int i = 0; i < 7; ++i) {
-                    LZMA_NORMALIZE();
-                    const uint32_t bound = (range >> kProbabilityBits) * pv;
-                    const uint32_t nextMatchByte = matchByte << 1;
-                    const uint32_t offs0 = offs & ~matchBit;
-                    const uint32_t offs1 = offs & matchBit;
-                    const uint32_t next0 = lit[offs0 + (nextMatchByte & offs0) + 2 * symbol];
-                    const uint32_t next1 = lit[offs1 + (nextMatchByte & offs1) + 2 * symbol + 1];
-                    const uint32_t mask = 0u - static_cast<uint32_t>(code >= bound);
-                    const uint32_t pvNext = PickIfAtLeast(code, bound, next0, next1);
-                    range = PickIfAtLeast(code, bound, bound, range - bound);
-                    code = PickIfAtLeast(code, bound, code, code - bound);
-                    lit[offs + matchBit + symbol] = static_cast<uint16_t>(
-                        pv - static_cast<uint32_t>(static_cast<int32_t>(pv - (~mask & 2017u)) >> 5));
-                    symbol = 2 * symbol + (mask & 1u);
-                    offs = offs0 ^ ((offs0 ^ offs1) & mask);
-                    matchByte = nextMatchByte;
-                    matchBit = matchByte & offs;
-                    pv = pvNext;
+                const uint32_t matchSource = dict[src];
+                if (branchedLiterals > 0) {
+                    // Recent literals after a match shared their leading
+                    // bits with the byte at rep0: in such repetitive data
+                    // the same bits come again and again, so a branch per
+                    // bit is predicted and the next bit need not wait for
+                    // this one.
+                    uint32_t matchByte = matchSource;
+                    uint32_t offs = 0x100;
+                    do {
+                        matchByte <<= 1;
+                        const uint32_t matchBit = matchByte & offs;
+                        LZMA_NORMALIZE();
+                        const uint32_t bit = DecodeBit(lit + offs + matchBit + symbol, range, code);
+                        symbol = 2 * symbol + bit;
+                        offs &= bit ? matchBit : ~matchBit;
+                    } while (symbol < 0x100);
+                } else {
+                    uint32_t matchByte = matchSource << 1;
+                    uint32_t offs = 0x100;
+                    uint32_t matchBit = matchByte & offs;
+                    uint32_t pv = lit[offs + matchBit + symbol];
+                    for (int i = 0; i < 7; ++i) {
+                        LZMA_NORMALIZE();
+                        const uint32_t bound = (range >> kProbabilityBits) * pv;
+                        const uint32_t nextMatchByte = matchByte << 1;
+                        const uint32_t offs0 = offs & ~matchBit;
+                        const uint32_t offs1 = offs & matchBit;
+                        const uint32_t next0 = lit[offs0 + (nextMatchByte & offs0) + 2 * symbol];
+                        const uint32_t next1 = lit[offs1 + (nextMatchByte & offs1) + 2 * symbol + 1];
+                        const uint32_t mask = 0u - static_cast<uint32_t>(code >= bound);
+                        const uint32_t pvNext = PickIfAtLeast(code, bound, next0, next1);
+                        range = PickIfAtLeast(code, bound, bound, range - bound);
+                        code = PickIfAtLeast(code, bound, code, code - bound);
+                        lit[offs + matchBit + symbol] = static_cast<uint16_t>(
+                            pv - static_cast<uint32_t>(static_cast<int32_t>(pv - (~mask & 2017u)) >> 5));
+                        symbol = 2 * symbol + (mask & 1u);
+                        offs = offs0 ^ ((offs0 ^ offs1) & mask);
+                        matchByte = nextMatchByte;
+                        matchBit = matchByte & offs;
+                        pv = pvNext;
+                    }
+                    uint16_t *last = lit + offs + matchBit;
+                    LZMA_TREE_LAST(last, symbol, pv);
                 }
-                uint16_t *last = lit + offs + matchBit;
-                LZMA_TREE_LAST(last, symbol, pv);
+                // How many leading bits agreed with the byte at rep0 picks
+                // the form for the next ones.
+                const uint32_t differ = (symbol ^ matchSource) & 0xFF;
+                const bool agreed = differ < (1u << (8 - kAgreedBits));
+                branchedLiterals += agreed ? (branchedLiterals < kBranchedMost ? 1 : 0)
+                                           : (branchedLiterals > -kBranchedMost ? -3 : 0);
             }
             prevByte = symbol & 0xFF;
             dict[pos++] = static_cast<uint8_t>(prevByte);

@@ -26,22 +26,29 @@
 // from the segment's start.
 //
 // Speed. Literals decode with one 2,048-entry table (11 bits, the longest code
-// the format allows) giving symbol and length; four streams decode
-// interleaved. Sequences decode from tables that carry, per state, the code's
-// base value and extra bits with the next state's base and bit count, and run
-// as they are decoded. Backward bit streams are read from a 64-bit word that
-// is refilled after each sequence (or every four symbols), which always
-// leaves enough bits for what follows. Literal and match copies move 16 (or
-// 8) bytes at a time and may run up to kSlack bytes past their end while that
-// stays inside the run; near the end they go byte by byte.
+// the format allows) giving symbol and length; runs of 1,024 literals and
+// more use a second table that gives two symbols a lookup where both codes
+// fit in the 11 bits, written in runs from the codes in table order. The four
+// streams decode interleaved, counted in safe rounds, with a marker bit in
+// each stream's word in place of a bit count. Sequences decode from tables
+// that carry, per state, the code's base value and extra bits with the next
+// state's base and bit count; the loop points at the current cells and loads
+// each field where it is needed, and runs each sequence as it is decoded.
+// Backward bit streams are read from a 64-bit word that is refilled after
+// each sequence (or every four symbols), which always leaves enough bits for
+// what follows. Literal and match copies move 16 (or 8) bytes at a time and
+// may run up to kSlack bytes past their end while that stays inside the run;
+// near the end they go byte by byte.
 //
 // Safety. Every size read from the stream is checked against what holds it
 // before it is used: literal sizes against the block maximum and the output
-// left, stream sizes against the block, sequences against the literals left,
-// the block's room and the history behind the write position. Table indexes
-// are in range by construction (a state's next base plus its bits never
-// reaches the table's size), and a bit stream read past its start yields
-// harmless bits and then fails its final check.
+// left, stream sizes against the block, sequences against the block's room
+// and the history behind the write position, and the literals they take
+// against those decoded once the block is done (a sequence never advances
+// its literals by more than its output, so they cannot leave their buffer
+// before that). Table indexes are in range by construction (a state's next
+// base plus its bits never reaches the table's size), and a bit stream read
+// past its start yields harmless bits and then fails its final check.
 //
 // The bit readers' functions are always inlined: a reader whose address
 // reaches a call stays in memory, and every byte the copies store could then
@@ -196,10 +203,37 @@ struct BackBits {
 
 // n bits (0 to 57), most significant first.
 inline __attribute__((always_inline)) uint64_t BackRead(BackBits *b, uint32_t n) {
-    const uint64_t v = (b->word >> 1) >> (63 - n);
+    const uint64_t v = (b->word >> 1) >> (~n & 63);  // 63 - n, as one instruction
     b->word <<= n;
     b->consumed += n;
     return v;
+}
+
+// The same read for the sequence loop, by rotation: the bits read come
+// round to the bottom of the word, where a mask keeps them, so a read is
+// one rotate and one masking load where the shifts take a count register
+// each. The bits rotated in below are never read: the loop reloads before a
+// word's loaded bits run out, and past the stream's start (where the shift
+// would give zeros) they are as harmless as any other value the final check
+// refuses.
+constexpr uint64_t kLowMask[58] = {
+#define VESK_MASK(n) ((1ull << (n)) - 1)
+    VESK_MASK(0),  VESK_MASK(1),  VESK_MASK(2),  VESK_MASK(3),  VESK_MASK(4),  VESK_MASK(5),  VESK_MASK(6),
+    VESK_MASK(7),  VESK_MASK(8),  VESK_MASK(9),  VESK_MASK(10), VESK_MASK(11), VESK_MASK(12), VESK_MASK(13),
+    VESK_MASK(14), VESK_MASK(15), VESK_MASK(16), VESK_MASK(17), VESK_MASK(18), VESK_MASK(19), VESK_MASK(20),
+    VESK_MASK(21), VESK_MASK(22), VESK_MASK(23), VESK_MASK(24), VESK_MASK(25), VESK_MASK(26), VESK_MASK(27),
+    VESK_MASK(28), VESK_MASK(29), VESK_MASK(30), VESK_MASK(31), VESK_MASK(32), VESK_MASK(33), VESK_MASK(34),
+    VESK_MASK(35), VESK_MASK(36), VESK_MASK(37), VESK_MASK(38), VESK_MASK(39), VESK_MASK(40), VESK_MASK(41),
+    VESK_MASK(42), VESK_MASK(43), VESK_MASK(44), VESK_MASK(45), VESK_MASK(46), VESK_MASK(47), VESK_MASK(48),
+    VESK_MASK(49), VESK_MASK(50), VESK_MASK(51), VESK_MASK(52), VESK_MASK(53), VESK_MASK(54), VESK_MASK(55),
+    VESK_MASK(56), VESK_MASK(57),
+#undef VESK_MASK
+};
+
+inline __attribute__((always_inline)) uint64_t BackReadRotating(BackBits *b, uint32_t n) {
+    b->word = (b->word << n) | (b->word >> ((64 - n) & 63));
+    b->consumed += n;
+    return b->word & kLowMask[n];
 }
 
 inline __attribute__((always_inline)) void BackReload(BackBits *b) {
@@ -299,16 +333,16 @@ size_t ReadDistribution(const uint8_t *p, size_t size, uint32_t maxLog, uint32_t
     return static_cast<size_t>((pos + 7) >> 3);
 }
 
-// Spreads the distribution over the table and gives each state its next
-// base and bit count. Returns false if the spread does not close (it always
-// does for a distribution ReadDistribution accepted).
-bool BuildFse(const int16_t *norm, uint32_t symbols, uint32_t log, FseCell *cells) {
+// Spreads the distribution over a table of 2^log cells (symbolAt gets each
+// cell's symbol) and sets next[s] to the first state of each symbol.
+// Returns false if the spread does not close (it always does for a
+// distribution ReadDistribution accepted).
+bool SpreadSymbols(const int16_t *norm, uint32_t symbols, uint32_t log, uint8_t *symbolAt, uint16_t *next) {
     const uint32_t size = 1u << log;
     uint32_t high = size - 1;
-    uint16_t next[kMaxMlCode + 1];
     for (uint32_t s = 0; s < symbols; ++s) {
         if (norm[s] == -1) {
-            cells[high--].symbol = static_cast<uint8_t>(s);
+            symbolAt[high--] = static_cast<uint8_t>(s);
             next[s] = 1;
         } else {
             next[s] = static_cast<uint16_t>(norm[s]);
@@ -316,43 +350,85 @@ bool BuildFse(const int16_t *norm, uint32_t symbols, uint32_t log, FseCell *cell
     }
     const uint32_t step = (size >> 1) + (size >> 3) + 3;
     const uint32_t mask = size - 1;
+    if (high == size - 1) {
+        // No cell is set aside: the k-th symbol in order goes to cell
+        // k * step (mod size), which the step, odd, makes a permutation, and
+        // the cells can be written independently of each other.
+        uint8_t run[1u << kMaxLlLog];
+        uint32_t at = 0;
+        for (uint32_t s = 0; s < symbols; ++s) {
+            if (norm[s] > 0) {
+                const uint32_t n = static_cast<uint32_t>(norm[s]);
+                if (n > size - at)
+                    return false;
+                __builtin_memset(run + at, static_cast<int>(s), n);
+                at += n;
+            }
+        }
+        if (at != size)
+            return false;
+        for (uint32_t k = 0; k < size; ++k)
+            symbolAt[(k * step) & mask] = run[k];
+        return true;
+    }
     uint32_t pos = 0;
     for (uint32_t s = 0; s < symbols; ++s) {
         for (int32_t k = 0; k < norm[s]; ++k) {
-            cells[pos].symbol = static_cast<uint8_t>(s);
+            symbolAt[pos] = static_cast<uint8_t>(s);
             do
                 pos = (pos + step) & mask;
             while (pos > high);
         }
     }
-    if (pos != 0)
+    return pos == 0;
+}
+
+// The state that follows each cell: its bit count and the base the bits
+// are added to.
+inline __attribute__((always_inline)) void NextState(uint16_t *next, uint32_t s, uint32_t log, uint32_t *bits,
+                                                     uint32_t *base) {
+    const uint32_t state = next[s]++;
+    *bits = log - HighBit(state);
+    *base = (state << *bits) - (1u << log);
+}
+
+// The decoding table of a distribution: each cell's symbol, next base and
+// bit count.
+bool BuildFse(const int16_t *norm, uint32_t symbols, uint32_t log, FseCell *cells) {
+    uint8_t symbolAt[1u << kMaxLlLog];
+    uint16_t next[kMaxMlCode + 1];
+    if (!SpreadSymbols(norm, symbols, log, symbolAt, next))
         return false;
-    for (uint32_t u = 0; u < size; ++u) {
-        const uint32_t s = cells[u].symbol;
-        const uint32_t state = next[s]++;
-        const uint32_t bits = log - HighBit(state);
-        cells[u].bits = static_cast<uint8_t>(bits);
-        cells[u].nextBase = static_cast<uint16_t>((state << bits) - size);
+    for (uint32_t u = 0; u < (1u << log); ++u) {
+        const uint32_t s = symbolAt[u];
+        uint32_t bits, base;
+        NextState(next, s, log, &bits, &base);
+        cells[u] = {static_cast<uint16_t>(base), static_cast<uint8_t>(bits), static_cast<uint8_t>(s)};
     }
     return true;
 }
 
 // ---- Sequence tables ----
 
-// A state of a sequence table in one word, so that the decoding loop keeps
-// each of its three current states in one register: the code's base value
-// (bits 0..31), its extra bits (32..39), the bits of the next state (40..47)
-// and the next state's base (48..63).
-using SeqCell = uint64_t;
+// A state of a sequence table: the code's base value and extra bits, the
+// bits of the next state and the next state's base. The decoding loop holds
+// a pointer to each current cell and loads each field where it needs it:
+// a field then comes straight from its load, with no shift or mask between
+// the cell and the bit reads that wait for it.
+struct SeqCell {
+    uint32_t base;
+    uint8_t extra;
+    uint8_t bits;
+    uint16_t next;
+};
 
 constexpr SeqCell PackCell(uint32_t base, uint32_t extra, uint32_t bits, uint32_t nextBase) {
-    return base | (static_cast<uint64_t>(extra) << 32) | (static_cast<uint64_t>(bits) << 40) |
-           (static_cast<uint64_t>(nextBase) << 48);
+    return {base, static_cast<uint8_t>(extra), static_cast<uint8_t>(bits), static_cast<uint16_t>(nextBase)};
 }
-inline uint32_t CellBase(SeqCell c) { return static_cast<uint32_t>(c); }
-inline uint32_t CellExtra(SeqCell c) { return static_cast<uint32_t>(c >> 32) & 0xFF; }
-inline uint32_t CellBits(SeqCell c) { return static_cast<uint32_t>(c >> 40) & 0xFF; }
-inline uint32_t CellNext(SeqCell c) { return static_cast<uint32_t>(c >> 48); }
+inline uint32_t CellBase(const SeqCell *c) { return c->base; }
+inline uint32_t CellExtra(const SeqCell *c) { return c->extra; }
+inline uint32_t CellBits(const SeqCell *c) { return c->bits; }
+inline uint32_t CellNext(const SeqCell *c) { return c->next; }
 
 constexpr uint32_t kLlBase[kMaxLlCode + 1] = {0,  1,  2,   3,   4,   5,    6,    7,    8,    9,     10,    11,
                                               12, 13, 14,  15,  16,  18,   20,   22,   24,   28,    32,    40,
@@ -378,7 +454,7 @@ constexpr int16_t kOfDefault[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1,
 enum class Kind : uint8_t { LiteralLength, Offset, MatchLength };
 
 // The cell of a code, for a state whose next state takes bits bits.
-SeqCell MakeSeqCell(Kind kind, uint32_t symbol, uint32_t bits, uint32_t nextBase) {
+constexpr SeqCell MakeSeqCell(Kind kind, uint32_t symbol, uint32_t bits, uint32_t nextBase) {
     switch (kind) {
     case Kind::LiteralLength: return PackCell(kLlBase[symbol], kLlExtra[symbol], bits, nextBase);
     case Kind::MatchLength: return PackCell(kMlBase[symbol], kMlExtra[symbol], bits, nextBase);
@@ -389,12 +465,35 @@ SeqCell MakeSeqCell(Kind kind, uint32_t symbol, uint32_t bits, uint32_t nextBase
     return PackCell(symbol >= 2 ? (1u << symbol) - 3 : 1u << symbol, symbol, bits, nextBase);
 }
 
+// Each code's base and extra bits, its cells' other fields left 0.
+struct CodeCells {
+    SeqCell code[kMaxMlCode + 1];
+};
+
+constexpr CodeCells MakeCodeCells(Kind kind, uint32_t count) {
+    CodeCells t{};
+    for (uint32_t s = 0; s < count; ++s)
+        t.code[s] = MakeSeqCell(kind, s, 0, 0);
+    return t;
+}
+
+constexpr CodeCells kCodeCells[3] = {MakeCodeCells(Kind::LiteralLength, kMaxLlCode + 1),
+                                     MakeCodeCells(Kind::Offset, kMaxOfCode + 1),
+                                     MakeCodeCells(Kind::MatchLength, kMaxMlCode + 1)};
+
 bool BuildSeqTable(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log, SeqCell *table) {
-    FseCell cells[1u << kMaxLlLog];
-    if (!BuildFse(norm, symbols, log, cells))
+    uint8_t symbolAt[1u << kMaxLlLog];
+    uint16_t next[kMaxMlCode + 1];
+    if (!SpreadSymbols(norm, symbols, log, symbolAt, next))
         return false;
+    const SeqCell *const code = kCodeCells[static_cast<uint32_t>(kind)].code;
     for (uint32_t u = 0; u < (1u << log); ++u) {
-        table[u] = MakeSeqCell(kind, cells[u].symbol, cells[u].bits, cells[u].nextBase);
+        const uint32_t s = symbolAt[u];
+        uint32_t bits, base;
+        NextState(next, s, log, &bits, &base);
+        table[u] = code[s];
+        table[u].bits = static_cast<uint8_t>(bits);
+        table[u].next = static_cast<uint16_t>(base);
     }
     return true;
 }
@@ -407,6 +506,18 @@ struct SeqTable {
 };
 
 // ---- Coder state ----
+
+// The two-symbol table: for each 11-bit prefix, the symbol it starts with
+// and, when its code and the next one fit in the 11 bits, that next symbol
+// too, with the bits of both and how many there are. The loop reads each
+// field with a load of its own: no shifts or masks stand between the lookup
+// and the next one.
+struct HufPair {
+    uint8_t symbol[2];
+    uint8_t bits;
+    uint8_t count;
+};
+
 
 enum State : uint8_t {
     kMagic,
@@ -477,7 +588,7 @@ struct ZstdCoder {
     bool hufValid;
     bool hufPairsValid;
     uint16_t huf[kHufSize];  // symbol | bits << 8
-    uint32_t hufPairs[kHufSize];
+    HufPair hufPairs[kHufSize];
     SeqTable ll, of, ml;
     SeqCell llCells[1u << kMaxLlLog];
     SeqCell ofCells[1u << kMaxOfLog];
@@ -611,30 +722,46 @@ inline __attribute__((always_inline)) uint8_t HufSymbol(const uint16_t *table, B
     return static_cast<uint8_t>(e);
 }
 
-// The two-symbol table: for each 11-bit prefix, the symbol it starts with
-// and, when its code and the next one fit in the 11 bits, that next symbol
-// too. Entry: first symbol | second << 8 | bits of both << 16 | count << 24.
 void BuildHuffmanPairs(ZstdCoder *c);
 
-inline __attribute__((always_inline)) void HufPair(const uint32_t *pairs, BackBits *b, uint8_t **o) {
-    const uint32_t e = pairs[b->word >> (64 - kHufLog)];
-    const uint16_t two = static_cast<uint16_t>(e);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    const uint16_t stored = __builtin_bswap16(two);
-#else
-    const uint16_t stored = two;
-#endif
-    __builtin_memcpy(*o, &stored, 2);
-    const uint32_t bits = (e >> 16) & 0xFF;
-    b->word <<= bits;
-    b->consumed += bits;
-    *o += e >> 24;
+// A stream in the two-symbol loop: word holds the bits still to read at its
+// top, then a 1 where the bits loaded from ptr end, then zeros. The 1 counts
+// the bits taken since the load (its position), so the lookups update
+// nothing but word; it takes the place of the loaded word's lowest bit,
+// which a round never reaches (a round reads 55 bits and looks 11 ahead of
+// the last, from at most 7 bits in).
+struct PairBits {
+    uint64_t word;
+    const uint8_t *ptr;
+};
+
+inline __attribute__((always_inline)) PairBits PairStart(const BackBits &b) {
+    return {(Load64(b.ptr) | 1) << b.consumed, b.ptr};
+}
+
+inline __attribute__((always_inline)) void PairReload(PairBits *f) {
+    const uint32_t taken = static_cast<uint32_t>(__builtin_ctzll(f->word));
+    f->ptr -= taken >> 3;
+    f->word = (Load64(f->ptr) | 1) << (taken & 7);
+}
+
+inline __attribute__((always_inline)) void PairEnd(const PairBits &f, BackBits *b) {
+    b->ptr = f.ptr;
+    b->consumed = static_cast<uint32_t>(__builtin_ctzll(f.word));
+    b->word = Load64(f.ptr) << b->consumed;
+}
+
+inline __attribute__((always_inline)) void PairStep(const HufPair *pairs, PairBits *f, uint8_t **o) {
+    const HufPair &e = pairs[f->word >> (64 - kHufLog)];
+    __builtin_memcpy(*o, e.symbol, 2);
+    f->word <<= e.bits;
+    *o += e.count;
 }
 
 // One Huffman stream of exactly n symbols into out: pairs of symbols while
 // a whole word of the stream and ten bytes of room are ahead, then one at a
 // time.
-bool DecodeHufStream(const uint16_t *table, const uint32_t *pairs, const uint8_t *p, size_t size, uint8_t *out,
+bool DecodeHufStream(const uint16_t *table, const HufPair *pairs, const uint8_t *p, size_t size, uint8_t *out,
                      size_t n) {
     BackBits b;
     if (!BackInit(&b, p, size))
@@ -647,13 +774,13 @@ bool DecodeHufStream(const uint16_t *table, const uint32_t *pairs, const uint8_t
             rounds = room < rounds ? room : rounds;
             if (rounds == 0)
                 break;
+            PairBits f = PairStart(b);
             do {
-                b.ptr -= b.consumed >> 3;
-                b.consumed &= 7;
-                b.word = Load64(b.ptr) << b.consumed;
+                PairReload(&f);
                 for (uint32_t i = 0; i < 5; ++i)
-                    HufPair(pairs, &b, &out);
+                    PairStep(pairs, &f, &out);
             } while (--rounds != 0);
+            PairEnd(f, &b);
         }
     }
     while (end - out >= 4) {
@@ -671,7 +798,7 @@ bool DecodeHufStream(const uint16_t *table, const uint32_t *pairs, const uint8_t
     return BackDone(&b);
 }
 
-bool DecodeHuf4(const uint16_t *table, const uint32_t *pairs, const uint8_t *p, size_t size, uint8_t *out,
+bool DecodeHuf4(const uint16_t *table, const HufPair *pairs, const uint8_t *p, size_t size, uint8_t *out,
                 size_t n) {
     if (size < 10)
         return false;
@@ -705,26 +832,23 @@ bool DecodeHuf4(const uint16_t *table, const uint32_t *pairs, const uint8_t *p, 
                 rounds = limit < rounds ? limit : rounds;
             if (rounds == 0)
                 break;
+            PairBits f0 = PairStart(b0), f1 = PairStart(b1), f2 = PairStart(b2), f3 = PairStart(b3);
             do {
-                b0.ptr -= b0.consumed >> 3;
-                b0.consumed &= 7;
-                b0.word = Load64(b0.ptr) << b0.consumed;
-                b1.ptr -= b1.consumed >> 3;
-                b1.consumed &= 7;
-                b1.word = Load64(b1.ptr) << b1.consumed;
-                b2.ptr -= b2.consumed >> 3;
-                b2.consumed &= 7;
-                b2.word = Load64(b2.ptr) << b2.consumed;
-                b3.ptr -= b3.consumed >> 3;
-                b3.consumed &= 7;
-                b3.word = Load64(b3.ptr) << b3.consumed;
+                PairReload(&f0);
+                PairReload(&f1);
+                PairReload(&f2);
+                PairReload(&f3);
                 for (uint32_t i = 0; i < 5; ++i) {
-                    HufPair(pairs, &b0, &o0);
-                    HufPair(pairs, &b1, &o1);
-                    HufPair(pairs, &b2, &o2);
-                    HufPair(pairs, &b3, &o3);
+                    PairStep(pairs, &f0, &o0);
+                    PairStep(pairs, &f1, &o1);
+                    PairStep(pairs, &f2, &o2);
+                    PairStep(pairs, &f3, &o3);
                 }
             } while (--rounds != 0);
+            PairEnd(f0, &b0);
+            PairEnd(f1, &b1);
+            PairEnd(f2, &b2);
+            PairEnd(f3, &b3);
         }
     }
     BackBits *const bs[4] = {&b0, &b1, &b2, &b3};
@@ -744,16 +868,48 @@ bool DecodeHuf4(const uint16_t *table, const uint32_t *pairs, const uint8_t *p, 
     return true;
 }
 
+// Built from the codes in the order the one-symbol table lays them out
+// (longest first): the entries of a first code of n1 bits are its 2^(11 - n1)
+// prefixes, and the symbol after it is the code those 11 - n1 bits start.
+// Codes longer than that come first and give no second symbol; each code
+// that fits covers a run of entries. So each entry is written once, in runs,
+// with no lookup of its own.
 void BuildHuffmanPairs(ZstdCoder *c) {
-    for (uint32_t v = 0; v < kHufSize; ++v) {
-        const uint32_t first = c->huf[v];
-        const uint32_t n1 = first >> 8;
-        const uint32_t second = c->huf[(v << n1) & (kHufSize - 1)];
-        const uint32_t n2 = second >> 8;
-        if (n1 + n2 <= kHufLog)
-            c->hufPairs[v] = (first & 0xFF) | ((second & 0xFF) << 8) | ((n1 + n2) << 16) | (2u << 24);
-        else
-            c->hufPairs[v] = (first & 0xFF) | (n1 << 16) | (1u << 24);
+    uint8_t symbol[256], length[256];
+    uint16_t position[256];
+    uint32_t count = 0;
+    for (uint32_t v = 0; v < kHufSize; ++count) {
+        const uint32_t e = c->huf[v];
+        symbol[count] = static_cast<uint8_t>(e);
+        length[count] = static_cast<uint8_t>(e >> 8);
+        position[count] = static_cast<uint16_t>(v);
+        v += 1u << (kHufLog - (e >> 8));
+    }
+    // fit[r]: the first code (in table order) of at most r bits; lengths
+    // only fall along the order.
+    uint32_t fit[kHufLog + 1];
+    uint32_t k = count;
+    for (uint32_t r = 0; r <= kHufLog; ++r) {
+        while (k > 0 && length[k - 1] <= r)
+            --k;
+        fit[r] = k;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t n1 = length[i], room = kHufLog - n1;
+        HufPair *const row = c->hufPairs + position[i];
+        const uint32_t first = fit[room];
+        const uint32_t cut = (first < count ? position[first] : kHufSize) >> n1;
+        const HufPair single = {{symbol[i], 0}, static_cast<uint8_t>(n1), 1};
+        for (uint32_t j = 0; j < cut; ++j)
+            row[j] = single;
+        uint32_t j = cut;
+        for (uint32_t m = first; m < count; ++m) {
+            const HufPair pair = {{symbol[i], symbol[m]}, static_cast<uint8_t>(n1 + length[m]), 2};
+            const uint32_t run = 1u << (room - length[m]);
+            for (uint32_t t = 0; t < run; ++t)
+                row[j + t] = pair;
+            j += run;
+        }
     }
     c->hufPairsValid = true;
 }
@@ -826,28 +982,25 @@ inline void WildMatch(uint8_t *d, size_t distance, size_t n) {
     }
 }
 
-// Executes one sequence at *dstp with exact copies, whatever its place:
+// Executes one sequence at d with exact copies, whatever its place:
 // near the ends of the buffers, or with a match that reaches back past the
-// segment's start. False when it breaks the block's bounds.
-__attribute__((noinline)) bool ExecuteCareful(const BlockOut &o, uint8_t **dstp, const uint8_t **litp,
-                                              const uint8_t *litEnd, size_t ll, size_t ml, size_t offset) {
-    uint8_t *d = *dstp;
-    const uint8_t *lit = *litp;
-    if (ll > static_cast<size_t>(litEnd - lit) || ll + ml > static_cast<size_t>(o.limit - d))
-        return false;
+// segment's start. Returns where the sequence ends, or null when it
+// breaks the block's bounds.
+__attribute__((noinline)) uint8_t *ExecuteCareful(const BlockOut &o, uint8_t *d, const uint8_t *lit,
+                                                  const uint8_t *litEnd, size_t ll, size_t ml, size_t offset) {
+    if (lit > litEnd || ll > static_cast<size_t>(litEnd - lit) || ll + ml > static_cast<size_t>(o.limit - d))
+        return nullptr;
     __builtin_memcpy(d, lit, ll);
     d += ll;
-    *litp = lit + ll;
     const size_t inSeg = static_cast<size_t>(d - o.seg);
     if (offset <= inSeg) {
         const uint8_t *s = d - offset;
         for (size_t k = 0; k < ml; ++k)
             d[k] = s[k];
-        *dstp = d + ml;
-        return true;
+        return d + ml;
     }
     if (offset > o.window || offset - inSeg > o.oldSize)
-        return false;
+        return nullptr;
     const size_t back = offset - inSeg;
     const uint8_t *s = o.oldEnd - back;
     const size_t first = back < ml ? back : ml;
@@ -856,8 +1009,7 @@ __attribute__((noinline)) bool ExecuteCareful(const BlockOut &o, uint8_t **dstp,
     s = o.seg;
     for (size_t k = first; k < ml; ++k)
         *d++ = *s++;
-    *dstp = d;
-    return true;
+    return d;
 }
 
 // ---- Compressed blocks ----
@@ -984,7 +1136,7 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         // Pairs pay for their table on the longer runs of literals.
         if (regenerated >= 1024 && !c->hufPairsValid)
             BuildHuffmanPairs(c);
-        const uint32_t *pairs = regenerated >= 1024 ? c->hufPairs : nullptr;
+        const HufPair *pairs = regenerated >= 1024 ? c->hufPairs : nullptr;
         const bool ok = fourStreams ? DecodeHuf4(c->huf, pairs, q, streams, lit, regenerated)
                                     : DecodeHufStream(c->huf, pairs, q, streams, lit, regenerated);
         if (!ok)
@@ -1019,7 +1171,7 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
             return Verdict::Damaged;
         if (regenerated > static_cast<size_t>(o.limit - d))
             return Verdict::Damaged;
-        __builtin_memcpy(d, lit, regenerated);
+        CopyBytes(d, lit, regenerated);
         *written = regenerated;
         return Verdict::Ok;
     }
@@ -1059,25 +1211,22 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
     // Chunked copies stay kSlack short of where they may write.
     const uint8_t *const wildLimit = o.wildEnd - o.dst >= static_cast<ptrdiff_t>(kSlack) ? o.wildEnd - kSlack : o.dst;
     const uint8_t *const fastEnd = wildLimit < o.limit ? wildLimit : o.limit;
-    // The next sequence's states and cells are read before this one's copies
-    // run: the copies store bytes, which the compiler must assume could
-    // change the tables, so loads after them would wait for every store.
     uint8_t *const seg = o.seg;
     uint32_t stateBits = 0;
-    SeqCell ofc = oft[ofState];
-    SeqCell mlc = mlt[mlState];
-    SeqCell llc = llt[llState];
-    for (uint32_t i = 0;;) {
+    const SeqCell *ofc = oft + ofState;
+    const SeqCell *mlc = mlt + mlState;
+    const SeqCell *llc = llt + llState;
+    for (uint32_t left = sequences;;) {
         const uint32_t ofExtra = CellExtra(ofc), mlExtra = CellExtra(mlc), llExtra = CellExtra(llc);
         // Offset codes of two extra bits or more are new offsets (their base
         // has the 3 repeat values taken off already); codes 0 and 1 give
         // values 1 to 3, the repeat offsets. Telling them apart by the code
         // lets the branch resolve before the bits are read.
-        const uint32_t offBits = static_cast<uint32_t>(BackRead(&b, ofExtra));
-        const size_t ml = CellBase(mlc) + static_cast<size_t>(BackRead(&b, mlExtra));
+        const uint32_t offBits = static_cast<uint32_t>(BackReadRotating(&b, ofExtra));
+        const size_t ml = CellBase(mlc) + static_cast<size_t>(BackReadRotating(&b, mlExtra));
         if (ofExtra + mlExtra + llExtra > 31)
             BackReload(&b);
-        const size_t ll = CellBase(llc) + static_cast<size_t>(BackRead(&b, llExtra));
+        const size_t ll = CellBase(llc) + static_cast<size_t>(BackReadRotating(&b, llExtra));
         uint32_t offset;
         if (ofExtra > 1) {
             offset = CellBase(ofc) + offBits;
@@ -1104,32 +1253,38 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         // The states are updated after the last sequence too (no branch);
         // those bits are not in the stream, and the final check allows them.
         stateBits = CellBits(llc) + CellBits(mlc) + CellBits(ofc);
-        llState = CellNext(llc) + static_cast<uint32_t>(BackRead(&b, CellBits(llc)));
-        mlState = CellNext(mlc) + static_cast<uint32_t>(BackRead(&b, CellBits(mlc)));
-        ofState = CellNext(ofc) + static_cast<uint32_t>(BackRead(&b, CellBits(ofc)));
+        llState = CellNext(llc) + static_cast<uint32_t>(BackReadRotating(&b, CellBits(llc)));
+        mlState = CellNext(mlc) + static_cast<uint32_t>(BackReadRotating(&b, CellBits(mlc)));
+        ofState = CellNext(ofc) + static_cast<uint32_t>(BackReadRotating(&b, CellBits(ofc)));
         BackReload(&b);
-        const bool more = ++i != sequences;
-        ofc = oft[ofState];
-        mlc = mlt[mlState];
-        llc = llt[llState];
+        const bool more = --left != 0;
+        ofc = oft + ofState;
+        mlc = mlt + mlState;
+        llc = llt + llState;
         // Most sequences: literals and match well inside the room, the match
         // inside the segment; copies then run in whole chunks.
-        if (__builtin_expect(ll <= static_cast<size_t>(litEnd - litPos) && static_cast<ptrdiff_t>(ll + ml) <= fastEnd - d &&
-                                 offset <= static_cast<size_t>(d - seg) + ll,
+        // Literals are not checked here: the run never advances them by
+        // more than the output, so they stay inside their buffer (which has
+        // a block and kSlack), and the check after the loop refuses a block
+        // that took more than there are.
+        if (__builtin_expect(static_cast<ptrdiff_t>(ll + ml) <= fastEnd - d && offset <= static_cast<size_t>(d - seg) + ll,
                              1)) {
             WildCopy16(d, litPos, ll);
             d += ll;
             litPos += ll;
             WildMatch(d, offset, ml);
             d += ml;
-        } else if (!ExecuteCareful(o, &d, &litPos, litEnd, ll, ml, offset)) {
-            return Verdict::Damaged;
+        } else {
+            d = ExecuteCareful(o, d, litPos, litEnd, ll, ml, offset);
+            if (d == nullptr)
+                return Verdict::Damaged;
+            litPos += ll;
         }
         if (!more)
             break;
     }
     BackReload(&b);
-    if (b.ptr != b.start || b.consumed != 64 + stateBits)
+    if (b.ptr != b.start || b.consumed != 64 + stateBits || litPos > litEnd)
         return Verdict::Damaged;
     c->rep[0] = rep0;
     c->rep[1] = rep1;
@@ -1137,7 +1292,7 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
     const size_t rest = static_cast<size_t>(litEnd - litPos);
     if (rest > static_cast<size_t>(o.limit - d))
         return Verdict::Damaged;
-    __builtin_memcpy(d, litPos, rest);
+    CopyBytes(d, litPos, rest);
     *written = static_cast<size_t>(d + rest - o.dst);
     return Verdict::Ok;
 }
@@ -1333,7 +1488,7 @@ CoderResult Step(ZstdCoder *c, CoderIo *io, bool *blocked) {
         size_t n = io->outputSize - io->outputPos;
         if (n > c->pendingSize)
             n = c->pendingSize;
-        __builtin_memcpy(io->output + io->outputPos, c->pending, n);
+        CopyBytes(io->output + io->outputPos, c->pending, n);
         io->outputPos += n;
         c->pending += n;
         c->pendingSize -= n;
@@ -1442,13 +1597,12 @@ CoderResult Step(ZstdCoder *c, CoderIo *io, bool *blocked) {
             if (n > room)
                 n = room;
             uint8_t *to = io->output + io->outputPos;
-            if (n != 0)  // an empty raw block, or no room yet: the output may be null
-                __builtin_memcpy(to, io->input + io->inputPos, n);
+            CopyBytes(to, io->input + io->inputPos, n);  // n may be 0 with a null output
             io->outputPos += n;
             Produced(c, to, n);
         } else {
             uint8_t *to = c->ring + c->ringPos;
-            __builtin_memcpy(to, io->input + io->inputPos, n);
+            CopyBytes(to, io->input + io->inputPos, n);
             c->ringPos += n;
             Produced(c, to, n);
             c->pending = to;
@@ -1486,7 +1640,7 @@ CoderResult Step(ZstdCoder *c, CoderIo *io, bool *blocked) {
             c->pending = to;
             c->pendingSize = n;
         }
-        __builtin_memset(to, value, n);
+        FillBytes(to, value, n);
         Produced(c, to, n);
         c->blockLeft -= static_cast<uint32_t>(n);
         if (c->blockLeft == 0)
@@ -1513,7 +1667,7 @@ CoderResult Step(ZstdCoder *c, CoderIo *io, bool *blocked) {
         size_t n = c->blockSize - c->gatherHave;
         if (n > available)
             n = available;
-        __builtin_memcpy(c->gather + c->gatherHave, io->input + io->inputPos, n);
+        CopyBytes(c->gather + c->gatherHave, io->input + io->inputPos, n);
         io->inputPos += n;
         c->gatherHave += static_cast<uint32_t>(n);
         if (c->gatherHave < c->blockSize) {
@@ -1607,6 +1761,9 @@ CoderResult CreateZstdCoder(const CoderSetup &setup, StreamCoder **coder) {
         return CoderResult::OutOfMemory;
     }
     c->literalCapacity = static_cast<uint32_t>(literals);
+    // A damaged block may copy literals past the ones it decoded (and then
+    // fails): what it reads is then defined.
+    FillBytes(c->literals, 0, literals);
     c->ll.cells = c->llCells;
     c->of.cells = c->ofCells;
     c->ml.cells = c->mlCells;

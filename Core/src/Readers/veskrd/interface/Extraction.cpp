@@ -13,9 +13,14 @@
 #include "../archive/ArchiveDatabase.h"
 #include "../ground/Crc32.h"
 #include "../decode/FolderPipeline.h"
+#include "../decode/MethodRegistry.h"
 
 namespace veskrd {
 namespace {
+
+// Stored files alone in their folder from this size on are streamed under
+// sequential extraction (smaller ones cost less through the folder cache).
+constexpr uint64_t kStreamStoredFrom = 1u << 20;
 
 // The sum of the sizes of the files from the folder's first file up to i - 1
 // (files without data add 0; the sum wraps at 2^64).
@@ -105,6 +110,9 @@ int32_t StreamFile(ArchiveHandle *handle, uint32_t i, uint32_t f, HostStream *si
         }
     }
 
+    // A file that is its whole folder is checked against the CRC the stream
+    // keeps of everything it delivered, without a second pass.
+    const bool whole = offset == 0 && file.size == unpackSize;
     (void)StreamOpen(sink);
     uint64_t left = file.size;
     uint32_t crc = 0xFFFFFFFFu;
@@ -115,7 +123,8 @@ int32_t StreamFile(ArchiveHandle *handle, uint32_t i, uint32_t f, HostStream *si
             result = StatusDataError;
         if (result != StatusOk)
             break;
-        crc = CrcUpdate(crc, data, got);
+        if (!whole)
+            crc = CrcUpdate(crc, data, got);
         left -= got;
         if (!StreamWrite(sink, data, static_cast<int32_t>(got))) {
             result = StatusWriteError;
@@ -123,6 +132,8 @@ int32_t StreamFile(ArchiveHandle *handle, uint32_t i, uint32_t f, HostStream *si
         }
     } while (left != 0);
     StreamClose(sink);
+    if (whole)
+        crc = ~FolderStreamCrc(stream);
     if (result == StatusOk && file.crcDefined && ~crc != file.crc)
         result = mismatch;
     if (result == StatusOk && FolderStreamPosition(stream) == unpackSize && folder->unpackCrcDefined &&
@@ -179,9 +190,15 @@ int32_t ExtractFile(ArchiveHandle *handle, int32_t fileIndex, HostStream *sink) 
     if (file.isDirectory)
         return StatusOk;
     const uint32_t folderIndex = handle->database->fileFolder[fileIndex];
-    if (handle->settings.sequential && folderIndex != kNoFolder &&
-        GetFolderUnpackSize(&handle->database->folders[folderIndex]) > handle->settings.wholeFolderLimit)
-        return StreamFile(handle, static_cast<uint32_t>(fileIndex), folderIndex, sink);
+    if (handle->settings.sequential && folderIndex != kNoFolder) {
+        const Folder *folder = &handle->database->folders[folderIndex];
+        // A stored file alone in its folder gains nothing from being kept:
+        // it goes from the input to the sink in pieces, whatever its size.
+        const bool storedAlone = folder->coderCount == 1 && folder->coders[0].methodId == kMethodCopy &&
+                                 folder->substreamCount == 1 && GetFolderUnpackSize(folder) > kStreamStoredFrom;
+        if (storedAlone || GetFolderUnpackSize(folder) > handle->settings.wholeFolderLimit)
+            return StreamFile(handle, static_cast<uint32_t>(fileIndex), folderIndex, sink);
+    }
     uint64_t offset, size;
     int32_t r = PrepareEntryData(handle, fileIndex, &offset, &size);
     if (r != 0) {
