@@ -57,7 +57,7 @@ struct PpmdRangeEncoder {
     }
 };
 
-void EncodeSymbol(PpmdModel *m, PpmdMaskedSet *masked, PpmdRangeEncoder &rc, uint32_t symbol) {
+void EncodeSymbol(PpmdModel *m, PpmdRangeEncoder &rc, uint32_t symbol) {
     const uint32_t ctx = m->minContext;
     if (PpmdNumStats(m->arena, ctx) != 1) {
         const uint32_t total = PpmdSummFreq(m->arena, ctx);
@@ -92,15 +92,15 @@ void EncodeSymbol(PpmdModel *m, PpmdMaskedSet *masked, PpmdRangeEncoder &rc, uin
     for (;;) {
         if (!PpmdNextContext(m))
             return;  // cannot happen: the root holds every symbol
-        uint32_t escFreq;
-        PpmdSee *see = PpmdMaskedContext(m, masked, &escFreq);
-        const uint32_t hi = masked->freqSum;
+        uint32_t escFreq, hi;
+        PpmdSee *see = PpmdMaskedContext(m, &escFreq, &hi);
         const uint32_t total = hi + escFreq;
         uint32_t low = 0;
-        for (uint32_t i = 0; i < masked->count; ++i) {
-            const uint32_t s = masked->refs[i];
-            const uint32_t f = PpmdFreq(m->arena, s);
-            if (PpmdSymbol(m->arena, s) == symbol) {
+        const uint32_t stats = PpmdStats(m->arena, m->minContext);
+        const uint32_t n = PpmdNumStats(m->arena, m->minContext);
+        for (uint32_t s = stats; s != stats + 6 * n; s += 6) {
+            const uint32_t f = PpmdOpenFreq(m->charMask, static_cast<uint8_t>(m->escCount), m->arena + s);
+            if (f != 0 && PpmdSymbol(m->arena, s) == symbol) {
                 rc.Encode(low, f, total);
                 PpmdMaskedSymbol(m, see, s);
                 return;
@@ -108,7 +108,7 @@ void EncodeSymbol(PpmdModel *m, PpmdMaskedSet *masked, PpmdRangeEncoder &rc, uin
             low += f;
         }
         rc.Encode(hi, total - hi, total);
-        PpmdMaskedEscape(m, see, masked, total);
+        PpmdMaskedEscape(m, see, total);
     }
 }
 
@@ -123,12 +123,11 @@ PpmdEncoded PpmdEncode(const std::vector<uint8_t> &data, uint32_t order, uint32_
     PpmdEncoded result;
     std::unique_ptr<uint8_t[]> arena(new uint8_t[memorySize]);
     auto model = std::make_unique<PpmdModel>();
-    auto masked = std::make_unique<PpmdMaskedSet>();
     PpmdStart(model.get(), arena.get(), memorySize, order);
     PpmdRangeEncoder rc;
     rc.out = &result.stream;
     for (size_t i = 0; i < data.size(); ++i) {
-        EncodeSymbol(model.get(), masked.get(), rc, data[i]);
+        EncodeSymbol(model.get(), rc, data[i]);
         if (i + 1 < data.size() && !PpmdNextSymbol(model.get()))
             break;  // cannot happen: the model keeps its invariants
     }

@@ -3,6 +3,11 @@
 // update after a symbol.
 #include "PpmdModel.h"
 
+#if !defined(VESKRD_PORTABLE) && defined(__SSE2__)
+#include <emmintrin.h>
+#define VESK_PPMD_SSE2 1
+#endif
+
 namespace veskrd {
 namespace {
 
@@ -268,7 +273,31 @@ uint32_t FindState(PpmdModel *__restrict m, uint32_t ctx, uint32_t symbol) {
     const uint32_t stats = PpmdStats(a, ctx);
     const uint8_t *s = PpmdAt(a, stats);
     const uint32_t n = PpmdNumStats(a, ctx);
-    for (uint32_t i = 0; i < n; ++i)
+    uint32_t i = 0;
+#ifdef VESK_PPMD_SSE2
+    // Eight states (48 bytes) a round: the bytes equal to the symbol, kept
+    // where a state's symbol lies; the lowest left is 6 times its index. A
+    // round may read past the array (never past the arena), and the bits of
+    // states beyond the last are cleared.
+    constexpr uint64_t kSymbolBytes = 0x41041041041ull;  // bytes 0, 6, ..., 42
+    const __m128i key = _mm_set1_epi8(static_cast<char>(symbol));
+    const uint32_t rounds = (m->memorySize - stats) / 48;  // rounds inside the arena
+    for (uint32_t r = 0; i < n && r < rounds; ++r, i += 8) {
+        const uint8_t *p = s + 6 * i;
+        const uint64_t b0 = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), key)));
+        const uint64_t b1 = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)), key)));
+        const uint64_t b2 = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)), key)));
+        uint64_t hits = (b0 | (b1 << 16) | (b2 << 32)) & kSymbolBytes;
+        if (n - i < 8)
+            hits &= (uint64_t{1} << (6 * (n - i))) - 1;
+        if (hits != 0)
+            return stats + 6 * i + static_cast<uint32_t>(__builtin_ctzll(hits));
+    }
+#endif
+    for (; i < n; ++i)
         if (s[6 * i] == symbol)
             return stats + 6 * i;
     m->broken = true;
@@ -305,6 +334,7 @@ uint32_t CreateSuccessors(PpmdModel *__restrict m, bool skip, uint32_t p1) {
         bool first = true;
         for (;;) {
             c = PpmdSuffix(a, c);
+            PpmdPrefetch(a, PpmdSuffix(a, c));  // the next round's context
             uint32_t q;
             if (first && p1 != 0)
                 q = p1;
@@ -466,6 +496,7 @@ void PpmdUpdateModel(PpmdModel *__restrict m) {
     uint32_t p = 0;
     const uint32_t suffix = PpmdSuffix(a, m->minContext);
     if (fsFreq < 31 && suffix != 0) {
+        PpmdPrefetch(a, PpmdSuffix(a, suffix));  // where building successors goes next
         if (PpmdNumStats(a, suffix) != 1) {
             p = FindState(m, suffix, fsSymbol);
             if (p == 0)
@@ -570,7 +601,7 @@ void PpmdUpdateModel(PpmdModel *__restrict m) {
     m->maxContext = m->minContext = fsSuccessor;
 }
 
-PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, PpmdMaskedSet *set, uint32_t *escFreq) {
+PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, uint32_t *escFreq, uint32_t *freqSum) {
     uint8_t *const a = m->arena;
     const uint32_t ctx = m->minContext;
     const uint32_t n = PpmdNumStats(a, ctx);
@@ -590,32 +621,19 @@ PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, PpmdMaskedSet *set, uint32_t
         see->summ = static_cast<uint16_t>(see->summ - r);
         *escFreq = r != 0 ? r : 1;
     }
-    const uint32_t stats = PpmdStats(a, ctx);
-    const uint8_t *s = PpmdAt(a, stats);
+    const uint8_t *s = PpmdAt(a, PpmdStats(a, ctx));
     const uint8_t mark = static_cast<uint8_t>(m->escCount);
-    // Without branches (which symbols are masked is close to random), two
-    // states a round: a masked context has at least two.
+    // Two states a round, two sums: a masked context has at least two.
     const uint8_t *mask = m->charMask;
-    uint32_t *out = set->refs;
-    uint32_t sum0 = 0, sum1 = 0, ref = stats;
+    uint32_t sum0 = 0, sum1 = 0;
     const uint8_t *p = s;
-    for (const uint8_t *pairs = s + 12 * (n >> 1); p != pairs; p += 12, ref += 12) {
-        const uint32_t open0 = mask[p[0]] != mark ? 1u : 0u, open1 = mask[p[6]] != mark ? 1u : 0u;
-        out[0] = ref;
-        out += open0;
-        out[0] = ref + 6;
-        out += open1;
-        sum0 += p[1] & (0u - open0);
-        sum1 += p[7] & (0u - open1);
+    for (const uint8_t *pairs = s + 12 * (n >> 1); p != pairs; p += 12) {
+        sum0 += PpmdOpenFreq(mask, mark, p);
+        sum1 += PpmdOpenFreq(mask, mark, p + 6);
     }
-    if ((n & 1) != 0) {
-        const uint32_t open = mask[p[0]] != mark ? 1u : 0u;
-        out[0] = ref;
-        out += open;
-        sum0 += p[1] & (0u - open);
-    }
-    set->count = static_cast<uint32_t>(out - set->refs);
-    set->freqSum = sum0 + sum1;
+    if ((n & 1) != 0)
+        sum0 += PpmdOpenFreq(mask, mark, p);
+    *freqSum = sum0 + sum1;
     return see;
 }
 

@@ -53,14 +53,6 @@ struct PpmdSee {
     uint8_t count;
 };
 
-// What a range coding step has to know about the symbols of a context in
-// which some symbols are masked.
-struct PpmdMaskedSet {
-    uint32_t refs[256];  // the unmasked states, in array order
-    uint32_t count;
-    uint32_t freqSum;    // their frequencies summed
-};
-
 struct PpmdModel {
     uint8_t *arena;  // M bytes, from the host
     uint32_t memorySize;
@@ -263,10 +255,17 @@ inline void PpmdFirstEscape(PpmdModel *__restrict m) {
     return true;
 }
 
-// Picks the escape estimate for the masked step in MinContext and gathers
-// its unmasked states; returns the SEE record (the dummy for a context of
-// 256 symbols) and sets *escFreq.
-[[nodiscard]] PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, PpmdMaskedSet *set, uint32_t *escFreq);
+// Picks the escape estimate for the masked step in MinContext and sums the
+// frequencies of its unmasked states; returns the SEE record (the dummy for
+// a context of 256 symbols) and sets *escFreq and *freqSum.
+[[nodiscard]] PpmdSee *PpmdMaskedContext(PpmdModel *__restrict m, uint32_t *escFreq, uint32_t *freqSum);
+
+// A state's frequency if its symbol is not masked in the current symbol's
+// escapes, else 0 (without a branch: which symbols are masked is close to
+// random).
+inline uint32_t PpmdOpenFreq(const uint8_t *mask, uint8_t mark, const uint8_t *state) {
+    return state[1] & (0u - (mask[state[0]] != mark ? 1u : 0u));
+}
 
 // The masked step coded state s ...
 inline void PpmdMaskedSymbol(PpmdModel *__restrict m, PpmdSee *see, uint32_t s) {
@@ -288,13 +287,17 @@ inline void PpmdMaskedSymbol(PpmdModel *__restrict m, PpmdSee *see, uint32_t s) 
 }
 
 // ... or escaped again (total is the total it was coded with).
-inline void PpmdMaskedEscape(PpmdModel *__restrict m, PpmdSee *see, const PpmdMaskedSet *set, uint32_t total) {
+// The context's symbols masked before keep their mark: all are marked.
+inline void PpmdMaskedEscape(PpmdModel *__restrict m, PpmdSee *see, uint32_t total) {
     uint8_t *const a = m->arena;
     const uint8_t mark = static_cast<uint8_t>(m->escCount);
-    for (uint32_t i = 0; i < set->count; ++i)
-        m->charMask[*PpmdAt(a, set->refs[i])] = mark;
+    const uint32_t ctx = m->minContext;
+    const uint32_t n = PpmdNumStats(a, ctx);
+    const uint8_t *s = PpmdAt(a, PpmdStats(a, ctx));
+    for (uint32_t i = 0; i < n; ++i)
+        m->charMask[s[6 * i]] = mark;
     see->summ = static_cast<uint16_t>(see->summ + total);
-    m->numMasked = PpmdNumStats(a, m->minContext);
+    m->numMasked = n;
 }
 
 // After a symbol (FoundState set): on to the next context, updating the
