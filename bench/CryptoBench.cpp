@@ -219,8 +219,8 @@ void FoldersPerFolder(benchmark::State &state, bool cache) {
     for (auto _ : state) {
         ArchiveHandle handle{};
         handle.hostContext = &host.context;
-        handle.candidates = candidates;
-        handle.candidateCount = 1;
+        handle.passwords.items = candidates;
+        handle.passwords.count = 1;
         for (int f = 0; f < kFolders; ++f) {
             if (DecodeAesCoder(MakeDecodeContext(&handle), &coder, static_cast<uint32_t>(folder.size()),
                                folder.data()) != AesResult::Ok)

@@ -20,6 +20,9 @@
 //           set, else 2; bit 6: sequential extraction of folders above 64
 //           KiB (of every folder for inputs of odd length). Any combination of the two with spill mode and a
 //           budget can occur.
+//   byte 8, bit 7: a second handle opened on the first one's header
+//           (OpenOptionShareDatabase) extracts every entry again, last
+//           first; with bit 2 the first handle is closed before that.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +107,8 @@ struct Controls {
     bool spill = false;
     bool details = false;
     bool sequential = false;
+    bool share = false;
+    bool closeNamedFirst = false;
     unsigned threads = 0;
     uint64_t budget = kBudget;
 };
@@ -115,6 +120,8 @@ Controls ControlsOf(const uint8_t *data, size_t size) {
     controls.spill = (data[8] & 3) == 0;
     controls.details = controls.spill || (data[9] & 0x80) != 0;
     controls.sequential = (data[8] & 0x40) != 0;
+    controls.share = (data[8] & 0x80) != 0;
+    controls.closeNamedFirst = (data[8] & 0x04) != 0;
     if ((data[8] & 0x10) != 0)
         controls.threads = (data[8] & 0x20) != 0 ? 4 : 2;
     if ((data[9] & 7) == 0)
@@ -195,6 +202,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             veskhost::CheckingSink sink;
             (void)archive.extract(archive.entryCount(), sink.hostStream());
             (void)archive.extract(-1, sink.hostStream());
+        }
+        if (controls.share && archive.isOpen()) {
+            veskhost::MemoryInputStream again(bytes.data(), bytes.size());
+            veskhost::Archive second(LoadedPlugin(), host.context());
+            second.setEntryDetails(controls.details);
+            second.setThreads(controls.threads);
+            second.setShareWith(&archive);
+            if (second.open(again.hostStream(), {"password"}) == StatusOk) {
+                if (controls.closeNamedFirst)
+                    archive.close();
+                for (int32_t i = second.entryCount() - 1; i >= 0; --i) {
+                    veskhost::CheckingSink sink;
+                    (void)second.extract(i, sink.hostStream());
+                }
+            }
         }
     }
     slots.allocate = hostAllocate;

@@ -612,6 +612,20 @@ void ArchiveSeeds() {
         archive[8] = 0x51;  // threads (2), and sequential above 64 KiB
         Write("seeds/lzma2-blocks-threads-sequential.7z", archive);
     }
+    {
+        // A second handle on the first one's header extracts again, once
+        // with the first handle still open and once after it was closed.
+        vesktest::ArchiveBuilder b;
+        b.AddSolid(Folder::Lzma2(small), {File::Regular("a.txt", text), File::Regular("b.txt", text2)});
+        b.AddSolid(Folder::Copy(), {File::Regular("c.txt", text2)});
+        b.header().encodings = {Folder::Lzma2(small)};
+        Bytes archive = b.Build();
+        archive[8] = 0x81;
+        archive[9] = 0x81;  // with entry details
+        Write("seeds/shared-header.7z", archive);
+        archive[8] = 0x85;
+        Write("seeds/shared-header-named-closed-first.7z", archive);
+    }
 }
 
 // Seeds of the differential target (DifferentialFuzzer.cpp): byte 0 the

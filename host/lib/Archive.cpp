@@ -103,8 +103,9 @@ int32_t Archive::open(HostStream *input, const std::vector<std::string> &passwor
     progress_.recordSize = sizeof progress_;
     progress_.callback = &Archive::onProgress;
     progress_.user = this;
+    const bool share = shareWith_ != nullptr && shareWith_->handle_ != nullptr;
     size_t count = passwords.size() + (wantDetails_ ? 1 : 0) + (sequential ? 1 : 0) + (threads ? 1 : 0) +
-                   (progress ? 1 : 0);
+                   (progress ? 1 : 0) + (share ? 1 : 0);
     std::vector<OpenOption> options(count);
     std::vector<OpenOption *> pointers(count);
     for (size_t i = 0; i < passwords.size(); ++i) {
@@ -134,6 +135,12 @@ int32_t Archive::open(HostStream *input, const std::vector<std::string> &passwor
     if (progress) {
         options[next].type = OpenOptionProgress;
         options[next].value = reinterpret_cast<const char *>(&progress_);
+        pointers[next] = &options[next];
+        ++next;
+    }
+    if (share) {
+        options[next].type = OpenOptionShareDatabase;
+        options[next].value = reinterpret_cast<const char *>(shareWith_->handle_);
         pointers[next] = &options[next];
     }
     OpenOptionList list;

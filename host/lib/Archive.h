@@ -131,6 +131,13 @@ public:
      * setEntryDetails. */
     using DecodeObserver = std::function<bool(uint64_t newly, uint64_t done, uint64_t total)>;
     void setProgress(DecodeObserver observer) { observer_ = std::move(observer); }
+    /* Has the next open use the header that other has read (open now;
+     * OpenOptionShareDatabase) instead of reading it again: for a second
+     * handle on the same archive, on its own input stream. other must stay
+     * open until that open returns, and its context valid until this
+     * Archive is closed too; nullptr (or other not open) reads the header
+     * as usual. Same effect on the password list as setEntryDetails. */
+    void setShareWith(const Archive *other) { shareWith_ = other; }
     ArchiveHandle *handle() const { return handle_; }
 
     /* The entry count recorded after open (GetArchiveInfo). */
@@ -161,6 +168,7 @@ private:
     std::string sequentialValue_;  // empty: no sequential extraction
     std::string threadsValue_;     // empty: no decode threads
     DecodeObserver observer_;      // empty: no progress option
+    const Archive *shareWith_ = nullptr;  // whose header the next open uses
     ReaderProgress progress_{};
     uint64_t progressDone_ = 0;    // done at the observer's last call in this extraction
     static int32_t onProgress(void *user, uint64_t done, uint64_t total);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -230,6 +231,17 @@ private:
 
 
 
+// An entry decoded ahead into memory from the session's allocator (so it
+// counts against the memory budget): the reader's status and, on success,
+// its bytes.
+struct Decoded {
+    int32_t status = StatusOk;
+    uint8_t *bytes = nullptr;
+    uint64_t size = 0;      // bytes delivered
+    uint64_t kept = 0;      // of them in bytes (at most the listed size)
+    bool overflow = false;  // the reader delivered more than the listed size
+};
+
 struct DirectoryFinish {
     OutputTree::Node *node;
     size_t depth;
@@ -275,6 +287,16 @@ public:
     }
 
     Outcome run(const EntryDetails &e) { return extract(e); }
+    // As run, with the entry's bytes decoded ahead (a regular file).
+    Outcome runDecoded(const EntryDetails &e, const Decoded &decoded) {
+        decoded_ = &decoded;
+        Outcome outcome = extract(e);
+        decoded_ = nullptr;
+        return outcome;
+    }
+    // Writes under this extractor never ask for a password (the calling
+    // thread's work, and only where no question is possible).
+    void neverAsk() { noQuestions_ = true; }
     bool stopped() const { return outputGone_ || cancelled(); }
 
     Outcome extract(const EntryDetails &e) {
@@ -408,33 +430,70 @@ private:
     }
 
     // The parent directory of the entry, or nullptr after a message; *fd is
-    // a descriptor of it that the caller owns.
+    // a descriptor of it, the extractor's own (the tree may close its copy
+    // when descriptors run short), valid until the next call. The last
+    // directory is kept with its descriptor, swept of stale temporary names
+    // and marked as kept the first time, so that the files of one directory
+    // after the first take no lock and no system call to be placed.
     OutputTree::Node *parentOf(const EntryDetails &e, const SafeName &safe, int *fd) {
+        const size_t depth = safe.components.size() - 1;
+        if (last_.node != nullptr && last_.components.size() == depth &&
+            std::equal(last_.components.begin(), last_.components.end(), safe.components.begin())) {
+            *fd = last_.fd.fd;
+            return last_.node;
+        }
         std::string why;
         std::unique_lock<std::mutex> lock(g_treeMutex);
-        OutputTree::Node *parent = tree_.directory(safe.components, safe.components.size() - 1, true, &why);
+        OutputTree::Node *parent = tree_.directory(safe.components, depth, true, &why);
         *fd = parent != nullptr ? tree_.fdOf(parent, &why) : -1;
         if (*fd >= 0) {
             *fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
             if (*fd < 0)
                 why = std::string("cannot open the directory: ") + std::strerror(errno);
         }
+        bool made = false;
+        if (*fd >= 0) {
+            tree_.sweepStale(parent);
+            made = parent->made;
+        }
         lock.unlock();
         if (*fd < 0) {
             fail(TreeError(why), shownName(e) + ": " + why);
             return nullptr;
         }
+        if (last_.fd.fd >= 0)
+            ::close(last_.fd.fd);
+        last_.fd.fd = *fd;
+        last_.node = parent;
+        last_.made = made;
+        last_.kept = false;
+        last_.components.assign(safe.components.begin(), safe.components.begin() + static_cast<ptrdiff_t>(depth));
         return parent;
+    }
+
+    // Marks the directory of the last file written as holding something.
+    void keepLast() {
+        if (last_.kept)
+            return;
+        std::lock_guard<std::mutex> lock(g_treeMutex);
+        OutputTree::keep(last_.node);
+        last_.kept = true;
     }
 
     // Whether leaf may be written in parent: Skipped/Failed when something of
     // that name is in the way (a message given), Written when it may.
-    Outcome mayWrite(const EntryDetails &e, int parent, const std::string &leaf) {
+    // fileLink: the file is linked into place, which finds this run's own
+    // files in its way.
+    Outcome mayWrite(const EntryDetails &e, int parent, const std::string &leaf, bool fileLink) {
         if (options_.flat && !options_.overwrite && !flatNames_.insert(leaf).second) {
             fail(VSKR_ERR_EXISTS, shownName(e) + ": not extracted: another entry of that name was written here " +
                                       session_.settings().wording.flatClash);
             return Outcome::Failed;
         }
+        // In a directory this run made, only this run's own files can be in
+        // the way: the link into place finds them.
+        if (fileLink && last_.made && !options_.overwrite)
+            return Outcome::Written;
         struct stat st;
         if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(st.st_mode)) {
@@ -457,39 +516,33 @@ private:
 
     // Finds the directory an entry goes into (held open in *parentFd) and
     // checks that its name may be written there.
-    Outcome placeFor(const EntryDetails &e, const SafeName &safe, OwnedFd *parentFd, OutputTree::Node **node) {
-        *node = parentOf(e, safe, &parentFd->fd);
-        if (*node == nullptr)
+    Outcome placeFor(const EntryDetails &e, const SafeName &safe, int *parentFd, bool fileLink) {
+        if (parentOf(e, safe, parentFd) == nullptr)
             return Outcome::Failed;
-        return mayWrite(e, parentFd->fd, safe.components.back());
+        return mayWrite(e, *parentFd, safe.components.back(), fileLink);
     }
 
     Outcome file(const EntryDetails &e, const SafeName &safe) {
-        OwnedFd parentFd;
-        OutputTree::Node *node = nullptr;
-        Outcome allowed = placeFor(e, safe, &parentFd, &node);
+        int parent = -1;
+        Outcome allowed = placeFor(e, safe, &parent, true);
         if (allowed != Outcome::Written)
             return allowed;
-        const int parent = parentFd.fd;
         const std::string &leaf = safe.components.back();
         for (unsigned attempt = 1;; ++attempt) {
             PendingFile pending;
             std::string why;
-            // Only the sweep of the directory's stale temporary files (once
-            // per directory) needs the tree; the file is made outside the
-            // lock, on this thread's own descriptor of the directory.
-            std::unique_lock<std::mutex> lock(g_treeMutex);
-            tree_.sweepStale(node);
-            lock.unlock();
-            bool created = pending.create(tree_, node, parent, 0600, &why);
+            // The file is made outside the tree's lock, on this extractor's
+            // own descriptor of the directory.
+            bool created = pending.create(parent, permissions(e, false), &why);
             if (!created) {
                 fail(VSKR_ERR_WRITE, shownName(e) + ": " + why);
                 return Outcome::Failed;
             }
             veskhost::FileSink sink(pending.fd(), false);
-            int32_t status = archive().extract(e.index, sink.hostStream());
+            int32_t status = decoded_ != nullptr ? WriteDecoded(*decoded_, sink.hostStream())
+                                                 : archive().extract(e.index, sink.hostStream());
             if ((status == StatusPasswordError || (status == StatusDataError && maybeEncrypted(e))) &&
-                worker_ == nullptr && session_.canAskPassword()) {
+                worker_ == nullptr && !noQuestions_ && session_.canAskPassword()) {
                 pending.discard();
                 if (askAgain(e, status, attempt))
                     continue;  // reopened with the typed password: again, on a fresh file
@@ -498,9 +551,9 @@ private:
                 why = std::string("cannot write the file: ") + std::strerror(sink.error());
             else if (status != StatusOk)
                 why = EntryFailure(session_, e, status, &dataErrorWithoutPassword_);
-            else if (!sizeMatches(e, sink.bytesWritten()))
-                why = "the reader delivered " + std::to_string(sink.bytesWritten()) + " bytes, the archive lists " +
-                      std::to_string(e.size);
+            else if (!sizeMatches(e, delivered(sink.bytesWritten())))
+                why = "the reader delivered " + std::to_string(delivered(sink.bytesWritten())) +
+                      " bytes, the archive lists " + std::to_string(e.size);
             if (!why.empty()) {
                 pending.discard();
                 tellFailure(e, sink.error() != 0 ? 0 : status, VSKR_ERR_WRITE, shownName(e) + ": not extracted: " + why);
@@ -508,24 +561,29 @@ private:
             }
             if (e.hasTime)
                 pending.setTime(e.filetime);
-            if (::fchmod(pending.fd(), permissions(e, false)) != 0) {
-                why = std::string("cannot set the file's permissions: ") + std::strerror(errno);
+            if (!pending.applyMode(&why)) {
                 pending.discard();
                 fail(VSKR_ERR_WRITE, shownName(e) + ": not extracted: " + why);
                 return Outcome::Failed;
             }
             bool existed = false;
             if (!pending.commit(leaf, options_.overwrite, &why, &existed)) {
-                if (existed && options_.skipExisting)
+                struct stat st;
+                if (existed && ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+                    fail(VSKR_ERR_EXISTS, shownName(e) + ": not extracted: a directory of that name exists");
+                    return Outcome::Failed;
+                }
+                if (existed && options_.skipExisting) {
+                    if (options_.verbose > 0)
+                        say(shownName(e) + " (exists, kept)");
                     return Outcome::Skipped;
+                }
                 fail(existed ? VSKR_ERR_EXISTS : VSKR_ERR_WRITE,
                      shownName(e) + ": not extracted: " + (existed ? "the file exists" : why));
                 existing_ += existed ? 1 : 0;
                 return Outcome::Failed;
             }
-            lock.lock();
-            OutputTree::keep(node);
-            lock.unlock();
+            keepLast();
             if (options_.verbose > 0)
                 say(shownName(e));
             return Outcome::Written;
@@ -550,12 +608,10 @@ private:
             fail(VSKR_ERR_UNSAFE, shownName(e) + " -> " + displayName(target) + ": refused, not extracted: " + problem);
             return Outcome::Failed;
         }
-        OwnedFd parentFd;
-        OutputTree::Node *node = nullptr;
-        Outcome allowed = placeFor(e, safe, &parentFd, &node);
+        int parent = -1;
+        Outcome allowed = placeFor(e, safe, &parent, false);
         if (allowed != Outcome::Written)
             return allowed;
-        const int parent = parentFd.fd;
         const std::string &leaf = safe.components.back();
         // Made under a temporary name and renamed, so that it replaces only
         // what the overwrite rule allows.
@@ -582,10 +638,7 @@ private:
             times[1] = filetimeToTimespec(e.filetime);
             ::utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
-        {
-            std::lock_guard<std::mutex> lock(g_treeMutex);
-            OutputTree::keep(node);
-        }
+        keepLast();
         ++linksMade_;
         if (options_.verbose > 0)
             say(shownName(e) + " -> " + displayName(target));
@@ -599,6 +652,41 @@ private:
     std::set<std::string> flatNames_;
     mode_t umask_ = 022;
     static std::atomic<unsigned> g_links;
+    const Decoded *decoded_ = nullptr;
+    bool noQuestions_ = false;
+
+    // What the reader delivered for the entry being written: what reached
+    // the file, or all it gave when decoded ahead (more than the listed size
+    // does not fit the block).
+    uint64_t delivered(uint64_t written) const {
+        return decoded_ != nullptr && decoded_->overflow ? decoded_->size : written;
+    }
+
+    // Gives a decoded entry's bytes to sink as the reader would have: open,
+    // the bytes, close; the reader's status, or StatusWriteError when the
+    // sink refused them.
+    static int32_t WriteDecoded(const Decoded &d, HostStream *sink) {
+        if (d.status != StatusOk)
+            return d.status;
+        sink->open(sink);
+        bool taken = true;
+        uint64_t done = 0;
+        do {
+            const uint64_t piece = std::min<uint64_t>(d.kept - done, 1u << 30);
+            taken = sink->write(sink, d.bytes + done, static_cast<int32_t>(piece)) != 0;
+            done += piece;
+        } while (taken && done < d.kept);
+        sink->close(sink);
+        return taken ? StatusOk : StatusWriteError;
+    }
+    // The directory the last file went into (see parentOf).
+    struct LastDirectory {
+        std::vector<std::string> components;
+        OutputTree::Node *node = nullptr;
+        OwnedFd fd;
+        bool made = false;  // by this run: nothing of an earlier one is in it
+        bool kept = false;  // marked as holding something extracted
+    } last_;
 
 public:
     bool outputGone_ = false;  // standard output was closed by its reader
@@ -652,11 +740,14 @@ bool PathsMeet(const std::vector<const EntryDetails *> &chosen) {
 }
 
 // Extraction on several threads: the entries of each folder go, in order,
-// to one of the workers (each with its own handle), one folder after the
-// other from a shared queue; every other entry (directories, empty files)
-// stays on this thread. This thread walks the entries in archive order and
-// shows each one's messages and counts it once it is done, so the output is
-// that of one thread.
+// to one of the workers (each with its own handle on the archive, sharing
+// the header this thread's handle has read), in batches of consecutive
+// folders from a shared queue; every other entry (directories, empty
+// files) stays on this thread. This thread walks the entries in archive
+// order and shows each one's messages and counts it once it is done, so the
+// output is that of one thread. A worker wakes this thread once per batch
+// rather than once per entry: with many small folders the hand-offs, not
+// the decoding, would otherwise take the time.
 template <class Job>
 class ParallelRun {
 public:
@@ -695,6 +786,7 @@ public:
         }
         if (workers < 2)
             return false;
+        makeBatches(workers);
         // Many folders: one decode thread per folder. Fewer folders than
         // threads: the rest go to the reader for the folders' own blocks.
         const unsigned decodeThreads = std::max(1u, threads / workers);
@@ -788,43 +880,79 @@ private:
         std::vector<HeldMessage> messages;
     };
 
+    // Cuts the folders into batches of about a sixteenth of each worker's
+    // share of the bytes (an entry counting 4 KiB more for its own costs),
+    // so that batches are few where folders are small and the last ones
+    // still spread over the workers.
+    void makeBatches(unsigned workers) {
+        constexpr uint64_t kEntryCost = 4096;
+        std::vector<uint64_t> work(folders_.size(), 0);
+        uint64_t total = 0;
+        for (size_t f = 0; f < folders_.size(); ++f) {
+            for (size_t i : folders_[f])
+                work[f] += chosen_[i]->size + kEntryCost;
+            total += work[f];
+        }
+        const uint64_t target = std::max<uint64_t>(total / (uint64_t{workers} * 16), 1);
+        batchStarts_.clear();
+        uint64_t filled = target;
+        for (size_t f = 0; f < folders_.size(); ++f) {
+            if (filled >= target) {
+                batchStarts_.push_back(f);
+                filled = 0;
+            }
+            filled += work[f];
+        }
+        batchStarts_.push_back(folders_.size());
+    }
+
     void work(size_t t) {
         useTemporarySlot(static_cast<unsigned>(t + 1));
         Job &x = *extractors_[t];
         veskhost::Allocator &allocator = handles_[t]->host.allocator();
         for (;;) {
-            size_t f = next_.fetch_add(1);
-            if (f >= folders_.size())
+            const size_t b = next_.fetch_add(1);
+            if (b + 1 >= batchStarts_.size())
                 break;
-            for (size_t i : folders_[f]) {
-                Slot &slot = slots_[i];
-                holding_[t].into = &slot.messages;
-                const uint64_t refusals = allocator.budgetRefusals();
-                Outcome outcome;
-                x.clearError();
-                try {
-                    outcome = x.run(*chosen_[i]);
-                } catch (const std::bad_alloc &) {
-                    slot.messages.push_back(HeldMessage{HeldMessage::Error, kOwnMemory});
-                    outcome = Outcome::Failed;
-                }
-                holding_[t].into = nullptr;
-                const bool budgetMet = outcome == Outcome::Failed && allocator.budgetRefusals() != refusals;
-                std::lock_guard<std::mutex> lock(mutex_);
-                slot.budgetMet = budgetMet;
-                slot.outcome = outcome;
-                slot.code = outcome == Outcome::Failed && x.lastError() == VSKR_OK ? VSKR_ERR_NOMEM : x.lastError();
-                slot.message = x.lastMessage();
-                slot.done = true;
-                if (waiting_ == i)
-                    done_.notify_one();
+            for (size_t f = batchStarts_[b]; f < batchStarts_[b + 1]; ++f)
+                runFolder(t, x, allocator, f);
+            // The batch is done: this thread may be waiting for one of its
+            // entries.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (waiting_ != kNobody && slots_[waiting_].done)
+                done_.notify_one();
+        }
+    }
+
+    // Runs the entries of folder f in order, each with its messages held.
+    void runFolder(size_t t, Job &x, veskhost::Allocator &allocator, size_t f) {
+        for (size_t i : folders_[f]) {
+            Slot &slot = slots_[i];
+            holding_[t].into = &slot.messages;
+            const uint64_t refusals = allocator.budgetRefusals();
+            Outcome outcome;
+            x.clearError();
+            try {
+                outcome = x.run(*chosen_[i]);
+            } catch (const std::bad_alloc &) {
+                slot.messages.push_back(HeldMessage{HeldMessage::Error, kOwnMemory});
+                outcome = Outcome::Failed;
             }
+            holding_[t].into = nullptr;
+            const bool budgetMet = outcome == Outcome::Failed && allocator.budgetRefusals() != refusals;
+            std::lock_guard<std::mutex> lock(mutex_);
+            slot.budgetMet = budgetMet;
+            slot.outcome = outcome;
+            slot.code = outcome == Outcome::Failed && x.lastError() == VSKR_OK ? VSKR_ERR_NOMEM : x.lastError();
+            slot.message = x.lastMessage();
+            slot.done = true;
         }
     }
 
     const std::vector<const EntryDetails *> &chosen_;
     std::vector<Slot> slots_;
     std::vector<std::vector<size_t>> folders_;  // positions in chosen_, per folder
+    std::vector<size_t> batchStarts_;           // first folder of each batch, then folders_.size()
     std::vector<std::unique_ptr<WorkerHandle>> handles_;
     std::vector<std::unique_ptr<Job>> extractors_;
     std::vector<HoldingReporter> holding_;  // one per worker
@@ -837,6 +965,21 @@ private:
     size_t waiting_ = kNobody;
     unsigned live_ = 0;  // workers not yet finished
 };
+
+// Tells done about entry i and counts its outcome.
+void Count(RunSummary *counts, const std::vector<const EntryDetails *> &chosen, size_t i, Outcome outcome, int code,
+           const std::string &message, const EntryDone &done) {
+    if (done)
+        done(i, outcome, code, message);
+    if (outcome == Outcome::Failed)
+        ++counts->failures;
+    else if (outcome == Outcome::Skipped)
+        ++counts->skipped;
+    else if (chosen[i]->isDirectory)
+        ++counts->dirs;
+    else
+        ++counts->files;
+}
 
 // Runs job on every chosen entry in archive order (a folder's entries
 // through parallel's workers when it is set) and counts the outcomes; then
@@ -864,19 +1007,255 @@ RunSummary RunEntries(const std::vector<const EntryDetails *> &chosen, ParallelR
             ++counts.failures;
             return counts;
         }
-        if (done)
-            done(i, outcome, code, message);
-        if (outcome == Outcome::Failed)
-            ++counts.failures;
-        else if (outcome == Outcome::Skipped)
-            ++counts.skipped;
-        else if (e->isDirectory)
-            ++counts.dirs;
-        else
-            ++counts.files;
+        Count(&counts, chosen, i, outcome, code, message, done);
     }
     if (parallel != nullptr)
         parallel->finish(job);
+    return counts;
+}
+
+// Takes an entry's bytes into a block of its listed size; what goes
+// beyond is counted, not kept.
+class BlockSink : public veskhost::Stream {
+public:
+    BlockSink(uint8_t *block, uint64_t size) : block_(block), size_(size) {}
+    uint64_t delivered() const { return delivered_; }
+    uint64_t kept() const { return std::min(delivered_, size_); }
+
+protected:
+    int32_t doWrite(const void *buffer, int32_t count) override {
+        if (count < 0)
+            return 0;
+        const uint64_t n = static_cast<uint64_t>(count);
+        if (delivered_ < size_)
+            std::memcpy(block_ + delivered_, buffer, static_cast<size_t>(std::min(n, size_ - delivered_)));
+        delivered_ += n;
+        return 1;
+    }
+
+private:
+    uint8_t *block_;
+    uint64_t size_;
+    uint64_t delivered_ = 0;
+};
+
+// Many small files of one folder on several threads: this thread decodes
+// each file into memory in archive order, exactly as it would extract it,
+// and writer threads, each with an extractor of its own, make the files:
+// making a small file costs about what decoding it does, so the two
+// overlap. This thread tells each entry (messages, outcome) in archive
+// order, so the output is that of one thread. The decoded bytes waiting
+// for a writer are bounded and come from the memory budget.
+class WriteBehind {
+public:
+    static constexpr uint64_t kLargestFile = 1u << 20;  // larger files are written as they are decoded
+    static constexpr uint64_t kMostWaiting = 8u << 20;  // decoded bytes not yet written
+
+    template <class MakeJob>
+    WriteBehind(Session &session, unsigned writers, size_t entries, MakeJob makeJob)
+        : allocator_(session.host().allocator()), slots_(entries), holding_(writers) {
+        for (unsigned t = 0; t < writers; ++t) {
+            extractors_.push_back(makeJob());
+            extractors_.back()->setReporter(&holding_[t]);
+            extractors_.back()->neverAsk();
+        }
+        for (unsigned t = 0; t < writers; ++t)
+            threads_.emplace_back([this, t] { work(t); });
+    }
+    ~WriteBehind() { stop(); }
+
+    // Whether entry e is a small regular file of a folder.
+    static bool Suits(const EntryDetails &e) {
+        const uint32_t type = e.unixMode() & S_IFMT;
+        return InFolder(e) && e.size <= kLargestFile && (type == 0 || type == S_IFREG);
+    }
+
+    enum class Submitted { Queued, Refused, Failed };
+
+    // Decodes entry i into memory and queues it for a writer. Refused: the
+    // budget refused its block. Failed: the reader did not give the entry;
+    // the caller writes it with that outcome itself once everything before
+    // it is told, so that a folder's failure is told in archive order, and
+    // then releases it.
+    Submitted submit(size_t i, const EntryDetails &e, veskhost::Archive &archive) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [&] { return waiting_ == 0 || waiting_ + e.size <= kMostWaiting; });
+        }
+        Slot &slot = slots_[i];
+        slot.entry = &e;
+        slot.decoded.bytes = static_cast<uint8_t *>(allocator_.allocate(static_cast<uint32_t>(e.size)));
+        if (slot.decoded.bytes == nullptr)
+            return Submitted::Refused;
+        BlockSink sink(slot.decoded.bytes, e.size);
+        slot.decoded.status = archive.extract(e.index, sink.hostStream());
+        slot.decoded.size = sink.delivered();
+        slot.decoded.kept = sink.kept();
+        slot.decoded.overflow = sink.delivered() > e.size;
+        if (slot.decoded.status != StatusOk)
+            return Submitted::Failed;
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(i);
+        waiting_ += e.size;
+        ready_.notify_one();
+        return Submitted::Queued;
+    }
+    const Decoded &decoded(size_t i) const { return slots_[i].decoded; }
+    void release(size_t i) {
+        allocator_.release(slots_[i].decoded.bytes);
+        slots_[i].decoded.bytes = nullptr;
+    }
+
+    // Whether queued entry i is done, waiting for it when wait is set; when
+    // done, shows its messages through main and gives its outcome.
+    bool collect(size_t i, Job &main, bool wait, Outcome *outcome, int *code, std::string *message) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wait)
+            done_.wait(lock, [&] { return slots_[i].done; });
+        if (!slots_[i].done)
+            return false;
+        lock.unlock();
+        Slot &slot = slots_[i];
+        main.replay(slot.messages);
+        slot.messages.clear();
+        *outcome = slot.outcome;
+        *code = slot.code;
+        *message = slot.message;
+        return true;
+    }
+
+    // Joins the writers and adds their counts to main's.
+    void finish(Extractor &main) {
+        stop();
+        for (const std::unique_ptr<Extractor> &x : extractors_)
+            main.add(*x);
+        extractors_.clear();
+    }
+
+private:
+    struct Slot {
+        const EntryDetails *entry = nullptr;
+        Decoded decoded;
+        bool done = false;
+        Outcome outcome = Outcome::Failed;
+        int code = VSKR_OK;
+        std::string message;
+        std::vector<HeldMessage> messages;
+    };
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            ready_.notify_all();
+        }
+        for (std::thread &t : threads_)
+            if (t.joinable())
+                t.join();
+        threads_.clear();
+    }
+
+    void work(size_t t) {
+        useTemporarySlot(static_cast<unsigned>(t + 1));
+        Extractor &x = *extractors_[t];
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            const size_t i = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            Slot &slot = slots_[i];
+            holding_[t].into = &slot.messages;
+            Outcome outcome;
+            x.clearError();
+            try {
+                outcome = x.runDecoded(*slot.entry, slot.decoded);
+            } catch (const std::bad_alloc &) {
+                slot.messages.push_back(HeldMessage{HeldMessage::Error, kOwnMemory});
+                outcome = Outcome::Failed;
+            }
+            holding_[t].into = nullptr;
+            release(i);
+            lock.lock();
+            slot.outcome = outcome;
+            slot.code = outcome == Outcome::Failed && x.lastError() == VSKR_OK ? VSKR_ERR_NOMEM : x.lastError();
+            slot.message = x.lastMessage();
+            slot.done = true;
+            waiting_ -= slot.entry->size;
+            room_.notify_one();
+            done_.notify_all();
+        }
+    }
+
+    veskhost::Allocator &allocator_;
+    std::vector<Slot> slots_;
+    std::vector<HoldingReporter> holding_;  // one per writer
+    std::vector<std::unique_ptr<Extractor>> extractors_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable ready_;  // writers wait on it for work
+    std::condition_variable room_;   // this thread waits on it for room in the queue
+    std::condition_variable done_;   // this thread waits on it for an entry
+    std::deque<size_t> queue_;
+    uint64_t waiting_ = 0;
+    bool stopping_ = false;
+};
+
+// RunEntries with the small files of a folder going through writers; the
+// other entries run on this thread once everything before them is told.
+RunSummary RunWithWriters(const std::vector<const EntryDetails *> &chosen, WriteBehind &writers, Extractor &job,
+                          Session &session, const EntryDone &done) {
+    RunSummary counts;
+    std::vector<bool> queued(chosen.size(), false);
+    size_t told = 0;  // entries before this one are counted
+    auto tell = [&](size_t end, bool wait) {
+        Outcome outcome;
+        int code;
+        std::string message;
+        for (; told < end; ++told) {
+            if (!queued[told])
+                continue;
+            if (!writers.collect(told, job, wait, &outcome, &code, &message))
+                return;
+            Count(&counts, chosen, told, outcome, code, message, done);
+        }
+    };
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const EntryDetails *e = chosen[i];
+        using Submitted = WriteBehind::Submitted;
+        const Submitted submitted = e->index >= 0 && WriteBehind::Suits(*e) ? writers.submit(i, *e, session.archive())
+                                                                              : Submitted::Refused;
+        if (submitted == Submitted::Queued) {
+            queued[i] = true;
+            tell(i + 1, false);
+            continue;
+        }
+        tell(i, true);
+        job.clearError();
+        Outcome outcome = Outcome::Failed;
+        if (submitted == Submitted::Failed) {
+            outcome = job.runDecoded(*e, writers.decoded(i));
+            writers.release(i);
+        } else if (e->index >= 0) {
+            outcome = job.run(*e);
+        }
+        const int code = e->index < 0 ? VSKR_ERR_NOMEM : job.lastError();
+        const std::string message = e->index < 0 ? std::string("the entry could not be described") : job.lastMessage();
+        told = i + 1;
+        if (job.stopped() || code == VSKR_ERR_CANCELLED) {
+            counts.stopped = true;
+            if (done)
+                done(i, outcome, code, message);
+            ++counts.failures;
+            writers.finish(job);
+            return counts;
+        }
+        Count(&counts, chosen, i, outcome, code, message, done);
+    }
+    tell(chosen.size(), true);
+    writers.finish(job);
     return counts;
 }
 
@@ -967,14 +1346,27 @@ RunSummary extractEntries(Session &session, OutputTree &tree, const std::vector<
     // the output tree.
     const bool mayAsk = MayAsk(session, chosen);
     std::unique_ptr<ParallelRun<Extractor>> parallel;
-    if (rules.threads > 1 && !rules.toStdout && !rules.flat && !mayAsk && !PathsMeet(chosen)) {
+    const bool threaded = rules.threads > 1 && !rules.toStdout && !rules.flat && !mayAsk && !PathsMeet(chosen);
+    auto makeExtractor = [&] { return std::make_unique<Extractor>(session, tree, rules, stripped); };
+    if (threaded) {
         parallel = std::make_unique<ParallelRun<Extractor>>(chosen);
         if (parallel->folderCount() < 2 ||
-            !parallel->start(session, tree.descriptorLimit(), rules.threads,
-                             [&] { return std::make_unique<Extractor>(session, tree, rules, stripped); }))
+            !parallel->start(session, tree.descriptorLimit(), rules.threads, makeExtractor))
             parallel.reset();
     }
-    RunSummary summary = RunEntries(chosen, parallel.get(), extractor, done);
+    // One folder (or too few to share out) with many small files: their
+    // making goes to writer threads beside this thread's decoding. Two
+    // writers keep up with the decoding; more only contend in the file
+    // system.
+    std::unique_ptr<WriteBehind> writers;
+    if (threaded && parallel == nullptr &&
+        std::count_if(chosen.begin(), chosen.end(),
+                      [](const EntryDetails *e) { return e->index >= 0 && WriteBehind::Suits(*e); }) >= 64)
+        writers = std::make_unique<WriteBehind>(session, std::min(2u, rules.threads - 1), chosen.size(),
+                                                makeExtractor);
+    RunSummary summary = writers != nullptr ? RunWithWriters(chosen, *writers, extractor, session, done)
+                                            : RunEntries(chosen, parallel.get(), extractor, done);
+    writers.reset();
     parallel.reset();
     if (!rules.toStdout) {
         extractor.finishDirectories();

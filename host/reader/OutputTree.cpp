@@ -283,12 +283,12 @@ std::string PendingFile::nextName() {
     return ".vesk7z-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part";
 }
 
-bool PendingFile::create(OutputTree &tree, OutputTree::Node *node, int directoryFd, mode_t mode,
-                         std::string *error) {
+bool PendingFile::create(int directoryFd, mode_t mode, std::string *error) {
     directory_ = directoryFd;
-    // Temporary names left by runs that died (of this tool on a file system
-    // without unnamed files, or of older versions) go first.
-    tree.sweepStale(node);
+    mode_ = mode;
+    // An unnamed file is made with its final permission bits: nobody can
+    // open it before it has a name, and the mode then needs no call of its
+    // own.
     fd_ = ::openat(directoryFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd_ >= 0) {
         unnamed_ = true;
@@ -298,10 +298,10 @@ bool PendingFile::create(OutputTree &tree, OutputTree::Node *node, int directory
         *error = std::string("cannot create a file: ") + std::strerror(errno);
         return false;
     }
-    // No O_TMPFILE here: a temporary name.
+    // No O_TMPFILE here: a temporary name, private until applyMode.
     for (int attempt = 0; attempt < 100; ++attempt) {
         name_ = nextName();
-        fd_ = ::openat(directoryFd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        fd_ = ::openat(directoryFd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
             setPendingTemporary(directoryFd, name_.c_str());
             return true;
@@ -311,6 +311,13 @@ bool PendingFile::create(OutputTree &tree, OutputTree::Node *node, int directory
     }
     *error = std::string("cannot create a file: ") + std::strerror(errno);
     name_.clear();
+    return false;
+}
+
+bool PendingFile::applyMode(std::string *error) {
+    if (unnamed_ || ::fchmod(fd_, mode_) == 0)
+        return true;
+    *error = std::string("cannot set the file's permissions: ") + std::strerror(errno);
     return false;
 }
 
@@ -328,11 +335,21 @@ bool PendingFile::commit(const std::string &leaf, bool overwrite, std::string *e
         // Give the unnamed file a name: the leaf itself when it must not
         // replace anything (linkat never does), else a temporary name first,
         // renamed over the leaf once the file is complete under it.
+        // Linking the descriptor itself needs a privilege; where it is
+        // refused once, the /proc name of the descriptor serves from then on.
+        static std::atomic<bool> emptyPathRefused{false};
         std::string target = overwrite ? nextName() : leaf;
-        std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        int r = ::linkat(AT_FDCWD, self.c_str(), directory_, target.c_str(), AT_SYMLINK_FOLLOW);
-        if (r != 0 && errno == ENOENT)  // no /proc: works with the privilege to do so
+        int r = -1;
+        errno = ENOENT;
+        if (!emptyPathRefused.load(std::memory_order_relaxed)) {
             r = ::linkat(fd_, "", directory_, target.c_str(), AT_EMPTY_PATH);
+            if (r != 0 && errno == ENOENT)
+                emptyPathRefused.store(true, std::memory_order_relaxed);
+        }
+        if (r != 0 && errno == ENOENT) {
+            std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            r = ::linkat(AT_FDCWD, self.c_str(), directory_, target.c_str(), AT_SYMLINK_FOLLOW);
+        }
         if (r != 0) {
             int saved = errno;
             *existed = saved == EEXIST;

@@ -98,10 +98,14 @@ public:
     PendingFile &operator=(const PendingFile &) = delete;
 
     /* Creates the file in directoryFd (which must stay open until commit or
-     * discard) with the given permission bits. tree and node: where a named
-     * temporary file needs a sweep of stale ones first. */
-    bool create(OutputTree &tree, OutputTree::Node *node, int directoryFd, mode_t mode, std::string *error);
+     * discard) to have the given permission bits: an unnamed file gets them
+     * at once, a named temporary one (0600 until then) from applyMode. The
+     * caller has swept the directory's stale temporary names first. */
+    bool create(int directoryFd, mode_t mode, std::string *error);
     int fd() const { return fd_; }
+    /* Gives a named temporary file its permission bits (nothing to do for
+     * an unnamed one). False with *error when refused. */
+    bool applyMode(std::string *error);
 
     /* Sets the modification time (and leaves the access time at now). */
     void setTime(uint64_t filetime);
@@ -118,6 +122,7 @@ private:
     int directory_ = -1;
     int fd_ = -1;
     bool unnamed_ = false;  /* O_TMPFILE: no name until commit */
+    mode_t mode_ = 0600;
     std::string name_;
 };
 

@@ -252,6 +252,9 @@ std::unique_ptr<WorkerHandle> Session::openWorker(unsigned decodeThreads, bool w
         return nullptr;
     worker->archive = std::make_unique<veskhost::Archive>(*plugin_, worker->host.context());
     configure(*worker->archive, decodeThreads, watched);
+    // The header the session has parsed serves the worker too: no second
+    // read and parse, and no second copy of it in memory.
+    worker->archive->setShareWith(archive_.get());
     if (worker->archive->open(worker->input->hostStream(), passwords_, settings_.root ? RootEntryFlag : 0) !=
             StatusOk ||
         worker->archive->entryCount() != archive_->entryCount())

@@ -149,6 +149,32 @@ enum {
  * stays usable. Without the option nothing is called. */
 #define OpenOptionProgress 0x76640004
 
+/* Option type that opens a second handle on an archive that is already open
+ * without reading its header again (value: the open ArchiveHandle *, passed
+ * as the option's const char *; NULL leaves the option off). The new handle
+ * uses the named handle's parsed header, which no call changes after
+ * OpenArchive, and keeps everything else of its own: its input stream
+ * (which must read the same archive), flags, password candidates, decoded
+ * folders, sequential stream, threads and progress. The header stays until
+ * the last handle that uses it is closed, in any order; its memory stays
+ * with the allocator of the handle that read it, which releases it from the
+ * thread that closes the last of them, so that context (and its allocator)
+ * must stay valid, and its allocator callable from that thread, until then.
+ * The named handle may be in use on another thread during this OpenArchive
+ * call (the header is only read), but must not be closed before the call
+ * returns; handles that share a header may be used on different threads at
+ * once, as any two handles. The input is checked against the header: the
+ * same size, and a start header that places the header where the named
+ * handle found it. OpenOptionEntryDetails must be given to both or to
+ * neither. Failures, besides those of any open of the input:
+ *   StatusArchiveError  the input is not the archive the named handle read
+ *                       (another size, no signature, another header place),
+ *                       or only one of the two handles asks for entry details
+ *   StatusStreamError   the input cannot be read or positioned
+ * Like OpenOptionEntryDetails, the option does not take the place of a
+ * password. */
+#define OpenOptionShareDatabase 0x76640005
+
 typedef int32_t (*ReaderProgressFn)(void *user, uint64_t done, uint64_t total);
 
 typedef struct ReaderProgress {
@@ -367,7 +393,8 @@ typedef struct ArchiveHandle ArchiveHandle;
  * reserved  not used; pass NULL.
  * options   NULL, or the password candidates (OpenOptionPassword) and the
  *           reader's settings (OpenOptionEntryDetails, OpenOptionSequential,
- *           OpenOptionThreads, OpenOptionProgress). When options is NULL,
+ *           OpenOptionThreads, OpenOptionProgress, OpenOptionShareDatabase).
+ *           When options is NULL,
  *           its count is 0, or it holds nothing but those settings and NULL
  *           slots, context->password (if not empty) is the one candidate; a
  *           list

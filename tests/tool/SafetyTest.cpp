@@ -179,16 +179,43 @@ TEST(Safety, AFileInTheWayOfADirectoryStopsOnlyThatEntry) {
     EXPECT_EQ(fileText(dir / "out/a"), "plain file");
 }
 
+// Whether the output directory held the name before (the top level) or
+// the run made the directory itself (sub/), what is in the way is found.
 TEST(Safety, TheSameNameTwiceKeepsTheFirstUnlessOverwriting) {
-    TempDir dir;
-    std::string archive =
-        writeArchive(dir, "a.7z", copyArchive({File::Regular("twice.txt", "first"), File::Regular("twice.txt", "second")}));
-    RunResult r = runTool({"x", archive, "-o", dir / "out"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(fileText(dir / "out/twice.txt"), "first");
-    r = runTool({"x", archive, "-o", dir / "out2", "--overwrite"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(fileText(dir / "out2/twice.txt"), "second");
+    for (const std::string place : {"", "sub/"}) {
+        SCOPED_TRACE("in '" + place + "'");
+        TempDir dir;
+        const std::string name = place + "twice.txt";
+        std::string archive =
+            writeArchive(dir, "a.7z", copyArchive({File::Regular(name, "first"), File::Regular(name, "second")}));
+        struct Case {
+            std::vector<std::string> options;
+            int exitCode;
+            const char *kept;
+        } cases[] = {{{}, 1, "first"}, {{"--skip-existing"}, 0, "first"}, {{"--overwrite"}, 0, "second"}};
+        int n = 0;
+        for (const Case &c : cases) {
+            const std::string out = dir / ("out" + std::to_string(n++));
+            std::vector<std::string> args = {"x", archive, "-o", out};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            RunResult r = runTool(args);
+            EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+            EXPECT_EQ(fileText(out + "/" + name), c.kept);
+            if (c.exitCode == 1) {
+                EXPECT_NE(r.err.find(name + ": not extracted: the file exists"), std::string::npos) << r.err;
+            }
+        }
+        // A directory in the way stops the file, whatever the options.
+        archive =
+            writeArchive(dir, "b.7z", copyArchive({File::Directory(place + "d"), File::Regular(place + "d", "x")}));
+        for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"--skip-existing"}}) {
+            std::vector<std::string> args = {"x", archive, "-o", dir / ("dir" + std::to_string(n++))};
+            args.insert(args.end(), options.begin(), options.end());
+            RunResult r = runTool(args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find("not extracted: a directory of that name exists"), std::string::npos) << r.err;
+        }
+    }
 }
 
 }  // namespace

@@ -113,6 +113,67 @@ Tree Snapshot(const std::string &root) {
     return t;
 }
 
+// One solid folder of many small files (written by writer threads beside
+// the decoding), with a link, a large file, empty files and directories
+// between them: the same tree, messages and exit status as one thread,
+// intact and damaged, with a file in the way, -v and --skip-existing.
+TEST(Threads, ManySmallFilesOfOneFolderComeOutAsFromOneThread) {
+    VESK_REQUIRE_ENTRY_DETAILS();
+    std::vector<File> files;
+    for (int k = 0; k < 150; ++k) {
+        std::string text = "file " + std::to_string(k) + " of the folder\n";
+        Bytes data;
+        for (int r = 0; r < 20 + k; ++r)
+            data.insert(data.end(), text.begin(), text.end());
+        files.push_back(WithMode(File::Regular("s/" + std::to_string(k % 4) + "/f" + std::to_string(k), data,
+                                               kSomeTime + static_cast<uint64_t>(k)),
+                                 k % 2 ? 0100755 : 0100640));
+        if (k == 70) {
+            files.push_back(WithMode(File::Regular("s/link", std::string("0/f0"), kSomeTime), 0120777));
+            files.push_back(File::Regular("s/large", vesktest::RandomBytes((1u << 20) + 5, 7), kSomeTime));
+        }
+    }
+    vesktest::ArchiveBuilder b;
+    b.Add(File::Directory("s", kSomeTime + 7));
+    b.Add(File::Empty("s/0/empty", kSomeTime));
+    b.AddSolid(Folder::Copy(), files);
+    Bytes intact = b.Build();
+    Bytes damaged = intact;
+    const Bytes mark(files[40].data.begin() + 10, files[40].data.begin() + 30);
+    auto at = std::search(damaged.begin(), damaged.end(), mark.begin(), mark.end());
+    ASSERT_NE(at, damaged.end());
+    *at ^= 0x40;
+    TempDir dir;
+    const std::string archives[] = {writeArchive(dir, "intact.7z", intact), writeArchive(dir, "damaged.7z", damaged)};
+    for (const std::string &archive : archives)
+        for (const std::vector<std::string> &extra :
+             {std::vector<std::string>{}, {"-v"}, {"-v", "--skip-existing"}, {"--overwrite"}}) {
+            const std::string tag = archive.substr(archive.rfind('/') + 1) + " " + std::to_string(extra.size()) +
+                                    (extra.empty() ? "" : extra.back());
+            SCOPED_TRACE(tag);
+            RunResult results[2];
+            Tree trees[2];
+            for (int j = 0; j < 2; ++j) {
+                std::string out = dir / "out";
+                ASSERT_EQ(::system(("mkdir -p '" + out + "/s/1'").c_str()), 0);
+                ASSERT_TRUE(vesktest::writeFile(out + "/s/1/f9", Bytes{'o', 'l', 'd'}));
+                struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, (out + "/s/1/f9").c_str(), times, 0), 0);
+                std::vector<std::string> args = {"extract", archive, "-o", out, "-j", j ? "8" : "1"};
+                args.insert(args.end(), extra.begin(), extra.end());
+                results[j] = runTool(args);
+                trees[j] = Snapshot(out);
+                ASSERT_EQ(::system(("rm -rf '" + out + "'").c_str()), 0);
+            }
+            EXPECT_EQ(results[1].exitCode, results[0].exitCode);
+            EXPECT_EQ(results[1].out, results[0].out);
+            EXPECT_EQ(results[1].err, results[0].err);
+            EXPECT_EQ(trees[1].paths, trees[0].paths);
+            EXPECT_EQ(trees[1].facts, trees[0].facts);
+            EXPECT_GT(trees[0].paths.size(), archive == archives[0] ? 150u : 3u);
+        }
+}
+
 TEST(Threads, ManyFoldersComeOutAsFromOneThread) {
     VESK_REQUIRE_ENTRY_DETAILS();
     std::vector<std::string> damaged;

@@ -65,8 +65,8 @@ TEST(HandleState, FreshHandleAfterAPlainOpen) {
     EXPECT_EQ(h->cache.spillMode, 0);
     EXPECT_EQ(h->cache.spillStream, nullptr);
     EXPECT_EQ(h->recordedEntryCount, 0);
-    EXPECT_EQ(h->candidateCount, 0);
-    EXPECT_EQ(h->currentCandidate, 0);
+    EXPECT_EQ(h->passwords.count, 0);
+    EXPECT_EQ(h->passwords.current, 0);
 }
 
 TEST(HandleState, FlagsAreKeptAndTheRootEntryFollowsTheRootBit) {
@@ -127,10 +127,10 @@ TEST(HandleState, PasswordCandidatesComeFromOptionsOrTheContext) {
         OpenOptionList list{static_cast<int32_t>(pointers.size()), pointers.data()};
         ArchiveHandle *h = raw.open(0, k.list ? &list : nullptr);
         ASSERT_NE(h, nullptr) << k.what;
-        ASSERT_EQ(h->candidateCount, static_cast<int32_t>(k.candidates.size())) << k.what;
-        EXPECT_EQ(h->currentCandidate, 0) << k.what;
+        ASSERT_EQ(h->passwords.count, static_cast<int32_t>(k.candidates.size())) << k.what;
+        EXPECT_EQ(h->passwords.current, 0) << k.what;
         for (size_t i = 0; i < k.candidates.size(); ++i) {
-            const veskrd::PasswordCandidate *c = h->candidates[i];
+            const veskrd::PasswordCandidate *c = h->passwords.items[i];
             ASSERT_NE(c, nullptr) << k.what;
             ASSERT_EQ(c->length, k.candidates[i].size()) << k.what << " candidate " << i;
             if (c->length == 0)
@@ -207,7 +207,7 @@ TEST(HandleState, OffsetTableIsMadeEvenAfterARefusal) {
         for (int32_t entry = int32_t(files.size()); entry >= 0; --entry)
             ASSERT_EQ(Extract(opened.archive, entry).status, StatusOk) << entry;
         EXPECT_EQ(opened.host.allocator().refusedCount(), refuseTable ? 1u : 0u);
-        EXPECT_NE(opened.archive.handle()->fileSizePrefix, nullptr);
+        EXPECT_NE(opened.archive.handle()->placement.sizePrefix, nullptr);
     }
 }
 
@@ -226,11 +226,11 @@ TEST(HandleState, SequentialExtraction) {
     };
     auto on = open(archive, "0");
     ASSERT_EQ(on->status, StatusOk);
-    EXPECT_EQ(on->archive.handle()->sequential, 1);
+    EXPECT_EQ(on->archive.handle()->settings.sequential, true);
     for (const char *value : {"", "12x", "-1", "99999999999999999999999"}) {
         auto off = open(archive, value);
         ASSERT_EQ(off->status, StatusOk);
-        EXPECT_EQ(off->archive.handle()->sequential, 0) << value;
+        EXPECT_EQ(off->archive.handle()->settings.sequential, false) << value;
     }
 
     auto whole = open(archive, "10000000");
@@ -244,7 +244,7 @@ TEST(HandleState, SequentialExtraction) {
     ASSERT_EQ(bad->status, StatusOk);
     EXPECT_TRUE(Extract(bad->archive, 0).bytes == files[0].data);
     EXPECT_EQ(Extract(bad->archive, 1).status, StatusDataError);
-    EXPECT_EQ(bad->archive.handle()->folderStream, nullptr);
+    EXPECT_EQ(bad->archive.handle()->sequential.stream, nullptr);
 }
 
 // A method of the 0x06 family that is not 7zAES tries no candidate.
@@ -252,7 +252,7 @@ TEST(HandleState, UnsupportedCryptoMethodLeavesTheCandidate) {
     vesktest::OpenedArchive opened(extracttest::OtherCryptoMethodArchive(), {"one", "two"});
     ASSERT_EQ(opened.openStatus, StatusOk);
     EXPECT_EQ(extracttest::Extract(opened.archive, 0).status, StatusUnsupported);
-    EXPECT_EQ(opened.archive.handle()->currentCandidate, 0);
+    EXPECT_EQ(opened.archive.handle()->passwords.current, 0);
 }
 
 #if VESKRD_HAVE_ORACLES
@@ -277,24 +277,24 @@ TEST(HandleState, CandidateThatDecodedStaysCurrent) {
         OptionsOpened opened(archive, options);
         ASSERT_EQ(opened.status, StatusOk);
         if (mode == Spill) RefuseFolderBuffersFrom(opened.host, packed, 0x9000 + 0x25000);
-        EXPECT_EQ(opened.archive.handle()->currentCandidate, 0);
+        EXPECT_EQ(opened.archive.handle()->passwords.current, 0);
         EXPECT_TRUE(Extract(opened.archive, 1).bytes == files[1].data);
-        EXPECT_EQ(opened.archive.handle()->currentCandidate, 1);
+        EXPECT_EQ(opened.archive.handle()->passwords.current, 1);
         EXPECT_TRUE(Extract(opened.archive, 2).bytes == files[2].data);
-        EXPECT_EQ(opened.archive.handle()->currentCandidate, 1);
+        EXPECT_EQ(opened.archive.handle()->passwords.current, 1);
         EXPECT_EQ(opened.host.tempStreams().created() != 0, mode == Spill);
     }
 
     vesktest::OpenedArchive allWrong(archive, {"one", "two"});
     ASSERT_EQ(allWrong.openStatus, StatusOk);
     EXPECT_EQ(Extract(allWrong.archive, 0).status, StatusPasswordError);
-    EXPECT_EQ(allWrong.archive.handle()->currentCandidate, 0);
+    EXPECT_EQ(allWrong.archive.handle()->passwords.current, 0);
 
     vesktest::OpenedArchive header(vesktest::EncryptedArchive("right", true), {"wrong", "right"});
     ASSERT_EQ(header.openStatus, StatusOk);
-    EXPECT_EQ(header.archive.handle()->currentCandidate, 1);
+    EXPECT_EQ(header.archive.handle()->passwords.current, 1);
     EXPECT_EQ(Extract(header.archive, 0).status, StatusOk);
-    EXPECT_EQ(header.archive.handle()->currentCandidate, 1);
+    EXPECT_EQ(header.archive.handle()->passwords.current, 1);
 }
 
 // 7zAES alone: a wrong key shows only in the folder's or the file's CRC,
@@ -313,7 +313,7 @@ TEST(HandleState, CandidateKeptWhenOnlyACrcTellsTheKey) {
             uint64_t packed = one.layout().packStreamSizes[0];
             if (spill) both.host.allocator().setBudget(both.host.allocator().liveBytes() + packed + 0x18000 - 1);
             EXPECT_EQ(extracttest::Extract(both.archive, 0).status, StatusOk) << folderCrc << spill;
-            EXPECT_EQ(both.archive.handle()->currentCandidate, 1) << folderCrc << spill;
+            EXPECT_EQ(both.archive.handle()->passwords.current, 1) << folderCrc << spill;
         }
     }
 }
@@ -400,7 +400,7 @@ TEST(HandleState, OptionListsKeepTheContextPasswordAsDocumented) {
                           c.opens ? StatusOk : StatusPasswordError);
             }
             if (h != nullptr) {
-                EXPECT_EQ(h->currentCandidate, c.candidate);
+                EXPECT_EQ(h->passwords.current, c.candidate);
                 api.closeArchive(h);
             }
             EXPECT_EQ(host.allocator().liveBlocks(), 0u);

@@ -93,32 +93,31 @@ int32_t CandidatesFor(const char *value, uint32_t length) {
                : 1;
 }
 
-bool AppendCandidate(ArchiveHandle *handle, uint32_t byteLength) {
-    PasswordCandidate *c =
-        static_cast<PasswordCandidate *>(HostAllocate(handle->hostContext, sizeof(PasswordCandidate)));
+bool AppendCandidate(HostContext *host, PasswordList *list, uint32_t byteLength) {
+    PasswordCandidate *c = static_cast<PasswordCandidate *>(HostAllocate(host, sizeof(PasswordCandidate)));
     if (c == nullptr)
         return false;
     InitByteBuffer(c);
-    if (!AllocByteBuffer(handle->hostContext, c, byteLength)) {
-        HostRelease(handle->hostContext, c);
+    if (!AllocByteBuffer(host, c, byteLength)) {
+        HostRelease(host, c);
         return false;
     }
-    handle->candidates[handle->candidateCount++] = c;
+    list->items[list->count++] = c;
     return true;
 }
 
-bool AddPassword(ArchiveHandle *handle, const char *value, uint32_t length) {
+bool AddPassword(HostContext *host, PasswordList *list, const char *value, uint32_t length) {
     if (CandidatesFor(value, length) == 2) {
         uint32_t units = 0;
         (void)DecodeUtf8(reinterpret_cast<const uint8_t *>(value), length, nullptr, &units);
-        if (!AppendCandidate(handle, AllocationSize(static_cast<int32_t>(units), 2)))
+        if (!AppendCandidate(host, list, AllocationSize(static_cast<int32_t>(units), 2)))
             return false;
-        PasswordCandidate *c = handle->candidates[handle->candidateCount - 1];
+        PasswordCandidate *c = list->items[list->count - 1];
         (void)DecodeUtf8(reinterpret_cast<const uint8_t *>(value), length, c->data, &units);
     }
-    if (!AppendCandidate(handle, AllocationSize(static_cast<int32_t>(length), 2)))
+    if (!AppendCandidate(host, list, AllocationSize(static_cast<int32_t>(length), 2)))
         return false;
-    PasswordCandidate *c = handle->candidates[handle->candidateCount - 1];
+    PasswordCandidate *c = list->items[list->count - 1];
     for (uint32_t i = 0; i < length; ++i) {
         c->data[2 * i] = static_cast<uint8_t>(value[i]);
         c->data[2 * i + 1] = 0;
@@ -130,126 +129,177 @@ bool AddPassword(ArchiveHandle *handle, const char *value, uint32_t length) {
 // something of the host's password list.
 bool IsReaderSetting(int32_t type) {
     return type == OpenOptionEntryDetails || type == OpenOptionSequential || type == OpenOptionThreads ||
-           type == OpenOptionProgress;
+           type == OpenOptionProgress || type == OpenOptionShareDatabase;
 }
 
-// Entries of the list that make it a password list: anything but empty
-// slots and the reader's own settings. A list without any is treated as no
-// list, so the context's password still applies.
-int32_t OtherOptions(const OpenOptionList *options) {
-    int32_t n = 0;
+// A decimal number of at most 2^64 - 1 with nothing after it.
+bool ParseDecimal(const char *c, uint64_t *value) {
+    uint64_t v = 0;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        const uint64_t digit = static_cast<uint64_t>(*c - '0');
+        if (v > (~0ULL - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return *c == 0;
+}
+
+// The reader's settings from one pass over the option list. Each setting
+// takes its first valid occurrence; an invalid one leaves it off:
+// entry details for the record version "1"; sequential extraction for a
+// whole-folder limit in decimal bytes; threads for a decimal count from 2
+// to 64 (1 without); progress for a ReaderProgress record of at least its
+// size with a callback; sharing for a non-null handle.
+OpenSettings ReadSettings(const OpenOptionList *options) {
+    OpenSettings s = {false, false, 0, 1, nullptr, nullptr, nullptr, 0};
+    if (options == nullptr)
+        return s;
+    bool threadsSet = false;
     for (int32_t i = 0; i < options->count; ++i) {
         const OpenOption *o = options->options != nullptr ? options->options[i] : nullptr;
-        if (o != nullptr && !IsReaderSetting(o->type))
-            ++n;
+        if (o == nullptr)
+            continue;
+        if (!IsReaderSetting(o->type)) {
+            ++s.passwordListEntries;
+            continue;
+        }
+        const char *value = o->value;
+        if (value == nullptr)
+            continue;
+        switch (o->type) {
+        case OpenOptionEntryDetails:
+            s.entryDetails = s.entryDetails || (value[0] == '1' && value[1] == 0);
+            break;
+        case OpenOptionSequential: {
+            uint64_t limit = 0;
+            if (!s.sequential && value[0] != 0 && ParseDecimal(value, &limit)) {
+                s.sequential = true;
+                s.wholeFolderLimit = limit;
+            }
+            break;
+        }
+        case OpenOptionThreads: {
+            uint64_t n = 0;
+            if (!threadsSet && value[0] != 0 && ParseDecimal(value, &n) && n >= 2 && n <= 64) {
+                s.decodeThreads = static_cast<uint32_t>(n);
+                threadsSet = true;
+            }
+            break;
+        }
+        case OpenOptionProgress: {
+            const auto *record = reinterpret_cast<const ReaderProgress *>(value);
+            if (s.progressCallback == nullptr && record->recordSize >= sizeof(ReaderProgress) &&
+                record->callback != nullptr) {
+                s.progressCallback = record->callback;
+                s.progressUser = record->user;
+            }
+            break;
+        }
+        default:  // OpenOptionShareDatabase
+            if (s.shareWith == nullptr)
+                s.shareWith = reinterpret_cast<const ArchiveHandle *>(value);
+            break;
+        }
     }
-    return n;
+    return s;
 }
 
-bool BuildCandidates(ArchiveHandle *handle, OpenOptionList *options) {
-    HostContext *host = handle->hostContext;
-    if (options != nullptr && options->count != 0 && OtherOptions(options) != 0) {
-        int32_t count = 0;
+// The candidates: the list's password options when the list is a password
+// list, else the context's password when it is a non-empty string.
+bool BuildCandidates(HostContext *host, const OpenOptionList *options, const OpenSettings &settings,
+                     PasswordList *list) {
+    list->count = 0;
+    list->current = 0;
+    const bool fromList = options != nullptr && options->count != 0 && settings.passwordListEntries != 0;
+    int32_t count = 0;
+    if (fromList) {
         for (int32_t i = 0; i < options->count; ++i) {
-            OpenOption *o = options->options != nullptr ? options->options[i] : nullptr;
+            const OpenOption *o = options->options != nullptr ? options->options[i] : nullptr;
             if (o != nullptr && o->type == OpenOptionPassword && o->value != nullptr)
                 count += CandidatesFor(o->value, StringLength(o->value, 0x7FFFFFFF));
         }
-        handle->candidates = HostAllocateArray<PasswordCandidate *>(host, static_cast<uint32_t>(count));
-        if (handle->candidates == nullptr)
-            return false;
-        for (int32_t i = 0; i < count; ++i)
-            handle->candidates[i] = nullptr;
-        handle->candidateCount = 0;
-        for (int32_t i = 0; i < options->count; ++i) {
-            OpenOption *o = options->options != nullptr ? options->options[i] : nullptr;
-            if (o != nullptr && o->type == OpenOptionPassword && o->value != nullptr)
-                if (!AddPassword(handle, o->value, StringLength(o->value, 0x7FFFFFFF)))
-                    return false;
-        }
-        return true;
+    } else {
+        const uint32_t length = StringLength(host->password, HostPasswordSize);
+        if (length == 0 || length == HostPasswordSize)
+            return true;  // no default password (or one without terminator, which is not a string)
+        count = CandidatesFor(host->password, length);
     }
-    uint32_t length = StringLength(host->password, HostPasswordSize);
-    if (length == 0 || length == HostPasswordSize)
-        return true;  // no default password (or one without terminator, which is not a string)
-    int32_t count = CandidatesFor(host->password, length);
-    handle->candidates = HostAllocateArray<PasswordCandidate *>(host, static_cast<uint32_t>(count));
-    if (handle->candidates == nullptr)
+    list->items = HostAllocateArray<PasswordCandidate *>(host, static_cast<uint32_t>(count));
+    if (list->items == nullptr)
         return false;
     for (int32_t i = 0; i < count; ++i)
-        handle->candidates[i] = nullptr;
-    return AddPassword(handle, host->password, length);
+        list->items[i] = nullptr;
+    if (!fromList)
+        return AddPassword(host, list, host->password, StringLength(host->password, HostPasswordSize));
+    for (int32_t i = 0; i < options->count; ++i) {
+        const OpenOption *o = options->options != nullptr ? options->options[i] : nullptr;
+        if (o != nullptr && o->type == OpenOptionPassword && o->value != nullptr)
+            if (!AddPassword(host, list, o->value, StringLength(o->value, 0x7FFFFFFF)))
+                return false;
+    }
+    return true;
 }
 
-// The entry-details option: recognised for the record version "1".
-bool WantsEntryDetails(const OpenOptionList *options) {
-    if (options == nullptr || options->options == nullptr)
-        return false;
-    for (int32_t i = 0; i < options->count; ++i) {
-        const OpenOption *o = options->options[i];
-        if (o != nullptr && o->type == OpenOptionEntryDetails && o->value != nullptr && o->value[0] == '1' &&
-            o->value[1] == 0)
-            return true;
+void FreeCandidates(HostContext *host, PasswordList *list) {
+    if (list->items == nullptr)
+        return;
+    for (int32_t i = 0; i < list->count; ++i) {
+        PasswordCandidate *c = list->items[i];
+        if (c == nullptr)
+            continue;
+        if (c->data != nullptr)
+            SecureWipe(c->data, c->length);
+        FreeByteBuffer(host, c);
+        HostRelease(host, c);
+        list->items[i] = nullptr;
     }
-    return false;
+    HostRelease(host, list->items);
+    list->items = nullptr;
 }
 
-// The sequential-extraction option: its value is the whole-folder limit,
-// a decimal number of bytes (at most 2^64 - 1).
-bool WantsSequential(const OpenOptionList *options, uint64_t *limit) {
-    if (options == nullptr || options->options == nullptr)
-        return false;
-    for (int32_t i = 0; i < options->count; ++i) {
-        const OpenOption *o = options->options[i];
-        if (o == nullptr || o->type != OpenOptionSequential || o->value == nullptr || o->value[0] == 0)
-            continue;
-        uint64_t v = 0;
-        const char *c = o->value;
-        for (; *c >= '0' && *c <= '9'; ++c) {
-            const uint64_t digit = static_cast<uint64_t>(*c - '0');
-            if (v > (~0ULL - digit) / 10)
-                break;
-            v = v * 10 + digit;
-        }
-        if (*c != 0)
-            continue;
-        *limit = v;
-        return true;
-    }
-    return false;
+void ReleaseShared(SharedDatabase *shared) {
+    if (shared == nullptr || __atomic_sub_fetch(&shared->references, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    HostContext *owner = shared->owner;
+    FreeDatabase(owner, &shared->database);
+    HostRelease(owner, shared);
 }
 
-// The decode-threads option: a decimal count from 2 to 64; 1 without one.
-uint32_t WantedThreads(const OpenOptionList *options) {
-    if (options == nullptr || options->options == nullptr)
-        return 1;
-    for (int32_t i = 0; i < options->count; ++i) {
-        const OpenOption *o = options->options[i];
-        if (o == nullptr || o->type != OpenOptionThreads || o->value == nullptr)
-            continue;
-        uint32_t v = 0;
-        const char *c = o->value;
-        for (; *c >= '0' && *c <= '9' && v <= 64; ++c)
-            v = v * 10 + static_cast<uint32_t>(*c - '0');
-        if (*c == 0 && c != o->value && v >= 2 && v <= 64)
-            return v;
-    }
-    return 1;
+uint64_t LoadLe64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
 }
 
-// The progress option: its value points at the host's ReaderProgress.
-const ReaderProgress *WantedProgress(const OpenOptionList *options) {
-    if (options == nullptr || options->options == nullptr)
-        return nullptr;
-    for (int32_t i = 0; i < options->count; ++i) {
-        const OpenOption *o = options->options[i];
-        if (o == nullptr || o->type != OpenOptionProgress || o->value == nullptr)
-            continue;
-        const auto *record = reinterpret_cast<const ReaderProgress *>(o->value);
-        if (record->recordSize >= sizeof(ReaderProgress) && record->callback != nullptr)
-            return record;
-    }
-    return nullptr;
+// Takes a reference to the database of the handle named by the sharing
+// option. The input must look like the archive that database was read
+// from: the same size, and a start header with the signature that places
+// the header where the database says it lay.
+int32_t ShareDatabase(ArchiveHandle *handle) {
+    SharedDatabase *shared = handle->settings.shareWith->shared;
+    if (shared == nullptr || shared->entryDetails != handle->settings.entryDetails ||
+        shared->inputSize != handle->inputSize)
+        return StatusArchiveError;
+    uint8_t header[32];
+    const int32_t n = StreamRead(handle->currentInput, header, 32);
+    if (!StreamSeek(handle->currentInput, 0, 0))
+        return StatusStreamError;
+    static const uint8_t kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+    if (n != 32)
+        return StatusArchiveError;
+    for (uint32_t i = 0; i < 6; ++i)
+        if (header[i] != kSignature[i])
+            return StatusArchiveError;
+    const ArchiveDatabase *db = &shared->database;
+    const uint64_t nextOffset = LoadLe64(header + 12), nextSize = LoadLe64(header + 20);
+    if (nextSize != db->headerSize || (nextSize != 0 && nextOffset + 32 != db->headerOffset))
+        return StatusArchiveError;
+    __atomic_add_fetch(&shared->references, 1, __ATOMIC_RELAXED);
+    handle->shared = shared;
+    handle->database = &shared->database;
+    return StatusOk;
 }
 
 ArchiveHandle *Fail(ArchiveHandle *handle, int32_t *status, int32_t result, bool setLastError) {
@@ -265,8 +315,9 @@ ArchiveHandle *Fail(ArchiveHandle *handle, int32_t *status, int32_t result, bool
 void CurrentPassword(const ArchiveHandle *handle, const uint8_t **bytes, uint32_t *length) {
     *bytes = nullptr;
     *length = 0;
-    if (handle->candidateCount > 0 && handle->candidates != nullptr) {
-        const PasswordCandidate *c = handle->candidates[handle->currentCandidate];
+    const PasswordList &list = handle->passwords;
+    if (list.count > 0 && list.items != nullptr) {
+        const PasswordCandidate *c = list.items[list.current];
         if (c != nullptr) {
             *bytes = c->data;
             *length = c->length;
@@ -274,8 +325,23 @@ void CurrentPassword(const ArchiveHandle *handle, const uint8_t **bytes, uint32_
     }
 }
 
+bool NextPasswordAttempt(ArchiveHandle *handle, int32_t *r, int32_t *tried) {
+    PasswordList &list = handle->passwords;
+    if (list.count <= 0 || *r != StatusPasswordError)
+        return false;
+    list.current = (list.current + 1) % list.count;
+    ++*tried;
+    if (!StreamSeek(handle->currentInput, 0, 0)) {
+        *r = StatusStreamError;
+        handle->hostContext->lastError = StatusStreamError;
+        return false;
+    }
+    return *tried < list.count;
+}
+
 DecodeContext MakeDecodeContext(ArchiveHandle *handle) {
-    DecodeContext context = {handle->hostContext, nullptr, nullptr, 0, &handle->keyCache, handle->decodeThreads,
+    DecodeContext context = {handle->hostContext, nullptr, nullptr, 0, &handle->keyCache,
+                             handle->settings.decodeThreads,
                              handle->progress.callback != nullptr ? &handle->progress : nullptr};
     CurrentPassword(handle, &context.password, &context.passwordLength);
     return context;
@@ -304,12 +370,23 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
     handle->hostContext = context;
     handle->openFlags = flags;
     InitFolderCache(&handle->cache);
-    handle->offsetFolder = kNoFolder;
+    handle->placement.folder = kNoFolder;
+    handle->settings = ReadSettings(options);
+    handle->progress.callback = handle->settings.progressCallback;
+    handle->progress.user = handle->settings.progressUser;
 
-    handle->database = static_cast<ArchiveDatabase *>(HostAllocate(context, sizeof(ArchiveDatabase)));
-    if (handle->database == nullptr)
-        return Fail(handle, status, StatusOutOfMemory, false);
-    InitDatabase(handle->database);
+    if (handle->settings.shareWith == nullptr) {
+        SharedDatabase *shared = static_cast<SharedDatabase *>(HostAllocate(context, sizeof(SharedDatabase)));
+        if (shared == nullptr)
+            return Fail(handle, status, StatusOutOfMemory, false);
+        FillBytes(shared, 0, sizeof(*shared));
+        shared->owner = context;
+        shared->references = 1;
+        shared->entryDetails = handle->settings.entryDetails;
+        InitDatabase(&shared->database);
+        handle->shared = shared;
+        handle->database = &shared->database;
+    }
 
     // The copy is cut at 259 characters; nothing reads it back.
     uint32_t pathLength = StringLength(context->documentPath, HostDocumentPathSize);
@@ -318,7 +395,7 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
     CopyBytes(handle->documentPath, context->documentPath, pathLength);
     handle->documentPath[pathLength] = 0;
 
-    if (!BuildCandidates(handle, options))
+    if (!BuildCandidates(context, options, handle->settings, &handle->passwords))
         return Fail(handle, status, StatusOutOfMemory, false);
 
     if (!StreamOpen(input))
@@ -349,30 +426,24 @@ ArchiveHandle *OpenArchive(HostStream *input, HostContext *context, uint32_t fla
 
     if (flags & RootEntryFlag)
         handle->rootEntry = 1;
-    handle->entryDetails = WantsEntryDetails(options) ? 1 : 0;
-    handle->sequential = WantsSequential(options, &handle->wholeFolderLimit) ? 1 : 0;
-    handle->decodeThreads = WantedThreads(options);
-    if (const ReaderProgress *progress = WantedProgress(options)) {
-        handle->progress.callback = progress->callback;
-        handle->progress.user = progress->user;
+
+    if (handle->settings.shareWith != nullptr) {
+        const int32_t r = ShareDatabase(handle);
+        if (r != StatusOk)
+            return Fail(handle, status, r, true);
+        return handle;
     }
 
     int32_t r = 0;
-    for (int32_t attempt = 0;;) {
+    for (int32_t tried = 0;;) {
         r = ReopenDatabase(handle);
         if (r == 0) {
             (void)StreamSeek(handle->currentInput, 0, 0);
+            handle->shared->inputSize = handle->inputSize;
             return handle;
         }
-        if (handle->candidateCount > 0 && r == StatusPasswordError) {
-            handle->currentCandidate = (handle->currentCandidate + 1) % handle->candidateCount;
-            ++attempt;
-            if (!StreamSeek(handle->currentInput, 0, 0))
-                return Fail(handle, status, StatusStreamError, true);
-            if (attempt < handle->candidateCount)
-                continue;
-        }
-        break;
+        if (!NextPasswordAttempt(handle, &r, &tried))
+            break;
     }
     return Fail(handle, status, r, true);
 }
@@ -382,16 +453,16 @@ int32_t ReopenDatabase(ArchiveHandle *handle) {
     ArchiveDatabase db;
     InitDatabase(&db);
     ArchiveSource source = {handle->hostContext, handle->currentInput, handle->inputSize,
-                            MakeDecodeContext(handle), handle->entryDetails == 1};
+                            MakeDecodeContext(handle), handle->settings.entryDetails};
     source.decoder.progress = nullptr;  // progress is reported for extraction only
     int32_t r = ToHostStatus(ReadArchiveDatabase(&source, &db));
     if (r == StatusOk) {
         FreeDatabase(handle->hostContext, handle->database);
         *handle->database = db;
-        HostRelease(handle->hostContext, handle->fileSizePrefix);
-        handle->fileSizePrefix = nullptr;
-        CloseFolderStream(handle->folderStream);
-        handle->folderStream = nullptr;
+        HostRelease(handle->hostContext, handle->placement.sizePrefix);
+        handle->placement.sizePrefix = nullptr;
+        CloseFolderStream(handle->sequential.stream);
+        handle->sequential.stream = nullptr;
     }
     handle->cache.folder = -1;
     return r;
@@ -403,30 +474,15 @@ void CloseArchive(ArchiveHandle *handle) {
     HostContext *host = handle->hostContext;
     StreamCloseAndDestroy(handle->sfxStream);
     handle->sfxStream = nullptr;
-    if (handle->database != nullptr) {
-        FreeDatabase(host, handle->database);
-        HostRelease(host, handle->database);
-        handle->database = nullptr;
-    }
+    ReleaseShared(handle->shared);
+    handle->shared = nullptr;
+    handle->database = nullptr;
     FreeAesKeyCache(host, &handle->keyCache);
-    if (handle->candidates != nullptr) {
-        for (int32_t i = 0; i < handle->candidateCount; ++i) {
-            PasswordCandidate *c = handle->candidates[i];
-            if (c == nullptr)
-                continue;
-            if (c->data != nullptr)
-                SecureWipe(c->data, c->length);
-            FreeByteBuffer(handle->hostContext, c);
-            HostRelease(host, c);
-            handle->candidates[i] = nullptr;
-        }
-        HostRelease(host, handle->candidates);
-        handle->candidates = nullptr;
-    }
+    FreeCandidates(host, &handle->passwords);
     DropFolderCache(&handle->cache, host);
-    CloseFolderStream(handle->folderStream);
-    handle->folderStream = nullptr;
-    HostRelease(host, handle->fileSizePrefix);
+    CloseFolderStream(handle->sequential.stream);
+    handle->sequential.stream = nullptr;
+    HostRelease(host, handle->placement.sizePrefix);
     HostRelease(host, handle);
 }
 

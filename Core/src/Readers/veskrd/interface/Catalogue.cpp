@@ -142,7 +142,7 @@ int32_t GetArchiveInfo(ArchiveHandle *handle, ArchiveInfo *info, void *details) 
     uint32_t files = handle->database->fileCount;
     info->entryCount = static_cast<int32_t>(files + (handle->rootEntry == 1 ? 1 : 0));
     handle->recordedEntryCount = static_cast<int32_t>(files);
-    if (handle->entryDetails == 1 && details != nullptr)
+    if (handle->settings.entryDetails && details != nullptr)
         FillArchiveDetails(handle, static_cast<ArchiveDetails *>(details));
     return StatusOk;
 }
@@ -153,7 +153,7 @@ int32_t GetEntryInfo(ArchiveHandle *handle, int32_t index, EntryInfo *info, Entr
         return StatusBadIndex;
     OutputAllocator *out = request->outputAllocator;
     // The third word of the request is the host's only under the option.
-    EntryDetails *details = handle->entryDetails == 1 ? request->details : nullptr;
+    EntryDetails *details = handle->settings.entryDetails ? request->details : nullptr;
     const ArchiveDatabase *db = handle->database;
     info->parentIndex = -1;
     uint32_t fileCount = db->fileCount;

@@ -24,11 +24,11 @@ constexpr uint64_t kStreamStoredFrom = 1u << 20;
 
 // The sum of the sizes of the files from the folder's first file up to i - 1
 // (files without data add 0; the sum wraps at 2^64).
-uint64_t FileOffsetInFolder(ArchiveHandle *handle, uint32_t i, uint32_t f) {
-    const ArchiveDatabase *db = handle->database;
+uint64_t FileOffsetInFolder(HostContext *host, const ArchiveDatabase *db, FilePlacement *placement, uint32_t i,
+                            uint32_t f) {
     const uint32_t first = db->folderFirstFile[f];
-    if (handle->fileSizePrefix == nullptr && db->fileCount < 0xFFFFFFFFu) {
-        uint64_t *prefix = HostAllocateArray<uint64_t>(handle->hostContext, db->fileCount + 1);
+    if (placement->sizePrefix == nullptr && db->fileCount < 0xFFFFFFFFu) {
+        uint64_t *prefix = HostAllocateArray<uint64_t>(host, db->fileCount + 1);
         if (prefix != nullptr) {
             uint64_t sum = 0;
             for (uint32_t k = 0; k < db->fileCount; ++k) {
@@ -36,31 +36,35 @@ uint64_t FileOffsetInFolder(ArchiveHandle *handle, uint32_t i, uint32_t f) {
                 sum += db->files[k].size;
             }
             prefix[db->fileCount] = sum;
-            handle->fileSizePrefix = prefix;
+            placement->sizePrefix = prefix;
         }
     }
-    if (handle->fileSizePrefix != nullptr)
-        return handle->fileSizePrefix[i] - handle->fileSizePrefix[first];
+    if (placement->sizePrefix != nullptr)
+        return placement->sizePrefix[i] - placement->sizePrefix[first];
 
     // No table: walk from the place of the last file asked for when it lies
     // before this one in the same folder, else from the folder's start.
     uint64_t start = 0;
     uint32_t k = first;
-    if (handle->offsetFolder == f && handle->offsetFile >= k && handle->offsetFile <= i) {
-        k = handle->offsetFile;
-        start = handle->offsetInFolder;
+    if (placement->folder == f && placement->file >= k && placement->file <= i) {
+        k = placement->file;
+        start = placement->inFolder;
     }
     for (; k < i; ++k)
         start += db->files[k].size;
-    handle->offsetFolder = f;
-    handle->offsetFile = i;
-    handle->offsetInFolder = start;
+    placement->folder = f;
+    placement->file = i;
+    placement->inFolder = start;
     return start;
 }
 
-void CloseStream(ArchiveHandle *handle) {
-    CloseFolderStream(handle->folderStream);
-    handle->folderStream = nullptr;
+uint64_t FileOffsetInFolder(ArchiveHandle *handle, uint32_t i, uint32_t f) {
+    return FileOffsetInFolder(handle->hostContext, handle->database, &handle->placement, i, f);
+}
+
+void CloseStream(SequentialStream *sequential) {
+    CloseFolderStream(sequential->stream);
+    sequential->stream = nullptr;
 }
 
 // Sequential extraction of file i of folder f: the folder's stream is
@@ -76,10 +80,10 @@ int32_t StreamFile(ArchiveHandle *handle, uint32_t i, uint32_t f, HostStream *si
         return StatusDataError;
     const int32_t mismatch = FolderCheckFailureStatus(folder);
 
-    if (handle->folderStream != nullptr &&
-        (handle->streamFolder != f || FolderStreamPosition(handle->folderStream) > offset))
-        CloseStream(handle);
-    if (handle->folderStream == nullptr) {
+    if (handle->sequential.stream != nullptr &&
+        (handle->sequential.folder != f || FolderStreamPosition(handle->sequential.stream) > offset))
+        CloseStream(&handle->sequential);
+    if (handle->sequential.stream == nullptr) {
         uint64_t packPos = folder->packedStreamCount != 0 ? GetPackStreamPosition(db, f, 0) : db->dataStartOffset;
         uint64_t packedSize = 0;
         if (GetFolderPackedSize(db, f, &packedSize) != 0 || packPos > handle->inputSize ||
@@ -87,10 +91,10 @@ int32_t StreamFile(ArchiveHandle *handle, uint32_t i, uint32_t f, HostStream *si
             return StatusDataError;
         PackedSource source = {db->packSizes + db->folderFirstPackStream[f], nullptr, handle->currentInput, packPos};
         VESK_TRY(FolderStatus(
-            OpenFolderStream(MakeDecodeContext(handle), folder, source, unpackSize, &handle->folderStream)));
-        handle->streamFolder = f;
+            OpenFolderStream(MakeDecodeContext(handle), folder, source, unpackSize, &handle->sequential.stream)));
+        handle->sequential.folder = f;
     }
-    FolderStream *stream = handle->folderStream;
+    FolderStream *stream = handle->sequential.stream;
     FolderStreamInputMoved(stream);
     StartProgress(handle, offset + file.size - FolderStreamPosition(stream));
 
@@ -101,7 +105,7 @@ int32_t StreamFile(ArchiveHandle *handle, uint32_t i, uint32_t f, HostStream *si
         if (r == StatusOk && got == 0)
             r = StatusDataError;
         if (r != StatusOk) {
-            CloseStream(handle);
+            CloseStream(&handle->sequential);
             return r;
         }
     }
@@ -136,8 +140,8 @@ int32_t StreamFile(ArchiveHandle *handle, uint32_t i, uint32_t f, HostStream *si
         FolderStreamCrc(stream) != folder->unpackCrc)
         result = mismatch;
     if (result != StatusOk)
-        CloseStream(handle);
-    PauseFolderStream(handle->folderStream);
+        CloseStream(&handle->sequential);
+    PauseFolderStream(handle->sequential.stream);
     return result;
 }
 
@@ -155,7 +159,8 @@ int32_t PrepareEntryData(ArchiveHandle *handle, int32_t fileIndex, uint64_t *off
     }
     if (!CacheHolds(handle->cache, f)) {
         StartProgress(handle, GetFolderUnpackSize(&db->folders[f]));
-        VESK_TRY(FillFolderCache(handle, f));
+        VESK_TRY(FillFolderCache(&handle->cache, db, {handle->currentInput, handle->inputSize},
+                                 MakeDecodeContext(handle), f));
     }
 
     const uint64_t start = FileOffsetInFolder(handle, i, f);
@@ -185,13 +190,13 @@ int32_t ExtractFile(ArchiveHandle *handle, int32_t fileIndex, HostStream *sink) 
     if (file.isDirectory)
         return StatusOk;
     const uint32_t folderIndex = handle->database->fileFolder[fileIndex];
-    if (handle->sequential == 1 && folderIndex != kNoFolder) {
+    if (handle->settings.sequential && folderIndex != kNoFolder) {
         const Folder *folder = &handle->database->folders[folderIndex];
         // A stored file alone in its folder gains nothing from being kept:
         // it goes from the input to the sink in pieces, whatever its size.
         const bool storedAlone = folder->coderCount == 1 && folder->coders[0].methodId == kMethodCopy &&
                                  folder->substreamCount == 1 && GetFolderUnpackSize(folder) > kStreamStoredFrom;
-        if (storedAlone || GetFolderUnpackSize(folder) > handle->wholeFolderLimit)
+        if (storedAlone || GetFolderUnpackSize(folder) > handle->settings.wholeFolderLimit)
             return StreamFile(handle, static_cast<uint32_t>(fileIndex), folderIndex, sink);
     }
     uint64_t offset, size;
@@ -220,24 +225,22 @@ int32_t ExtractEntry(ArchiveHandle *handle, int32_t index, HostStream *sink, voi
         return StatusBadIndex;
     handle->currentEntry = index;
     int32_t r = 0;
-    for (int32_t attempt = 0;;) {
+    for (int32_t tried = 0;;) {
         r = ExtractFile(handle, index, sink);
         if (r == 0)
             return StatusOk;
-        if (handle->candidateCount > 0 && r == StatusPasswordError) {
-            handle->currentCandidate = (handle->currentCandidate + 1) % handle->candidateCount;
-            ++attempt;
-            if (!StreamSeek(handle->currentInput, 0, 0)) {
-                handle->hostContext->lastError = StatusStreamError;
-                return StatusStreamError;
-            }
+        const int32_t before = tried;
+        const bool again = NextPasswordAttempt(handle, &r, &tried);
+        if (tried == before || r == StatusStreamError)
+            return r;
+        {
+            // The attempt with the previous candidate leaves nothing behind.
             HostRelease(handle->hostContext, handle->cache.buffer);
             handle->cache.buffer = nullptr;
-            CloseStream(handle);
-            if (attempt < handle->candidateCount)
-                continue;
+            CloseStream(&handle->sequential);
         }
-        return r;
+        if (!again)
+            return r;
     }
 }
 

@@ -4,7 +4,6 @@
 #include "../archive/ArchiveDatabase.h"
 #include "../ground/Crc32.h"
 #include "../decode/FolderPipeline.h"
-#include "ArchiveHandle.h"
 
 namespace veskrd {
 namespace {
@@ -57,10 +56,9 @@ uint64_t CachedSize(const FolderCache &cache, uint64_t folderSize) {
     return cache.spillMode == 1 ? folderSize : static_cast<uint64_t>(cache.bufferSize);
 }
 
-int32_t FillFolderCache(ArchiveHandle *handle, uint32_t f) {
-    ArchiveDatabase *db = handle->database;
-    HostContext *host = handle->hostContext;
-    FolderCache *cache = &handle->cache;
+int32_t FillFolderCache(FolderCache *cache, const ArchiveDatabase *db, ArchiveInput input, DecodeContext context,
+                        uint32_t f) {
+    HostContext *host = context.host;
     const Folder *folder = &db->folders[f];
     uint64_t unpackSize = GetFolderUnpackSize(folder);
     // A folder without packed streams (refused by the pipeline later) has no
@@ -75,10 +73,10 @@ int32_t FillFolderCache(ArchiveHandle *handle, uint32_t f) {
     cache->spillMode = 0;
     DropFolderCache(cache, host);
 
-    (void)StreamSeek(handle->currentInput, static_cast<int64_t>(packPos), 0);
+    (void)StreamSeek(input.stream, static_cast<int64_t>(packPos), 0);
     // Packed data beyond the end of the input cannot be read: refuse before
     // asking the host for the block.
-    if (packPos > handle->inputSize || packedSize > handle->inputSize - packPos)
+    if (packPos > input.size || packedSize > input.size - packPos)
         return StatusDataError;
     const bool inPieces = packedSize > kLargestPackedBlock;
     uint8_t *packed = nullptr;
@@ -89,7 +87,7 @@ int32_t FillFolderCache(ArchiveHandle *handle, uint32_t f) {
             if (packed == nullptr)
                 return StatusOutOfMemory;
         }
-        int32_t n = StreamRead(handle->currentInput, packed, static_cast<int32_t>(packedSize));
+        int32_t n = StreamRead(input.stream, packed, static_cast<int32_t>(packedSize));
         if (n < 0 || static_cast<uint64_t>(n) != packedSize)
             result = StatusDataError;
     }
@@ -112,9 +110,8 @@ int32_t FillFolderCache(ArchiveHandle *handle, uint32_t f) {
     }
 
     if (result == 0) {
-        DecodeContext context = MakeDecodeContext(handle);
         PackedSource source = {db->packSizes + db->folderFirstPackStream[f], packed,
-                               inPieces ? handle->currentInput : nullptr, packPos};
+                               inPieces ? input.stream : nullptr, packPos};
         const int32_t mismatch = FolderCheckFailureStatus(folder);
         if (cache->spillMode == 0) {
             cache->bufferSize = static_cast<uint32_t>(unpackSize);

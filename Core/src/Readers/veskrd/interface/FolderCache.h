@@ -14,11 +14,21 @@
 
 #include <stdint.h>
 
+#include "../ground/DecodeContext.h"
 #include "../ground/HostServices.h"
 
-struct ArchiveHandle;
-
 namespace veskrd {
+
+struct ArchiveDatabase;
+
+// The piece a spilled folder is copied through.
+constexpr uint32_t kTransferBufferSize = 0x10000;
+
+// The archive's bytes: the stream positioned for each read, and its size.
+struct ArchiveInput {
+    HostStream *stream;
+    uint64_t size;
+};
 
 struct FolderCache {
     int32_t folder;           // the folder held or last filled; -1 for none
@@ -45,11 +55,13 @@ void DropFolderCache(FolderCache *cache, HostContext *host);
 // Releases the buffer and forgets the folder; the spill mode and stream stay.
 void ForgetFolder(FolderCache *cache, HostContext *host);
 
-// Unpacks folder f of the handle's database into the cache (memory, or
-// spill when the folder is too large or its buffer is refused) and checks
-// the folder CRC. Returns a host status; the cache may be left half-filled
-// on failure (the caller drops it).
-[[nodiscard]] int32_t FillFolderCache(ArchiveHandle *handle, uint32_t f);
+// Unpacks folder f of db, read from input, into the cache (memory, or spill
+// when the folder is too large or its buffer is refused; the spill stream
+// comes from context.host) and checks the folder CRC. Returns a host
+// status; the cache may be left half-filled on failure (the caller drops
+// it).
+[[nodiscard]] int32_t FillFolderCache(FolderCache *cache, const ArchiveDatabase *db, ArchiveInput input,
+                                      DecodeContext context, uint32_t f);
 
 // The size of the output held (memory: bufferSize; spill: the folder's size).
 [[nodiscard]] uint64_t CachedSize(const FolderCache &cache, uint64_t folderSize);
