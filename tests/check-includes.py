@@ -30,10 +30,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 SOURCES = ('.h', '.hpp', '.c', '.cc', '.cpp')
 
 # Units relative to the top directory, sorted, as the check reports them.
-KNOWN_CIRCLES = {
-    ('Core/src/Readers/veskrd/interface/ArchiveHandle', 'Core/src/Readers/veskrd/interface/FolderCache'):
-        'FillFolderCache takes the whole handle, whose record holds the cache',
-}
+KNOWN_CIRCLES = {}
 
 
 def files_under(top):
