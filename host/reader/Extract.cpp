@@ -330,7 +330,8 @@ public:
         if (type == S_IFLNK)
             return link(e, safe);
         if (type != 0 && type != S_IFREG && type != S_IFDIR) {
-            fail(VSKR_ERR_UNSUPPORTED, shownName(e) + ": not extracted: special files (FIFOs, devices, sockets) are not made");
+            fail(VSKR_ERR_UNSUPPORTED,
+                 shownName(e) + ": not extracted: special files (FIFOs, devices, sockets) are not made");
             return Outcome::Failed;
         }
         return file(e, safe);
@@ -381,7 +382,8 @@ private:
         std::string why;
         if (sink.error() == EPIPE || sink.error() == EBADF) {
             // Nobody reads any more: stop here, with this one message.
-            fail(VSKR_ERR_WRITE, std::string("cannot write to standard output: ") + std::strerror(sink.error()) + "; stopped");
+            fail(VSKR_ERR_WRITE,
+                 std::string("cannot write to standard output: ") + std::strerror(sink.error()) + "; stopped");
             outputGone_ = true;
             return Outcome::Failed;
         }
@@ -556,7 +558,8 @@ private:
                       " bytes, the archive lists " + std::to_string(e.size);
             if (!why.empty()) {
                 pending.discard();
-                tellFailure(e, sink.error() != 0 ? 0 : status, VSKR_ERR_WRITE, shownName(e) + ": not extracted: " + why);
+                tellFailure(e, sink.error() != 0 ? 0 : status, VSKR_ERR_WRITE,
+                            shownName(e) + ": not extracted: " + why);
                 return Outcome::Failed;
             }
             if (e.hasTime)
@@ -592,14 +595,16 @@ private:
 
     Outcome link(const EntryDetails &e, const SafeName &safe) {
         if (e.size > 4096) {
-            fail(VSKR_ERR_UNSAFE, shownName(e) + ": refused, not extracted: the symbolic link's target is longer than 4096 bytes");
+            fail(VSKR_ERR_UNSAFE,
+                 shownName(e) + ": refused, not extracted: the symbolic link's target is longer than 4096 bytes");
             return Outcome::Failed;
         }
         BoundedSink sink(4096);
         int32_t status = archive().extract(e.index, sink.hostStream());
         if (status != StatusOk) {
             tellFailure(e, status, VSKR_OK,
-                        shownName(e) + ": not extracted: " + EntryFailure(session_, e, status, &dataErrorWithoutPassword_));
+                        shownName(e) +
+                            ": not extracted: " + EntryFailure(session_, e, status, &dataErrorWithoutPassword_));
             return Outcome::Failed;
         }
         std::string target = sink.text();
@@ -618,7 +623,8 @@ private:
         std::string temporary = ".vesk7z-" + std::to_string(::getpid()) + "-link-" + std::to_string(++g_links);
         std::string why;
         if (::symlinkat(target.c_str(), parent, temporary.c_str()) != 0) {
-            fail(VSKR_ERR_WRITE, shownName(e) + ": not extracted: cannot make the symbolic link: " + std::strerror(errno));
+            fail(VSKR_ERR_WRITE,
+                 shownName(e) + ": not extracted: cannot make the symbolic link: " + std::strerror(errno));
             return Outcome::Failed;
         }
         int r = options_.overwrite ? ::renameat(parent, temporary.c_str(), parent, leaf.c_str())

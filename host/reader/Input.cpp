@@ -42,7 +42,8 @@ int Spool(const Input::ReadFn &read, const std::string &what, int *code, std::st
         int64_t n = read(buffer.data(), buffer.size());
         if (n < 0) {
             *code = VSKR_ERR_READ;
-            *message = "cannot read the archive from " + what + (errno != 0 ? ": " + std::string(std::strerror(errno)) : "");
+            *message = "cannot read the archive from " + what +
+                       (errno != 0 ? ": " + std::string(std::strerror(errno)) : "");
             ::close(fd);
             return -1;
         }

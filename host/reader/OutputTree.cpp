@@ -353,7 +353,8 @@ bool PendingFile::commit(const std::string &leaf, bool overwrite, std::string *e
         if (r != 0) {
             int saved = errno;
             *existed = saved == EEXIST;
-            *error = saved == EEXIST ? "exists" : std::string("cannot link the file into place: ") + std::strerror(saved);
+            *error = saved == EEXIST ? "exists"
+                                     : std::string("cannot link the file into place: ") + std::strerror(saved);
             discard();
             return false;
         }

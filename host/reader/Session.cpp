@@ -162,8 +162,8 @@ std::vector<Message> Session::openFailure(int32_t status) {
                                   (answered_ > 0 ? Plural(answered_, "password", "passwords") + " typed"
                                                  : Plural(passwords_.size(), "password", "passwords") + " tried")});
     } else {
-        out.push_back({false, "cannot open " + shown + ": " + (reason.empty() ? veskhost::statusMessage(status) : reason) +
-                                  tag});
+        out.push_back({false, "cannot open " + shown + ": " +
+                                  (reason.empty() ? veskhost::statusMessage(status) : reason) + tag});
     }
     // A cut-short archive is worth naming: the signature header gives the
     // size the archive must have.

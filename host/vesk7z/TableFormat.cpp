@@ -102,7 +102,9 @@ std::string FormatTable(Session &session, const Listing &listing) {
     const std::vector<bool> &targetKnown = listing.targetKnown;
     bool full = o.verbose > 0;
     auto pad = [](const std::string &s, size_t w) { return std::string(w > s.size() ? w - s.size() : 0, ' ') + s; };
-    auto padRight = [](const std::string &s, size_t w) { return s + std::string(w > s.size() ? w - s.size() : 0, ' '); };
+    auto padRight = [](const std::string &s, size_t w) {
+        return s + std::string(w > s.size() ? w - s.size() : 0, ' ');
+    };
     size_t width = 5;  // "<dir>"
     for (const EntryDetails *e : chosen)
         width = std::max(width, std::to_string(e->size).size());
@@ -120,7 +122,8 @@ std::string FormatTable(Session &session, const Listing &listing) {
                 packed[i] = std::to_string(e->packedSize);
             attributes[i] = AttributeText(*e);
             methods[i] = e->method;
-            std::string flags = std::string(e->solid() ? "S" : "") + (e->encrypted() ? "E" : "") + (e->anti() ? "A" : "");
+            std::string flags = std::string(e->solid() ? "S" : "") + (e->encrypted() ? "E" : "") +
+                                (e->anti() ? "A" : "");
             if (!flags.empty())
                 methods[i] += (methods[i].empty() ? "" : " ") + std::string("[") + flags + "]";
             packedWidth = std::max(packedWidth, packed[i].size());

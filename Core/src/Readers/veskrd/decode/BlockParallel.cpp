@@ -643,7 +643,8 @@ void FillBzip2(BlockStream *bs) {
             continue;
         }
         const uint64_t first = start / 8, length = (end + 7) / 8 - first;
-        BlockSlot *s = BackSlot(bs, kBzip2MostPacked + 16, static_cast<uint64_t>(bs->workerLevel) * kBzip2Unit + 0x10000);
+        BlockSlot *s = BackSlot(bs, kBzip2MostPacked + 16,
+                                static_cast<uint64_t>(bs->workerLevel) * kBzip2Unit + 0x10000);
         if (s == nullptr)
             return;
         ++bs->nextMark;
@@ -903,7 +904,8 @@ bool OpenAhead(BlockStream *bs, const DecodeContext &context, uint64_t methodId,
         bs->aheadIn = bs->aheadCopy;
     }
     const CoderSetup setup = {context.host, properties, propertiesSize, bs->outputSize, false};
-    const CoderResult r = methodId == kMethodLzma ? CreateLzmaCoder(setup, &bs->own) : CreateLzma2Coder(setup, &bs->own);
+    const CoderResult r = methodId == kMethodLzma ? CreateLzmaCoder(setup, &bs->own)
+                                                  : CreateLzma2Coder(setup, &bs->own);
     if (r != CoderResult::Ok)
         return false;
     bs->workerCount = 1;

@@ -727,8 +727,8 @@ fail:
 // normalised before it is decoded, so the final one only reads ahead: with
 // no byte left it waits for the next call's first bit. A stream that ends
 // at its last symbol (its declared size reached) needs nothing after it.
-[[nodiscard]] bool FinishCall(LzmaState *s, Cursor *c, const uint8_t *input, const uint8_t *inEnd, uint32_t windowLength,
-                uint64_t *consumed) {
+[[nodiscard]] bool FinishCall(LzmaState *s, Cursor *c, const uint8_t *input, const uint8_t *inEnd,
+                              uint32_t windowLength, uint64_t *consumed) {
     if (c->range < kTopValue && c->in != inEnd) {
         c->range <<= 8;
         c->code = (c->code << 8) | *c->in++;

@@ -824,10 +824,11 @@ bool DecodeHuf4(const uint16_t *table, const HufPair *pairs, const uint8_t *p, s
         // four are counted first and then run without checks.
         for (;;) {
             size_t rounds = static_cast<size_t>(b0.ptr - b0.start) / 7;
-            const size_t limits[7] = {static_cast<size_t>(b1.ptr - b1.start) / 7, static_cast<size_t>(b2.ptr - b2.start) / 7,
-                                      static_cast<size_t>(b3.ptr - b3.start) / 7, static_cast<size_t>(e0 - o0) / 10,
-                                      static_cast<size_t>(e1 - o1) / 10,         static_cast<size_t>(e2 - o2) / 10,
-                                      static_cast<size_t>(e3 - o3) / 10};
+            const size_t limits[7] = {
+                static_cast<size_t>(b1.ptr - b1.start) / 7, static_cast<size_t>(b2.ptr - b2.start) / 7,
+                static_cast<size_t>(b3.ptr - b3.start) / 7, static_cast<size_t>(e0 - o0) / 10,
+                static_cast<size_t>(e1 - o1) / 10,          static_cast<size_t>(e2 - o2) / 10,
+                static_cast<size_t>(e3 - o3) / 10};
             for (size_t limit : limits)
                 rounds = limit < rounds ? limit : rounds;
             if (rounds == 0)
@@ -1267,7 +1268,8 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         // more than the output, so they stay inside their buffer (which has
         // a block and kSlack), and the check after the loop refuses a block
         // that took more than there are.
-        if (__builtin_expect(static_cast<ptrdiff_t>(ll + ml) <= fastEnd - d && offset <= static_cast<size_t>(d - seg) + ll,
+        if (__builtin_expect(static_cast<ptrdiff_t>(ll + ml) <= fastEnd - d &&
+                                 offset <= static_cast<size_t>(d - seg) + ll,
                              1)) {
             WildCopy16(d, litPos, ll);
             d += ll;
