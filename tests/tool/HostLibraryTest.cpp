@@ -19,6 +19,7 @@
 #include "Cpus.h"
 #include "Host.h"
 #include "Streams.h"
+#include "TestBytes.h"
 #include "TestHost.h"
 #include "ToolRunner.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using veskhost::Allocator;
 using veskhost::Slot;
+using vesktest::Bytes;
 
 TEST(HostLibrary, AllocatorKeepsTheRulesTheReaderCountsOn) {
     Allocator a;
@@ -190,6 +192,53 @@ TEST(HostLibrary, TemporaryStreamsLiveUnnamedInTmpdirAndReportWritesAndFailures)
         ::setenv("TMPDIR", savedValue.c_str(), 1);
     else
         ::unsetenv("TMPDIR");
+}
+
+// A sink that writes on a thread of its own gives the file exactly the bytes
+// it was given, whatever the sizes of the writes against its blocks; a
+// file that refuses them (here /dev/full) refuses every write from then on,
+// and finish tells the error.
+TEST(HostLibrary, FileSinkWritingBehindGivesTheBytesInOrderAndKeepsTheFirstError) {
+    vesktest::TempDir dir;
+    const Bytes data = vesktest::RandomBytes(70000, 5);
+    constexpr size_t kBlock = 4096;
+    const size_t sizes[] = {0, 1, kBlock - 1, 1, kBlock, kBlock + 1, 3 * kBlock + 5, 7, 20000};
+    for (unsigned blocks : {2u, 3u}) {
+        std::string path = dir / ("out" + std::to_string(blocks));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        veskhost::FileSink sink(fd, true);
+        ASSERT_TRUE(sink.writeBehind(kBlock, blocks));
+        HostStream *s = sink.hostStream();
+        ASSERT_NE(s->open(s), 0);
+        size_t at = 0;
+        for (size_t n : sizes) {
+            ASSERT_NE(s->write(s, data.data() + at, static_cast<int32_t>(n)), 0);
+            at += n;
+        }
+        s->close(s);
+        EXPECT_TRUE(sink.finish());
+        EXPECT_EQ(sink.error(), 0);
+        EXPECT_EQ(sink.bytesWritten(), at);
+        EXPECT_EQ(vesktest::readFile(path), Bytes(data.begin(), data.begin() + static_cast<long>(at)));
+    }
+
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0)
+        GTEST_SKIP() << "no /dev/full here";
+    veskhost::FileSink sink(full, true);
+    ASSERT_TRUE(sink.writeBehind(kBlock, 2));
+    HostStream *s = sink.hostStream();
+    ASSERT_NE(s->open(s), 0);
+    int refusedAt = -1;
+    for (int k = 0; k < 64 && refusedAt < 0; ++k)
+        if (s->write(s, data.data(), static_cast<int32_t>(kBlock)) == 0)
+            refusedAt = k;
+    EXPECT_GE(refusedAt, 1);  // the first block is taken before the thread meets the error
+    EXPECT_EQ(s->write(s, data.data(), 1), 0);
+    EXPECT_FALSE(sink.finish());
+    EXPECT_EQ(sink.error(), ENOSPC);
+    EXPECT_EQ(sink.bytesWritten(), 0u);
 }
 
 // The default thread count follows what the process may use: the affinity
