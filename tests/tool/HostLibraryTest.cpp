@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -70,6 +71,80 @@ TEST(HostLibrary, AllocatorKeepsTheRulesTheReaderCountsOn) {
     a.release(third);
     EXPECT_EQ(a.liveBlocks(), 0u);
     EXPECT_EQ(a.liveBytes(), 0u);
+}
+
+// Allocators drawing on one pool's budget from several threads: whatever
+// they hold in grants, the blocks live at any moment never pass the
+// budget, a request that only just fits is still granted, a refusal
+// counts in both, and every grant goes back when the sharers go.
+TEST(Threads, AllocatorsSharingABudgetNeverPassItTogether) {
+    constexpr uint64_t kBudget = 8u << 20;
+    Allocator pool;
+    pool.setBudget(kBudget);
+    {
+        Allocator a, b;
+        a.shareBudgetWith(&pool);
+        b.shareBudgetWith(&pool);
+        void *x = a.allocate(5u << 20);
+        ASSERT_NE(x, nullptr);
+        void *y = b.allocate((3u << 20) - 64);  // all that is left but 64 bytes, less than a grant
+        ASSERT_NE(y, nullptr);
+        EXPECT_EQ(a.allocate(65), nullptr);
+        EXPECT_EQ(a.budgetRefusals(), 1u);
+        EXPECT_EQ(pool.budgetRefusals(), 1u);
+        void *z = a.allocate(64);
+        EXPECT_NE(z, nullptr);
+        EXPECT_EQ(pool.allocate(1), nullptr);
+        a.release(x);
+        a.release(z);
+        b.release(y);
+    }
+    void *all = pool.allocate(static_cast<uint32_t>(kBudget));
+    EXPECT_NE(all, nullptr);  // the sharers' grants came back
+    pool.release(all);
+
+    std::atomic<uint64_t> live{0}, most{0};
+    std::atomic<uint64_t> granted{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            Allocator mine;
+            mine.shareBudgetWith(&pool);
+            std::vector<std::pair<void *, uint32_t>> held;
+            uint32_t seed = 77 + t;
+            for (int k = 0; k < 4000; ++k) {
+                seed = seed * 1103515245u + 12345u;
+                if (held.size() > 12 || (!held.empty() && (seed >> 28) < 6)) {
+                    live.fetch_sub(held.back().second);
+                    mine.release(held.back().first);
+                    held.pop_back();
+                    continue;
+                }
+                const uint32_t size = (seed >> 8) % (1u << 20);
+                void *p = mine.allocate(size);
+                if (p == nullptr)
+                    continue;
+                granted.fetch_add(1);
+                const uint64_t now = live.fetch_add(size) + size;
+                uint64_t seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                held.emplace_back(p, size);
+            }
+            for (auto &h : held) {
+                live.fetch_sub(h.second);
+                mine.release(h.first);
+            }
+            EXPECT_EQ(mine.liveBlocks(), 0u);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_LE(most.load(), kBudget);
+    EXPECT_GT(granted.load(), 8000u);
+    EXPECT_GT(pool.budgetRefusals(), 1u);  // the budget was met on the way
+    all = pool.allocate(static_cast<uint32_t>(kBudget));
+    EXPECT_NE(all, nullptr);
+    pool.release(all);
 }
 
 TEST(HostLibrary, FileInputSeeksBeyondFourGibibytes) {
