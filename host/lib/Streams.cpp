@@ -450,10 +450,13 @@ bool ConcatInputStream::findVolumes(const std::string &firstPath, std::vector<st
 
 // The writing thread of a FileSink and the blocks it writes from. The
 // caller fills one block at a time; full blocks wait in `full` in order
-// and come back through `free` once written.
+// and come back through `free` once written. Each side is woken only when
+// it waits, and the caller only once half of the blocks are free again, so
+// that the hand-offs cost the writing thread (the slower side) little.
 struct FileSink::Behind {
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable filled;   // the thread waits on it for a full block
+    std::condition_variable emptied;  // the caller waits on it for a free one
     std::vector<std::unique_ptr<uint8_t[]>> blocks;
     std::vector<size_t> sizes;  // bytes in each block
     std::deque<size_t> full;
@@ -461,6 +464,8 @@ struct FileSink::Behind {
     size_t current = 0;  // the block the caller fills
     size_t blockSize = 0;
     bool stopping = false;
+    bool threadWaits = false;
+    bool callerWaits = false;
     std::atomic<bool> failed{false};  // a write failed: nothing more is taken or written
     uint64_t written = 0;
     int error = 0;
@@ -469,7 +474,11 @@ struct FileSink::Behind {
     void run(int fd) {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return stopping || !full.empty(); });
+            if (full.empty() && !stopping) {
+                threadWaits = true;
+                filled.wait(lock, [&] { return stopping || !full.empty(); });
+                threadWaits = false;
+            }
             if (full.empty())
                 return;
             const size_t b = full.front();
@@ -487,8 +496,16 @@ struct FileSink::Behind {
                 }
             }
             free.push_back(b);
-            changed.notify_all();
+            if (callerWaits && (failed || 2 * free.size() >= blocks.size() - 1 || full.empty()))
+                emptied.notify_one();
         }
+    }
+
+    // Hands the caller's block to the thread (under the lock).
+    void queueCurrent() {
+        full.push_back(current);
+        if (threadWaits)
+            filled.notify_one();
     }
 };
 
@@ -530,7 +547,7 @@ bool FileSink::finish() {
             if (w.sizes[w.current] != 0 && !w.failed)
                 w.full.push_back(w.current);
             w.stopping = true;
-            w.changed.notify_all();
+            w.filled.notify_one();
         }
         w.thread.join();
         written_ += w.written;
@@ -596,9 +613,12 @@ int32_t FileSink::doWrite(const void *buffer, int32_t count) {
         std::unique_lock<std::mutex> lock(w.mutex);
         if (w.failed)
             return 0;
-        w.full.push_back(w.current);
-        w.changed.notify_all();
-        w.changed.wait(lock, [&] { return w.failed || !w.free.empty(); });
+        w.queueCurrent();
+        if (w.free.empty()) {
+            w.callerWaits = true;
+            w.emptied.wait(lock, [&] { return w.failed || !w.free.empty(); });
+            w.callerWaits = false;
+        }
         if (w.failed)
             return 0;
         w.current = w.free.back();
