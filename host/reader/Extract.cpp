@@ -473,11 +473,11 @@ private:
         return parent;
     }
 
-    // Marks the directory of the last file written as holding something.
+    // Marks the directory of the last file written as holding something
+    // (no lock needed: see OutputTree::keep).
     void keepLast() {
         if (last_.kept)
             return;
-        std::lock_guard<std::mutex> lock(g_treeMutex);
         OutputTree::keep(last_.node);
         last_.kept = true;
     }
