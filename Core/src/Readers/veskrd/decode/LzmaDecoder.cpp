@@ -340,7 +340,7 @@ constexpr int32_t kBranchedMost = 16;
 
 // No symbol reads more input bytes than this (one per bit at most: a new
 // match with the longest length and distance codes takes 48 bits).
-constexpr ptrdiff_t kSymbolInputMax = 64;
+constexpr ptrdiff_t kSymbolInputMax = kLzmaPieceMargin;
 
 // Decodes symbols into window positions [cursor.pos, limit). Stops early at
 // the end marker (remainLen -1). Returns false on damaged or short input.
@@ -659,14 +659,19 @@ fail:
 }
 
 // The unguarded loop while at least kSymbolInputMax bytes are left, then the
-// guarded one. The cursor is changed only when the result is true.
+// guarded one. When more input follows inEnd (inputEnds false) only the
+// unguarded loop runs: it stops before a symbol could need a byte past
+// inEnd, possibly short of limit, so running out of input is never taken
+// for damage. The cursor is changed only when the result is true.
 [[nodiscard]] bool DecodeSegment(Cursor &cursor, const Window &window, uint32_t limit, const uint8_t *inEnd,
-                                 uint16_t *probs, const LzmaProperties &props) {
+                                 uint16_t *probs, const LzmaProperties &props, bool inputEnds) {
     Cursor c = cursor;
-    if (inEnd - c.in > kSymbolInputMax) {
-        if (!DecodeSymbols<false>(c, window, limit, inEnd - kSymbolInputMax, probs, props))
+    if (inEnd - c.in > kSymbolInputMax || !inputEnds) {
+        // With too little input left only a match cut off before is copied.
+        const uint8_t *const unguardedEnd = inEnd - c.in > kSymbolInputMax ? inEnd - kSymbolInputMax : c.in;
+        if (!DecodeSymbols<false>(c, window, limit, unguardedEnd, probs, props))
             return false;
-        if (c.pos == limit || c.remainLen == -1) {
+        if (c.pos == limit || c.remainLen == -1 || !inputEnds) {
             cursor = c;
             return true;
         }
@@ -788,7 +793,7 @@ CoderResult LzmaDecode(LzmaState *state, const uint8_t *input, uint64_t inputSiz
             n = kCopyRun;
         if (outputSize - done < n)
             n = static_cast<uint32_t>(outputSize - done);
-        if (!DecodeSegment(c, window, start + n, inEnd, state->probabilities, state->properties))
+        if (!DecodeSegment(c, window, start + n, inEnd, state->probabilities, state->properties, true))
             return CoderResult::DataError;
         const uint32_t got = c.pos - start;
         memcpy(output + done, window.bytes + start, got);
@@ -816,7 +821,7 @@ CoderResult LzmaDecodeIntoOutput(LzmaState *state, const uint8_t *input, uint64_
     Cursor c;
     if (!LoadCursor(state, input, inEnd, &c))
         return CoderResult::DataError;
-    if (outputSize != 0 && !DecodeSegment(c, window, outputSize, inEnd, state->probabilities, state->properties))
+    if (outputSize != 0 && !DecodeSegment(c, window, outputSize, inEnd, state->probabilities, state->properties, true))
         return CoderResult::DataError;
     if (!FinishCall(state, &c, input, inEnd, window.length, consumed))
         return CoderResult::DataError;
@@ -857,8 +862,10 @@ void LzmaStartStream(LzmaState *state, const uint8_t *bytes) {
                   (static_cast<uint32_t>(bytes[3]) << 8) | bytes[4];
 }
 
-CoderResult LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input, uint32_t inputSize,
-                           uint32_t *consumed, uint8_t *copyTo, uint32_t count, uint32_t *produced) {
+namespace {
+
+CoderResult DecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input, uint32_t inputSize,
+                           bool inputEnds, uint32_t *consumed, uint8_t *copyTo, uint32_t count, uint32_t *produced) {
     *consumed = 0;
     *produced = 0;
     if (state->remainLen < 0)
@@ -891,12 +898,14 @@ CoderResult LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const
             n = kCopyRun;
         if (count - done < n)
             n = count - done;
-        if (!DecodeSegment(c, w, start + n, inEnd, state->probabilities, state->properties))
+        if (!DecodeSegment(c, w, start + n, inEnd, state->probabilities, state->properties, inputEnds))
             return CoderResult::DataError;
         const uint32_t got = c.pos - start;
         if (copyTo != nullptr)
             memcpy(copyTo + done, w.bytes + start, got);
         done += got;
+        if (got < n && c.remainLen != -1)
+            break;  // the input piece is used up to its margin
     }
     uint64_t used = 0;
     if (!FinishCall(state, &c, input, inEnd, w.length, &used))
@@ -904,6 +913,19 @@ CoderResult LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const
     *consumed = static_cast<uint32_t>(used);
     *produced = done;
     return CoderResult::Ok;
+}
+
+}  // namespace
+
+CoderResult LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input, uint32_t inputSize,
+                               uint32_t *consumed, uint8_t *copyTo, uint32_t count, uint32_t *produced) {
+    return DecodeInWindow(state, window, input, inputSize, true, consumed, copyTo, count, produced);
+}
+
+CoderResult LzmaDecodeInWindowFromPiece(LzmaState *state, const LzmaWindow &window, const uint8_t *input,
+                                        uint32_t inputSize, uint32_t *consumed, uint8_t *copyTo, uint32_t count,
+                                        uint32_t *produced) {
+    return DecodeInWindow(state, window, input, inputSize, false, consumed, copyTo, count, produced);
 }
 
 void LzmaAppendToWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *bytes, uint32_t count) {

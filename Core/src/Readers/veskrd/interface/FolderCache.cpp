@@ -8,9 +8,12 @@
 namespace veskrd {
 namespace {
 
-// Packed data this large cannot be one block (the host refuses 2 GiB and
-// more): the pipeline reads it from the input in pieces.
-constexpr uint64_t kLargestPackedBlock = 0x7FFFFFFF;
+// Packed data larger than this is not read whole: the pipeline reads it
+// from the input in pieces, so a folder held in memory costs its unpacked
+// size and not its packed size on top (with threads, every worker holds a
+// folder). Smaller packed data is read in one go, which costs less than
+// the pipeline's 64 KiB piece buffer.
+constexpr uint64_t kLargestPackedBlock = 1u << 20;
 
 }  // namespace
 
