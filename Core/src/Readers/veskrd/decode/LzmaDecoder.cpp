@@ -355,7 +355,6 @@ template <bool kGuarded>
     uint32_t code = cursor.code;
     uint32_t pos = cursor.pos;
     const uint32_t posBase = cursor.outPos - pos;
-    uint32_t distanceLimit = cursor.distanceLimit;
     uint32_t rep0 = cursor.rep0, rep1 = cursor.rep1, rep2 = cursor.rep2, rep3 = cursor.rep3;
     uint32_t state = cursor.state;
     int32_t remainLen = cursor.remainLen;
@@ -369,6 +368,25 @@ template <bool kGuarded>
     const uint32_t litMask = (1u << props.lp) - 1;
     const uint32_t lc = props.lc;
     uint16_t *const literals = probs + kLzmaLiteralProbabilities;
+
+    // The bytes a distance may reach at pos: min(capacity, pos - floor).
+    // A match counts whole when it starts (a cut-off rest included), so
+    // floor is where the count would start if it had never been capped.
+    const int64_t floor = static_cast<int64_t>(pos) + (remainLen > 0 ? remainLen : 0) - cursor.distanceLimit;
+    // Matches with pos + len <= fastEnd are copied in wide moves without
+    // further checks: they end before limit, leave 16 bytes of room in the
+    // window, and the positions their moves run over cannot be reached by
+    // any distance before they are written again (always so in the output
+    // as window and with slack past the dictionary; in a window of its own
+    // without slack, while the window is 32 bytes short of full).
+    int64_t fastEnd = windowLength >= 32 ? static_cast<int64_t>(windowLength) - 16 : 0;
+    if (!window.neverWraps && capacity + 32 > windowLength && static_cast<int64_t>(windowLength) - 32 + floor < fastEnd)
+        fastEnd = static_cast<int64_t>(windowLength) - 32 + floor;
+    if (fastEnd > limit)
+        fastEnd = limit;
+    if (fastEnd < 0)
+        fastEnd = 0;
+    const uint32_t fastLimit = static_cast<uint32_t>(fastEnd);
 
     if (remainLen > 0 && pos < limit) {
         // The rest of a match cut off by the previous segment or call.
@@ -463,7 +481,6 @@ template <bool kGuarded>
             }
             prevByte = symbol & 0xFF;
             dict[pos++] = static_cast<uint8_t>(prevByte);
-            distanceLimit += distanceLimit < capacity;
             state = kStateAfterLiteral[state];
             continue;
         }
@@ -485,15 +502,14 @@ template <bool kGuarded>
                 LZMA_NORMALIZE();
                 if (DecodeBit(probs + kIsRep0Long + state * 16 + posState, range, code) == 0) {
                     // Short rep: one byte from distance rep0.
-                    if (distanceLimit == 0)
-                        goto fail;
+                    if (static_cast<int64_t>(pos) <= floor)
+                        goto fail;  // nothing reachable
                     state = state < kLiteralStates ? 9 : 11;
                     uint32_t src = pos - rep0;
                     if (pos < rep0)
                         src += windowLength;
                     prevByte = dict[src];
                     dict[pos++] = static_cast<uint8_t>(prevByte);
-                    distanceLimit += distanceLimit < capacity;
                     continue;
                 }
             } else {
@@ -612,12 +628,14 @@ template <bool kGuarded>
         }
 
         len += 2;
-        if (rep0 > distanceLimit)
+        if (rep0 > capacity || static_cast<int64_t>(pos) - floor < rep0)
             goto fail;
-        if (capacity - distanceLimit > len)
-            distanceLimit += len;
-        else
-            distanceLimit = capacity;
+        if (static_cast<uint64_t>(pos) + len <= fastLimit && rep0 <= pos) {
+            CopyMatchWide(dict, pos, pos - rep0, rep0, len);
+            pos += len;
+            prevByte = dict[pos - 1];
+            continue;
+        }
 
         uint32_t n = limit - pos;
         if (len < n)
@@ -629,7 +647,10 @@ template <bool kGuarded>
         // and after its source, and positions there that no distance can
         // reach before they are written again: always so in the output as
         // window, else while the window is 32 bytes short of full.
-        if (windowLength >= 32 && (window.neverWraps || distanceLimit <= windowLength - 32) &&
+        int64_t reach = static_cast<int64_t>(pos) + len - floor;
+        if (reach > capacity)
+            reach = capacity;
+        if (windowLength >= 32 && (window.neverWraps || reach <= static_cast<int64_t>(windowLength) - 32) &&
             n + 16 <= windowLength - pos && n + 16 <= windowLength - src)
             CopyMatchWide(dict, pos, src, pos >= rep0 ? rep0 : 16, n);
         else
@@ -644,7 +665,10 @@ template <bool kGuarded>
     cursor.code = code;
     cursor.pos = pos;
     cursor.outPos = pos + posBase;
-    cursor.distanceLimit = distanceLimit;
+    {
+        const int64_t reach = static_cast<int64_t>(pos) + (remainLen > 0 ? remainLen : 0) - floor;
+        cursor.distanceLimit = reach < capacity ? static_cast<uint32_t>(reach) : capacity;
+    }
     cursor.rep0 = rep0;
     cursor.rep1 = rep1;
     cursor.rep2 = rep2;
