@@ -37,22 +37,28 @@
 //
 // While at least kSymbolInputMax input bytes are left, the symbol loop runs
 // without checking the input end at every byte; the last symbols go through
-// the same loop with the checks. The source of a rep match is fetched while
-// its length is decoded, that of a far new match while its last four
+// the same loop with the checks; input that more bytes follow (the piece
+// form) runs the first loop only. The source of a rep match is fetched
+// while its length is decoded, that of a far new match while its last four
 // distance bits are.
 //
 // Matches are copied in wide moves (16 or 8 bytes; from 2 to 7 back the
-// pattern is first doubled up to 8 or more) that may run past the match where the positions just ahead cannot be reached by any distance
-// before they are written again: in the output as window always, in a
+// pattern is first doubled up to 8 or more) that may run past the match
+// where the positions just ahead cannot be reached by any distance before
+// they are written again: in the output as window always, in a
 // window of its own while it is not yet full or when it has slack past the
-// dictionary (kLzmaWindowSlack). Otherwise the copy is exact, with
-// overlapping moves for the tail. A decode through a window of its own
-// hands each 64 KiB run to the caller while it is still in the cache.
+// dictionary (kLzmaWindowSlack). Those conditions are folded into one limit
+// for the segment, so a match that ends before it goes to the wide copy
+// after one comparison. Otherwise the copy is exact, with overlapping moves
+// for the tail. A decode through a window of its own hands each 64 KiB run
+// to the caller while it is still in the cache.
 //
 // Safety. Every input byte is read through one check against the end of the
 // input; every write is below the segment limit; every distance is checked
-// against distanceLimit, which never exceeds the window length. A failing
-// call leaves the LzmaState's scalar fields as they were.
+// against the bytes reachable at the position (distanceLimit, which never
+// exceeds the window length; inside a segment it follows from the position,
+// so literals need not count it). A failing call leaves the LzmaState's
+// scalar fields as they were.
 #include "LzmaDecoder.h"
 
 #include <string.h>
