@@ -590,6 +590,8 @@ int32_t FileSink::doWrite(const void *buffer, int32_t count) {
     if (behind_ == nullptr)
         return writeOut(buffer, static_cast<size_t>(count)) ? 1 : 0;
     Behind &w = *behind_;
+    if (w.failed.load(std::memory_order_relaxed))
+        return 0;
     if (!w.thread.joinable()) {
         try {
             w.thread = std::thread([&w, fd = fd_] { w.run(fd); });
