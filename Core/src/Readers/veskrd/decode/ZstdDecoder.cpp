@@ -57,6 +57,7 @@
 
 #include <stddef.h>
 
+#include "../ground/CpuFeatures.h"
 #include "../ground/HostServices.h"
 #include "WordCopy.h"
 
@@ -234,6 +235,16 @@ inline __attribute__((always_inline)) uint64_t BackReadRotating(BackBits *b, uin
     b->word = (b->word << n) | (b->word >> ((64 - n) & 63));
     b->consumed += n;
     return b->word & kLowMask[n];
+}
+
+// The sequence loop's read: by rotation, or, where shifts by any register
+// are one instruction each (BMI2's shlx and shrx), by the plain shifts.
+template <bool kShiftX>
+inline __attribute__((always_inline)) uint64_t BackReadSeq(BackBits *b, uint32_t n) {
+    if constexpr (kShiftX)
+        return BackRead(b, n);
+    else
+        return BackReadRotating(b, n);
 }
 
 inline __attribute__((always_inline)) void BackReload(BackBits *b) {
@@ -761,8 +772,8 @@ inline __attribute__((always_inline)) void PairStep(const HufPair *pairs, PairBi
 // One Huffman stream of exactly n symbols into out: pairs of symbols while
 // a whole word of the stream and ten bytes of room are ahead, then one at a
 // time.
-bool DecodeHufStream(const uint16_t *table, const HufPair *pairs, const uint8_t *p, size_t size, uint8_t *out,
-                     size_t n) {
+inline __attribute__((always_inline)) bool DecodeHufStream(const uint16_t *table, const HufPair *pairs,
+                                                           const uint8_t *p, size_t size, uint8_t *out, size_t n) {
     BackBits b;
     if (!BackInit(&b, p, size))
         return false;
@@ -798,8 +809,8 @@ bool DecodeHufStream(const uint16_t *table, const HufPair *pairs, const uint8_t 
     return BackDone(&b);
 }
 
-bool DecodeHuf4(const uint16_t *table, const HufPair *pairs, const uint8_t *p, size_t size, uint8_t *out,
-                size_t n) {
+inline __attribute__((always_inline)) bool DecodeHuf4(const uint16_t *table, const HufPair *pairs, const uint8_t *p,
+                                                      size_t size, uint8_t *out, size_t n) {
     if (size < 10)
         return false;
     const size_t s1 = LoadLe16(p), s2 = LoadLe16(p + 2), s3 = LoadLe16(p + 4);
@@ -1013,6 +1024,136 @@ __attribute__((noinline)) uint8_t *ExecuteCareful(const BlockOut &o, uint8_t *d,
     return d;
 }
 
+// ---- Sequences ----
+
+// A decoded sequence: literals to copy, then a match.
+struct Sequence {
+    size_t ll;
+    size_t ml;
+    size_t offset;
+};
+
+// The sequence decoder: the bit stream, the tables and the current cell of
+// each, and the repeat offsets.
+struct SeqReader {
+    BackBits b;
+    const SeqCell *llt, *oft, *mlt;
+    const SeqCell *llc, *ofc, *mlc;
+    uint32_t rep0, rep1, rep2;
+    uint32_t stateBits;  // what the last state update took
+};
+
+// Where the sequences run: the write position, the literals, the end of
+// the room for whole-chunk copies, and the segments of the block's output
+// (copied from BlockOut: the loops keep them in registers, where every byte
+// a copy stores could change a field read through a reference).
+struct SeqRun {
+    uint8_t *d;
+    const uint8_t *litPos;
+    const uint8_t *litEnd;
+    const uint8_t *fastEnd;
+    const uint8_t *seg;
+    const uint8_t *oldEnd;
+};
+
+// Decodes the next sequence and updates the states; false when its offset is
+// a repeat offset of zero. kShiftX: the reads shift (where shifts by a
+// register are single instructions that take any register) rather than
+// rotate.
+template <bool kShiftX>
+[[nodiscard]] inline __attribute__((always_inline)) bool ReadSequence(SeqReader *r, Sequence *s) {
+    const SeqCell *const ofc = r->ofc, *const mlc = r->mlc, *const llc = r->llc;
+    const uint32_t ofExtra = CellExtra(ofc), mlExtra = CellExtra(mlc), llExtra = CellExtra(llc);
+    // Offset codes of two extra bits or more are new offsets (their base
+    // has the 3 repeat values taken off already); codes 0 and 1 give
+    // values 1 to 3, the repeat offsets. Telling them apart by the code
+    // lets the branch resolve before the bits are read.
+    const uint32_t offBits = static_cast<uint32_t>(BackReadSeq<kShiftX>(&r->b, ofExtra));
+    s->ml = CellBase(mlc) + static_cast<size_t>(BackReadSeq<kShiftX>(&r->b, mlExtra));
+    if (ofExtra + mlExtra + llExtra > 31)
+        BackReload(&r->b);
+    const size_t ll = CellBase(llc) + static_cast<size_t>(BackReadSeq<kShiftX>(&r->b, llExtra));
+    s->ll = ll;
+    uint32_t offset;
+    if (ofExtra > 1) {
+        offset = CellBase(ofc) + offBits;
+        r->rep2 = r->rep1;
+        r->rep1 = r->rep0;
+        r->rep0 = offset;
+    } else {
+        const uint32_t index = CellBase(ofc) + offBits - (ll != 0 ? 1u : 0u);
+        if (index == 0) {
+            offset = r->rep0;
+        } else if (index == 1) {
+            offset = r->rep1;
+            r->rep1 = r->rep0;
+            r->rep0 = offset;
+        } else {
+            offset = index == 2 ? r->rep2 : r->rep0 - 1;
+            if (offset == 0)
+                return false;
+            r->rep2 = r->rep1;
+            r->rep1 = r->rep0;
+            r->rep0 = offset;
+        }
+    }
+    s->offset = offset;
+    // The states are updated after the last sequence too (no branch);
+    // those bits are not in the stream, and the final check allows them.
+    r->stateBits = CellBits(llc) + CellBits(mlc) + CellBits(ofc);
+    const uint32_t llState = CellNext(llc) + static_cast<uint32_t>(BackReadSeq<kShiftX>(&r->b, CellBits(llc)));
+    const uint32_t mlState = CellNext(mlc) + static_cast<uint32_t>(BackReadSeq<kShiftX>(&r->b, CellBits(mlc)));
+    const uint32_t ofState = CellNext(ofc) + static_cast<uint32_t>(BackReadSeq<kShiftX>(&r->b, CellBits(ofc)));
+    BackReload(&r->b);
+    r->ofc = r->oft + ofState;
+    r->mlc = r->mlt + mlState;
+    r->llc = r->llt + llState;
+    return true;
+}
+
+// Runs one sequence at run->d; false when it breaks the block's bounds.
+[[nodiscard]] inline __attribute__((always_inline)) bool RunSequence(const BlockOut &o, SeqRun *run,
+                                                                     const Sequence &s) {
+    uint8_t *d = run->d;
+    // Most sequences: literals and match well inside the room, the match
+    // inside the segment; copies then run in whole chunks.
+    // Literals are not checked here: the run never advances them by
+    // more than the output, so they stay inside their buffer (which has
+    // a block and kSlack), and the check after the loop refuses a block
+    // that took more than there are.
+    if (__builtin_expect(static_cast<ptrdiff_t>(s.ll + s.ml) <= run->fastEnd - d &&
+                             s.offset <= static_cast<size_t>(d - run->seg) + s.ll,
+                         1)) {
+        WildCopy16(d, run->litPos, s.ll);
+        d += s.ll;
+        WildMatch(d, s.offset, s.ml);
+        run->d = d + s.ml;
+    } else {
+        d = ExecuteCareful(o, d, run->litPos, run->litEnd, s.ll, s.ml, s.offset);
+        if (d == nullptr)
+            return false;
+        run->d = d;
+    }
+    run->litPos += s.ll;
+    return true;
+}
+
+// Each sequence runs as soon as it is decoded.
+template <bool kShiftX>
+inline __attribute__((always_inline)) bool RunSequences(const BlockOut &o, SeqReader *reader, SeqRun *out,
+                                                        uint32_t count) {
+    SeqReader r = *reader;  // in registers: nothing the copies store can change it
+    SeqRun run = *out;
+    for (uint32_t left = count; left != 0; --left) {
+        Sequence s;
+        if (!ReadSequence<kShiftX>(&r, &s) || !RunSequence(o, &run, s))
+            return false;
+    }
+    *reader = r;
+    *out = run;
+    return true;
+}
+
 // ---- Compressed blocks ----
 
 enum class Verdict : uint8_t { Ok, Damaged, Unsupported };
@@ -1053,8 +1194,11 @@ size_t ReadSeqTable(SeqTable &t, Kind kind, uint32_t mode, const uint8_t *p, siz
 }
 
 // Decodes a compressed block of size bytes at p into o; *written is its
-// output size.
-Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &o, size_t *written) {
+// output size. The hot loops (literal streams, sequences) are inlined here,
+// so each processor variant below compiles them all for its instructions.
+template <bool kShiftX>
+inline __attribute__((always_inline)) Verdict DecodeCompressedBody(ZstdCoder *c, const uint8_t *p, size_t size,
+                                                                   BlockOut &o, size_t *written) {
     // Literals section header.
     if (size < 1)
         return Verdict::Damaged;
@@ -1198,105 +1342,87 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         return Verdict::Damaged;
     pos += used;
 
-    BackBits b;
-    if (!BackInit(&b, p + pos, size - pos))
+    SeqReader r;
+    if (!BackInit(&r.b, p + pos, size - pos))
         return Verdict::Damaged;
-    const SeqCell *const llt = c->ll.current;
-    const SeqCell *const oft = c->of.current;
-    const SeqCell *const mlt = c->ml.current;
-    uint32_t llState = static_cast<uint32_t>(BackRead(&b, c->ll.log));
-    uint32_t ofState = static_cast<uint32_t>(BackRead(&b, c->of.log));
-    uint32_t mlState = static_cast<uint32_t>(BackRead(&b, c->ml.log));
-    BackReload(&b);
-    uint32_t rep0 = c->rep[0], rep1 = c->rep[1], rep2 = c->rep[2];
+    r.llt = c->ll.current;
+    r.oft = c->of.current;
+    r.mlt = c->ml.current;
+    r.llc = r.llt + BackRead(&r.b, c->ll.log);
+    r.ofc = r.oft + BackRead(&r.b, c->of.log);
+    r.mlc = r.mlt + BackRead(&r.b, c->ml.log);
+    BackReload(&r.b);
+    r.rep0 = c->rep[0];
+    r.rep1 = c->rep[1];
+    r.rep2 = c->rep[2];
+    r.stateBits = 0;
+    SeqRun run;
+    run.d = d;
+    run.litPos = litPos;
+    run.litEnd = litEnd;
     // Chunked copies stay kSlack short of where they may write.
     const uint8_t *const wildLimit = o.wildEnd - o.dst >= static_cast<ptrdiff_t>(kSlack) ? o.wildEnd - kSlack : o.dst;
-    const uint8_t *const fastEnd = wildLimit < o.limit ? wildLimit : o.limit;
-    uint8_t *const seg = o.seg;
-    uint32_t stateBits = 0;
-    const SeqCell *ofc = oft + ofState;
-    const SeqCell *mlc = mlt + mlState;
-    const SeqCell *llc = llt + llState;
-    for (uint32_t left = sequences;;) {
-        const uint32_t ofExtra = CellExtra(ofc), mlExtra = CellExtra(mlc), llExtra = CellExtra(llc);
-        // Offset codes of two extra bits or more are new offsets (their base
-        // has the 3 repeat values taken off already); codes 0 and 1 give
-        // values 1 to 3, the repeat offsets. Telling them apart by the code
-        // lets the branch resolve before the bits are read.
-        const uint32_t offBits = static_cast<uint32_t>(BackReadRotating(&b, ofExtra));
-        const size_t ml = CellBase(mlc) + static_cast<size_t>(BackReadRotating(&b, mlExtra));
-        if (ofExtra + mlExtra + llExtra > 31)
-            BackReload(&b);
-        const size_t ll = CellBase(llc) + static_cast<size_t>(BackReadRotating(&b, llExtra));
-        uint32_t offset;
-        if (ofExtra > 1) {
-            offset = CellBase(ofc) + offBits;
-            rep2 = rep1;
-            rep1 = rep0;
-            rep0 = offset;
-        } else {
-            const uint32_t index = CellBase(ofc) + offBits - (ll != 0 ? 1u : 0u);
-            if (index == 0) {
-                offset = rep0;
-            } else if (index == 1) {
-                offset = rep1;
-                rep1 = rep0;
-                rep0 = offset;
-            } else {
-                offset = index == 2 ? rep2 : rep0 - 1;
-                if (offset == 0)
-                    return Verdict::Damaged;
-                rep2 = rep1;
-                rep1 = rep0;
-                rep0 = offset;
-            }
-        }
-        // The states are updated after the last sequence too (no branch);
-        // those bits are not in the stream, and the final check allows them.
-        stateBits = CellBits(llc) + CellBits(mlc) + CellBits(ofc);
-        llState = CellNext(llc) + static_cast<uint32_t>(BackReadRotating(&b, CellBits(llc)));
-        mlState = CellNext(mlc) + static_cast<uint32_t>(BackReadRotating(&b, CellBits(mlc)));
-        ofState = CellNext(ofc) + static_cast<uint32_t>(BackReadRotating(&b, CellBits(ofc)));
-        BackReload(&b);
-        const bool more = --left != 0;
-        ofc = oft + ofState;
-        mlc = mlt + mlState;
-        llc = llt + llState;
-        // Most sequences: literals and match well inside the room, the match
-        // inside the segment; copies then run in whole chunks.
-        // Literals are not checked here: the run never advances them by
-        // more than the output, so they stay inside their buffer (which has
-        // a block and kSlack), and the check after the loop refuses a block
-        // that took more than there are.
-        if (__builtin_expect(static_cast<ptrdiff_t>(ll + ml) <= fastEnd - d &&
-                                 offset <= static_cast<size_t>(d - seg) + ll,
-                             1)) {
-            WildCopy16(d, litPos, ll);
-            d += ll;
-            litPos += ll;
-            WildMatch(d, offset, ml);
-            d += ml;
-        } else {
-            d = ExecuteCareful(o, d, litPos, litEnd, ll, ml, offset);
-            if (d == nullptr)
-                return Verdict::Damaged;
-            litPos += ll;
-        }
-        if (!more)
-            break;
-    }
-    BackReload(&b);
-    if (b.ptr != b.start || b.consumed != 64 + stateBits || litPos > litEnd)
+    run.fastEnd = wildLimit < o.limit ? wildLimit : o.limit;
+    run.seg = o.seg;
+    run.oldEnd = o.oldEnd;
+    if (!RunSequences<kShiftX>(o, &r, &run, sequences))
         return Verdict::Damaged;
-    c->rep[0] = rep0;
-    c->rep[1] = rep1;
-    c->rep[2] = rep2;
+    d = run.d;
+    litPos = run.litPos;
+    BackReload(&r.b);
+    if (r.b.ptr != r.b.start || r.b.consumed != 64 + r.stateBits || litPos > litEnd)
+        return Verdict::Damaged;
+    c->rep[0] = r.rep0;
+    c->rep[1] = r.rep1;
+    c->rep[2] = r.rep2;
     const size_t rest = static_cast<size_t>(litEnd - litPos);
     if (rest > static_cast<size_t>(o.limit - d))
         return Verdict::Damaged;
     CopyBytes(d, litPos, rest);
     *written = static_cast<size_t>(d + rest - o.dst);
     return Verdict::Ok;
+}
+
+// ---- The block kernel's variants ----
+//
+// One slot for the compressed-block decoder, resolved on the first block
+// from the processor's features. The BMI2 form is the same source compiled
+// for BMI1 and BMI2: shifts by a count in any register (shlx, shrx), bit
+// fields (bzhi) and tzcnt for the stream markers, and the sequence reads by
+// shifts rather than rotations.
+
+using BlockFn = Verdict (*)(ZstdCoder *, const uint8_t *, size_t, BlockOut &, size_t *);
+
+Verdict DecodeCompressedPortable(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &o, size_t *written) {
+    return DecodeCompressedBody<false>(c, p, size, o, written);
+}
+
+#if !defined(VESKRD_PORTABLE) && defined(__x86_64__)
+#define VESK_ZSTD_BMI2 1
+__attribute__((target("bmi,bmi2"))) Verdict DecodeCompressedBmi2(ZstdCoder *c, const uint8_t *p, size_t size,
+                                                                 BlockOut &o, size_t *written) {
+    return DecodeCompressedBody<true>(c, p, size, o, written);
+}
+#endif
+
+const CpuVariant<BlockFn> kBlockVariants[] = {
+#if defined(VESK_ZSTD_BMI2)
+    {"bmi2", kCpuBmi2, DecodeCompressedBmi2},
+#endif
+    {"portable", 0, DecodeCompressedPortable},
+};
+
+Verdict ResolveAndDecode(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &o, size_t *written);
+
+// The variant in use; starts at the resolver.
+BlockFn g_decodeBlock = ResolveAndDecode;
+
+Verdict ResolveAndDecode(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &o, size_t *written) {
+    return ResolveCpuSlot(&g_decodeBlock, ListOf(kBlockVariants))(c, p, size, o, written);
+}
+
+inline Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &o, size_t *written) {
+    return LoadCpuSlot(&g_decodeBlock)(c, p, size, o, written);
 }
 
 // ---- The frame layer ----
@@ -1728,6 +1854,10 @@ void BuildDefault(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log
 }
 
 }  // namespace
+
+const char *ZstdVariantInUse() {
+    return CpuVariantInSlot(&g_decodeBlock, static_cast<BlockFn>(ResolveAndDecode), ListOf(kBlockVariants)).name;
+}
 
 uint64_t Xxh64(const uint8_t *data, size_t size, uint64_t seed) {
     Xxh64State s;
