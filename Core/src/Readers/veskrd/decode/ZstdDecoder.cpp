@@ -266,6 +266,14 @@ inline __attribute__((always_inline)) void BackReload(BackBits *b) {
     b->word = b->consumed < 64 ? Load64(b->ptr) << b->consumed : 0;
 }
 
+// The low n bits of v (n at most 57): one bzhi with BMI2, a masking load
+// from the table otherwise (the mask by shifts would take four
+// instructions and the count register).
+template <bool kShiftX>
+inline __attribute__((always_inline)) uint64_t LowBits(uint64_t v, uint32_t n) {
+    return v & ((1ull << n) - 1);
+}
+
 inline bool BackDone(const BackBits *b) { return b->ptr == b->start && b->consumed == 64; }
 inline bool BackOverrun(const BackBits *b) { return b->ptr == b->start && b->consumed > 64; }
 
@@ -1068,11 +1076,23 @@ template <bool kShiftX>
     // has the 3 repeat values taken off already); codes 0 and 1 give
     // values 1 to 3, the repeat offsets. Telling them apart by the code
     // lets the branch resolve before the bits are read.
-    const uint32_t offBits = static_cast<uint32_t>(BackReadSeq<kShiftX>(&r->b, ofExtra));
-    s->ml = CellBase(mlc) + static_cast<size_t>(BackReadSeq<kShiftX>(&r->b, mlExtra));
-    if (ofExtra + mlExtra + llExtra > 31)
+    // The three fields are read at once where they fit in what is left of
+    // the word after a reload together with the state bits (57 bits: 31
+    // and 26), and split after: the reads are a chain through the word, and
+    // each one left out shortens the loop's critical path.
+    uint32_t offBits;
+    size_t ll;
+    if (__builtin_expect(ofExtra + mlExtra + llExtra <= 31, 1)) {
+        const uint64_t x = BackReadSeq<kShiftX>(&r->b, ofExtra + mlExtra + llExtra);
+        offBits = static_cast<uint32_t>(x >> (mlExtra + llExtra));
+        s->ml = CellBase(mlc) + static_cast<size_t>(LowBits<kShiftX>(x >> llExtra, mlExtra));
+        ll = CellBase(llc) + static_cast<size_t>(LowBits<kShiftX>(x, llExtra));
+    } else {
+        offBits = static_cast<uint32_t>(BackReadSeq<kShiftX>(&r->b, ofExtra));
+        s->ml = CellBase(mlc) + static_cast<size_t>(BackReadSeq<kShiftX>(&r->b, mlExtra));
         BackReload(&r->b);
-    const size_t ll = CellBase(llc) + static_cast<size_t>(BackReadSeq<kShiftX>(&r->b, llExtra));
+        ll = CellBase(llc) + static_cast<size_t>(BackReadSeq<kShiftX>(&r->b, llExtra));
+    }
     s->ll = ll;
     uint32_t offset;
     if (ofExtra > 1) {
@@ -1100,10 +1120,13 @@ template <bool kShiftX>
     s->offset = offset;
     // The states are updated after the last sequence too (no branch);
     // those bits are not in the stream, and the final check allows them.
-    r->stateBits = CellBits(llc) + CellBits(mlc) + CellBits(ofc);
-    const uint32_t llState = CellNext(llc) + static_cast<uint32_t>(BackReadSeq<kShiftX>(&r->b, CellBits(llc)));
-    const uint32_t mlState = CellNext(mlc) + static_cast<uint32_t>(BackReadSeq<kShiftX>(&r->b, CellBits(mlc)));
-    const uint32_t ofState = CellNext(ofc) + static_cast<uint32_t>(BackReadSeq<kShiftX>(&r->b, CellBits(ofc)));
+    // The three states' bits in one read, split as above.
+    const uint32_t llBits = CellBits(llc), mlBits = CellBits(mlc), ofBits = CellBits(ofc);
+    r->stateBits = llBits + mlBits + ofBits;
+    const uint64_t y = BackReadSeq<kShiftX>(&r->b, r->stateBits);
+    const uint32_t llState = CellNext(llc) + static_cast<uint32_t>(y >> (mlBits + ofBits));
+    const uint32_t mlState = CellNext(mlc) + static_cast<uint32_t>(LowBits<kShiftX>(y >> ofBits, mlBits));
+    const uint32_t ofState = CellNext(ofc) + static_cast<uint32_t>(LowBits<kShiftX>(y, ofBits));
     BackReload(&r->b);
     r->ofc = r->oft + ofState;
     r->mlc = r->mlt + mlState;
@@ -1153,6 +1176,24 @@ inline __attribute__((always_inline)) bool RunSequences(const BlockOut &o, SeqRe
     *out = run;
     return true;
 }
+
+// The sequence loop on its own, where its registers are its own, in the
+// two forms of the block decoder.
+inline __attribute__((always_inline)) bool RunSequencesPortable(const BlockOut &o, SeqReader *r, SeqRun *run,
+                                                                uint32_t count) {
+    return RunSequences<false>(o, r, run, count);
+}
+
+#if !defined(VESKRD_PORTABLE) && defined(__x86_64__)
+__attribute__((noinline, target("bmi,bmi2"))) bool RunSequencesBmi2(const BlockOut &o, SeqReader *r, SeqRun *run,
+                                                                    uint32_t count) {
+    return RunSequences<true>(o, r, run, count);
+}
+#else
+bool RunSequencesBmi2(const BlockOut &o, SeqReader *r, SeqRun *run, uint32_t count) {
+    return RunSequencesPortable(o, r, run, count);
+}
+#endif
 
 // ---- Compressed blocks ----
 
@@ -1365,7 +1406,7 @@ inline __attribute__((always_inline)) Verdict DecodeCompressedBody(ZstdCoder *c,
     run.fastEnd = wildLimit < o.limit ? wildLimit : o.limit;
     run.seg = o.seg;
     run.oldEnd = o.oldEnd;
-    if (!RunSequences<kShiftX>(o, &r, &run, sequences))
+    if (!(kShiftX ? RunSequencesBmi2 : RunSequencesPortable)(o, &r, &run, sequences))
         return Verdict::Damaged;
     d = run.d;
     litPos = run.litPos;
