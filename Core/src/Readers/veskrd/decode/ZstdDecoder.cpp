@@ -500,7 +500,14 @@ constexpr CodeCells kCodeCells[3] = {MakeCodeCells(Kind::LiteralLength, kMaxLlCo
                                      MakeCodeCells(Kind::Offset, kMaxOfCode + 1),
                                      MakeCodeCells(Kind::MatchLength, kMaxMlCode + 1)};
 
-bool BuildSeqTable(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log, SeqCell *table) {
+// The three tables live in one array (kLlAt, kOfAt, kMlAt), and a cell's
+// next base counts from the array's start: the sequence loop then finds
+// every next cell from one base register.
+constexpr uint32_t kLlAt = 0, kOfAt = 1u << kMaxLlLog, kMlAt = kOfAt + (1u << kMaxOfLog);
+constexpr uint32_t kSeqCells = kMlAt + (1u << kMaxMlLog);
+
+// Fills table (the cells of one table, at cell at of the array).
+bool BuildSeqTable(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log, SeqCell *table, uint32_t at) {
     uint8_t symbolAt[1u << kMaxLlLog];
     uint16_t next[kMaxMlCode + 1];
     if (!SpreadSymbols(norm, symbols, log, symbolAt, next))
@@ -512,14 +519,14 @@ bool BuildSeqTable(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t lo
         NextState(next, s, log, &bits, &base);
         table[u] = code[s];
         table[u].bits = static_cast<uint8_t>(bits);
-        table[u].next = static_cast<uint16_t>(base);
+        table[u].next = static_cast<uint16_t>(base + at);
     }
     return true;
 }
 
 struct SeqTable {
-    SeqCell *cells;  // the custom table's storage (512 cells)
-    const SeqCell *current;
+    SeqCell *cells;  // the table's place in the array
+    uint32_t at;     // the index of cells in the array
     uint32_t log;
     bool valid;  // a table for the repeat mode exists in this frame
 };
@@ -609,10 +616,8 @@ struct ZstdCoder {
     uint16_t huf[kHufSize];  // symbol | bits << 8
     HufPair hufPairs[kHufSize];
     SeqTable ll, of, ml;
-    SeqCell llCells[1u << kMaxLlLog];
-    SeqCell ofCells[1u << kMaxOfLog];
-    SeqCell mlCells[1u << kMaxMlLog];
-    SeqCell llDefault[64];
+    SeqCell seqCells[kSeqCells];
+    SeqCell llDefault[64];  // the predefined tables, as they are copied to seqCells
     SeqCell ofDefault[32];
     SeqCell mlDefault[64];
 };
@@ -1045,7 +1050,7 @@ struct Sequence {
 // each, and the repeat offsets.
 struct SeqReader {
     BackBits b;
-    const SeqCell *llt, *oft, *mlt;
+    const SeqCell *cells;  // the three tables' array
     const SeqCell *llc, *ofc, *mlc;
     uint32_t rep0, rep1, rep2;
     uint32_t stateBits;  // what the last state update took
@@ -1128,9 +1133,9 @@ template <bool kShiftX>
     const uint32_t mlState = CellNext(mlc) + static_cast<uint32_t>(LowBits<kShiftX>(y >> ofBits, mlBits));
     const uint32_t ofState = CellNext(ofc) + static_cast<uint32_t>(LowBits<kShiftX>(y, ofBits));
     BackReload(&r->b);
-    r->ofc = r->oft + ofState;
-    r->mlc = r->mlt + mlState;
-    r->llc = r->llt + llState;
+    r->ofc = r->cells + ofState;
+    r->mlc = r->cells + mlState;
+    r->llc = r->cells + llState;
     return true;
 }
 
@@ -1205,15 +1210,14 @@ size_t ReadSeqTable(SeqTable &t, Kind kind, uint32_t mode, const uint8_t *p, siz
                     uint32_t defaultLog, uint32_t maxLog, uint32_t maxCode) {
     switch (mode) {
     case 0:
-        t.current = defaults;
+        __builtin_memcpy(t.cells, defaults, sizeof(SeqCell) << defaultLog);
         t.log = defaultLog;
         t.valid = true;
         return 0;
     case 1: {
         if (size < 1 || p[0] > maxCode)
             return SIZE_MAX;
-        t.cells[0] = MakeSeqCell(kind, p[0], 0, 0);
-        t.current = t.cells;
+        t.cells[0] = MakeSeqCell(kind, p[0], 0, t.at);
         t.log = 0;
         t.valid = true;
         return 1;
@@ -1222,9 +1226,8 @@ size_t ReadSeqTable(SeqTable &t, Kind kind, uint32_t mode, const uint8_t *p, siz
         int16_t norm[kMaxMlCode + 1];
         uint32_t symbols = 0, log = 0;
         const size_t used = ReadDistribution(p, size, maxLog, maxCode, norm, &symbols, &log);
-        if (used == 0 || !BuildSeqTable(kind, norm, symbols, log, t.cells))
+        if (used == 0 || !BuildSeqTable(kind, norm, symbols, log, t.cells, t.at))
             return SIZE_MAX;
-        t.current = t.cells;
         t.log = log;
         t.valid = true;
         return used;
@@ -1386,12 +1389,10 @@ inline __attribute__((always_inline)) Verdict DecodeCompressedBody(ZstdCoder *c,
     SeqReader r;
     if (!BackInit(&r.b, p + pos, size - pos))
         return Verdict::Damaged;
-    r.llt = c->ll.current;
-    r.oft = c->of.current;
-    r.mlt = c->ml.current;
-    r.llc = r.llt + BackRead(&r.b, c->ll.log);
-    r.ofc = r.oft + BackRead(&r.b, c->of.log);
-    r.mlc = r.mlt + BackRead(&r.b, c->ml.log);
+    r.cells = c->seqCells;
+    r.llc = r.cells + kLlAt + BackRead(&r.b, c->ll.log);
+    r.ofc = r.cells + kOfAt + BackRead(&r.b, c->of.log);
+    r.mlc = r.cells + kMlAt + BackRead(&r.b, c->ml.log);
     BackReload(&r.b);
     r.rep0 = c->rep[0];
     r.rep1 = c->rep[1];
@@ -1889,8 +1890,8 @@ void Destroy(StreamCoder *base) {
 
 constexpr StreamCoderOps kZstdOps = {&Code, &Destroy};
 
-void BuildDefault(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log, SeqCell *table) {
-    const bool ok = BuildSeqTable(kind, norm, symbols, log, table);
+void BuildDefault(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log, SeqCell *table, uint32_t at) {
+    const bool ok = BuildSeqTable(kind, norm, symbols, log, table, at);
     (void)ok;  // the predefined distributions are complete
 }
 
@@ -1920,7 +1921,7 @@ CoderResult CreateZstdCoder(const CoderSetup &setup, StreamCoder **coder) {
     ZstdCoder *c = static_cast<ZstdCoder *>(HostAllocate(setup.host, sizeof(ZstdCoder)));
     if (c == nullptr)
         return CoderResult::OutOfMemory;
-    FillBytes(c, 0, offsetof(ZstdCoder, llCells));
+    FillBytes(c, 0, offsetof(ZstdCoder, seqCells));
     c->base.ops = &kZstdOps;
     c->base.host = setup.host;
     c->linear = setup.linearOutput;
@@ -1937,12 +1938,15 @@ CoderResult CreateZstdCoder(const CoderSetup &setup, StreamCoder **coder) {
     // A damaged block may copy literals past the ones it decoded (and then
     // fails): what it reads is then defined.
     FillBytes(c->literals, 0, literals);
-    c->ll.cells = c->llCells;
-    c->of.cells = c->ofCells;
-    c->ml.cells = c->mlCells;
-    BuildDefault(Kind::LiteralLength, kLlDefault, kMaxLlCode + 1, 6, c->llDefault);
-    BuildDefault(Kind::Offset, kOfDefault, 29, 5, c->ofDefault);
-    BuildDefault(Kind::MatchLength, kMlDefault, kMaxMlCode + 1, 6, c->mlDefault);
+    c->ll.cells = c->seqCells + kLlAt;
+    c->ll.at = kLlAt;
+    c->of.cells = c->seqCells + kOfAt;
+    c->of.at = kOfAt;
+    c->ml.cells = c->seqCells + kMlAt;
+    c->ml.at = kMlAt;
+    BuildDefault(Kind::LiteralLength, kLlDefault, kMaxLlCode + 1, 6, c->llDefault, kLlAt);
+    BuildDefault(Kind::Offset, kOfDefault, 29, 5, c->ofDefault, kOfAt);
+    BuildDefault(Kind::MatchLength, kMlDefault, kMaxMlCode + 1, 6, c->mlDefault, kMlAt);
     *coder = &c->base;
     return CoderResult::Ok;
 }
