@@ -32,13 +32,18 @@
 // streams decode interleaved, counted in safe rounds, with a marker bit in
 // each stream's word in place of a bit count. Sequences decode from tables
 // that carry, per state, the code's base value and extra bits with the next
-// state's base and bit count; the loop points at the current cells and loads
-// each field where it is needed, and runs each sequence as it is decoded.
+// state's base and bit count, the three tables in one array; the loop points
+// at the current cells and loads each field where it is needed, and runs
+// each sequence as it is decoded. Its critical path is the chain through the
+// bit stream (cells, bits, reload, next cells), so a sequence's three extra
+// fields come in one read and its three state updates in another.
 // Backward bit streams are read from a 64-bit word that is refilled after
 // each sequence (or every four symbols), which always leaves enough bits for
 // what follows. Literal and match copies move 16 (or 8) bytes at a time and
 // may run up to kSlack bytes past their end while that stays inside the run;
-// near the end they go byte by byte.
+// near the end they go byte by byte. The block decoder is compiled twice,
+// portable and for BMI2 (shifts by any register, bzhi, tzcnt), and one slot
+// picks the form from the processor's features on the first block.
 //
 // Safety. Every size read from the stream is checked against what holds it
 // before it is used: literal sizes against the block maximum and the output
@@ -624,6 +629,24 @@ struct ZstdCoder {
 
 // ---- Huffman ----
 
+// n copies of a 2- or 4-byte table entry from to on, eight bytes a store
+// (the tables are rebuilt for most blocks, and most of their runs are long).
+template <typename T>
+inline void FillEntries(T *to, T value, uint32_t n) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4, "entries of 2 or 4 bytes");
+    constexpr uint32_t kPer = 8 / sizeof(T);
+    uint8_t pattern[8];
+    for (uint32_t k = 0; k < kPer; ++k)
+        __builtin_memcpy(pattern + k * sizeof(T), &value, sizeof(T));
+    uint64_t word;
+    __builtin_memcpy(&word, pattern, 8);
+    uint32_t j = 0;
+    for (; j + kPer <= n; j += kPer)
+        __builtin_memcpy(to + j, &word, 8);
+    for (; j < n; ++j)
+        to[j] = value;
+}
+
 // Fills the decoding table from weights of symbols 0..count-1 (the last
 // symbol's weight is deduced here). False when the weights make no tree.
 bool BuildHuffman(ZstdCoder *c, uint8_t *weights, uint32_t count) {
@@ -664,9 +687,7 @@ bool BuildHuffman(ZstdCoder *c, uint8_t *weights, uint32_t count) {
             continue;
         const uint32_t span = 1u << (w - 1 + scale);
         const uint16_t entry = static_cast<uint16_t>(s | ((maxBits + 1 - w) << 8));
-        uint16_t *to = c->huf + start[w];
-        for (uint32_t k = 0; k < span; ++k)
-            to[k] = entry;
+        FillEntries(c->huf + start[w], entry, span);
         start[w] += span;
     }
     c->hufValid = true;
@@ -925,14 +946,12 @@ void BuildHuffmanPairs(ZstdCoder *c) {
         const uint32_t first = fit[room];
         const uint32_t cut = (first < count ? position[first] : kHufSize) >> n1;
         const HufPair single = {{symbol[i], 0}, static_cast<uint8_t>(n1), 1};
-        for (uint32_t j = 0; j < cut; ++j)
-            row[j] = single;
+        FillEntries(row, single, cut);
         uint32_t j = cut;
         for (uint32_t m = first; m < count; ++m) {
             const HufPair pair = {{symbol[i], symbol[m]}, static_cast<uint8_t>(n1 + length[m]), 2};
             const uint32_t run = 1u << (room - length[m]);
-            for (uint32_t t = 0; t < run; ++t)
-                row[j + t] = pair;
+            FillEntries(row + j, pair, run);
             j += run;
         }
     }
