@@ -184,10 +184,11 @@ TEST(Spill, Bcj2FoldersLargerThanTheAllocatorAllowsSpill) {
         SpillSample s(c, {0x180000, 0x9000, 0, 0x200000});
         vesktest::OpenedArchive spilled(s.archive);
         ASSERT_EQ(spilled.openStatus, StatusOk) << ChainName(c);
-        // Room for the packed streams and 1 MiB more: a quarter of the folder.
+        // Room for 1 MiB and a half: well below the folder. Packed streams
+        // this large are read in pieces, not held whole.
         veskhost::Allocator &a = spilled.host.allocator();
-        a.setBudget(a.liveBytes() + s.packedSize + 0x100000);
-        ASSERT_LT(0x100000u, s.folderSize / 3);
+        a.setBudget(a.liveBytes() + 0x180000);
+        ASSERT_LT(0x180000u, s.folderSize / 2);
         spilled.input.record(true);
         for (int32_t i = 0; i < 4; ++i) {
             Extracted e = Extract(spilled.archive, i);
@@ -195,7 +196,6 @@ TEST(Spill, Bcj2FoldersLargerThanTheAllocatorAllowsSpill) {
             EXPECT_TRUE(e.bytes == s.files[i].data) << ChainName(c) << " file " << i;
         }
         EXPECT_EQ(spilled.host.tempStreams().created(), 1u) << ChainName(c);
-        EXPECT_EQ(spilled.input.callCount(Slot::Read), 1u) << ChainName(c);
         spilled.archive.close();
         EXPECT_EQ(a.liveBlocks(), 0u) << ChainName(c);
         EXPECT_EQ(spilled.host.tempStreams().destroyed(), 1u) << ChainName(c);

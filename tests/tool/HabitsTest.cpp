@@ -375,12 +375,12 @@ TEST(Habits, TemporaryStreamsGoWhereTmpdirSays) {
     builder.AddSolid(vesktest::Folder::Copy(), {File::Regular("big.bin", Bytes(3 << 20, 1)), File::Regular("b", "x")});
     TempDir dir;
     std::string archive = writeArchive(dir, "a.7z", builder.Build());
-    // A limit below the folder's size and the packed stream's together
-    // (4 MiB), or below the folder's size alone (2 MiB, for a reader that
-    // reads packed streams in pieces), sends the folder through a temporary
-    // stream.
+    // A limit below the folder's size (2 MiB, for a reader that reads large
+    // packed streams in pieces), or below the folder's size and the packed
+    // stream's together (4 MiB, for one that reads them whole), sends the
+    // folder through a temporary stream.
     bool spilled = false;
-    for (const char *limit : {"4M", "2M"}) {
+    for (const char *limit : {"2M", "4M"}) {
         RunResult r = runToolWith({"t", archive, "--memory-limit", limit}, {"TMPDIR=" + (dir / "missing")});
         if (r.err.find("StatusOutOfMemory") != std::string::npos)
             continue;

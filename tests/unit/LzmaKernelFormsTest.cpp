@@ -8,7 +8,8 @@
 // below does none of that; both must give the same bytes and fail at the
 // same place, through every window form: a window of exactly the dictionary
 // (LzmaDecode, which wraps and fills up), a window with slack
-// (LzmaDecodeInWindow), and the output as window (LzmaDecodeIntoOutput).
+// (LzmaDecodeInWindow, and LzmaDecodeInWindowFromPiece on input that comes
+// in pieces), and the output as window (LzmaDecodeIntoOutput).
 #include <gtest/gtest.h>
 #include <lzma.h>
 
@@ -285,8 +286,12 @@ Bytes Varied(size_t size, uint32_t seed) {
     return out;
 }
 
-enum class Form { ExactWindow, SlackWindow, OutputAsWindow };
-const char *const kFormNames[] = {"exact window", "slack window", "output as window"};
+enum class Form { ExactWindow, SlackWindow, InputPieces, OutputAsWindow };
+const char *const kFormNames[] = {"exact window", "slack window", "slack window, input in pieces", "output as window"};
+
+// The input pieces of Form::InputPieces: each call sees this many more
+// bytes than the last one left unread.
+constexpr size_t kInputPiece = 777;
 
 struct Result {
     bool ok;
@@ -314,13 +319,13 @@ Result DecodeForm(Form form, const Bytes &stream, uint32_t lc, uint32_t lp, uint
         r.bytes.resize(r.ok ? produced : 0);
         return r;
     }
-    if (form == Form::SlackWindow) {
+    if (form != Form::ExactWindow) {
         if (stream.size() < 5)
             return {false, {}};
         LzmaStartStream(&s, stream.data());
     }
     const LzmaWindow w{window.data(), capacity + kLzmaWindowSlack, capacity, false};
-    size_t at = form == Form::SlackWindow ? 5 : 0;
+    size_t at = form != Form::ExactWindow ? 5 : 0;
     while (r.bytes.size() < size) {
         const size_t ask = piece == 0 ? size - r.bytes.size() : std::min(piece, size - r.bytes.size());
         Bytes out(ask);
@@ -332,6 +337,20 @@ Result DecodeForm(Form form, const Bytes &stream, uint32_t lc, uint32_t lp, uint
                  CoderResult::Ok;
             got = produced;
             used = consumed;
+        } else if (form == Form::InputPieces && stream.size() - at > kInputPiece + kLzmaPieceMargin) {
+            // More input follows this piece: the call stops short of its
+            // end and may give fewer bytes than asked.
+            uint32_t consumed = 0, produced = 0;
+            ok = LzmaDecodeInWindowFromPiece(&s, w, stream.data() + at,
+                                             static_cast<uint32_t>(kInputPiece) + kLzmaPieceMargin, &consumed,
+                                             out.data(), static_cast<uint32_t>(ask), &produced) == CoderResult::Ok;
+            got = produced;
+            used = consumed;
+            if (ok && s.remainLen != -1) {
+                r.bytes.insert(r.bytes.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(got));
+                at += used;
+                continue;
+            }
         } else {
             uint32_t consumed = 0, produced = 0;
             ok = LzmaDecodeInWindow(&s, w, stream.data() + at, static_cast<uint32_t>(stream.size() - at), &consumed,
@@ -354,7 +373,7 @@ void ExpectAgree(const Bytes &stream, uint32_t lc, uint32_t lp, uint32_t pb, uin
     PlainLzma plain(lc, lp, pb, dictionary < size ? dictionary : static_cast<uint32_t>(size), stream);
     Bytes expected;
     const bool expectedOk = plain.Decode(size, expected);
-    for (Form form : {Form::ExactWindow, Form::SlackWindow, Form::OutputAsWindow}) {
+    for (Form form : {Form::ExactWindow, Form::SlackWindow, Form::InputPieces, Form::OutputAsWindow}) {
         for (size_t piece : {size_t{0}, size_t{1000}}) {
             if (form == Form::OutputAsWindow && piece != 0)
                 continue;
@@ -369,6 +388,13 @@ void ExpectAgree(const Bytes &stream, uint32_t lc, uint32_t lp, uint32_t pb, uin
             // the one the failing symbol starts in.
             EXPECT_FALSE(r.ok);
             EXPECT_FALSE(expectedOk);
+            if (form == Form::InputPieces) {
+                // Calls end where their input piece does, not at whole
+                // pieces of output: what came before the failure is a prefix.
+                EXPECT_TRUE(r.bytes.size() <= expected.size() &&
+                            std::equal(r.bytes.begin(), r.bytes.end(), expected.begin()));
+                continue;
+            }
             const size_t unit = piece == 0 ? size + 1 : piece;
             const size_t whole = expected.size() / unit * unit;
             EXPECT_TRUE(r.bytes.size() == whole || (whole >= unit && r.bytes.size() == whole - unit))

@@ -214,16 +214,20 @@ bool DecodeLzma2Parallel(HostContext *host, uint8_t property, const uint8_t *pac
     return ok;
 }
 
+bool Lzma2ParallelMayApply(const DecodeContext &context, const Folder *folder, uint64_t outputSize) {
+    if (context.decodeThreads < 2 || folder->coderCount == 0 || folder->coderCount > kMostCoders ||
+        folder->packedStreamCount != 1 || folder->bindPairCount + 1 != folder->coderCount)
+        return false;
+    uint32_t chain[kMostCoders];
+    return FilterChain(folder, outputSize, chain) != 0;
+}
+
 bool DecodeFolderLzma2Parallel(const DecodeContext &context, const Folder *folder, const PackedSource &packed,
                                uint8_t *output, uint64_t outputSize) {
-    if (context.decodeThreads < 2 || folder->coderCount == 0 || folder->coderCount > kMostCoders ||
-        folder->packedStreamCount != 1 || folder->bindPairCount + 1 != folder->coderCount ||
-        packed.block == nullptr || packed.input != nullptr)
+    if (!Lzma2ParallelMayApply(context, folder, outputSize) || packed.block == nullptr || packed.input != nullptr)
         return false;
     uint32_t chain[kMostCoders];
     const uint32_t length = FilterChain(folder, outputSize, chain);
-    if (length == 0)
-        return false;
     const Coder &lzma2 = folder->coders[chain[length - 1]];
     if (!DecodeLzma2Parallel(context.host, lzma2.properties.data[0], packed.block, packed.packSizes[0], output,
                              outputSize, context.decodeThreads))

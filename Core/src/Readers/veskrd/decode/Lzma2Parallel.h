@@ -59,4 +59,9 @@ struct Lzma2Block {
 [[nodiscard]] bool DecodeFolderLzma2Parallel(const DecodeContext &context, const Folder *folder,
                                              const PackedSource &packed, uint8_t *output, uint64_t outputSize);
 
+// Whether the hook above may decode the folder, from its coders alone:
+// threads, and LZMA2 alone or below in-place filters. Such a folder needs
+// its packed stream held whole in memory for that.
+[[nodiscard]] bool Lzma2ParallelMayApply(const DecodeContext &context, const Folder *folder, uint64_t outputSize);
+
 }  // namespace veskrd

@@ -90,14 +90,10 @@ CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
         if (c->state.dictionary == nullptr)
             return CoderResult::OutOfMemory;
     }
-    if (!inputEnd) {
-        // Never let a call run out of input that is still to come.
-        if (available < kLzmaMinPieceInput)
-            return CoderResult::Ok;
-        const uint64_t safe = (available - 6) / kLzmaMaxSymbolInput;
-        if (want > safe)
-            want = safe;
-    }
+    // With more input to come, wait for a piece worth a call; the kernel
+    // then stops short of the piece's end instead of running out of it.
+    if (!inputEnd && available < kLzmaMinPieceInput)
+        return CoderResult::Ok;
     if (c->state.remainLen == -2) {
         // The range coder's first five bytes; an encoder's first byte is
         // always 0 (nothing carried into it), any other is damage.
@@ -131,13 +127,17 @@ CoderResult CodeLzma(StreamCoder *coder, CoderIo *io) {
         copyTo = io->output + io->outputPos;
     }
     uint32_t consumed = 0, got = 0;
-    if (LzmaDecodeInWindow(&c->state, window, in, static_cast<uint32_t>(available), &consumed, copyTo,
-                           static_cast<uint32_t>(want), &got) != CoderResult::Ok)
+    const CoderResult r = inputEnd
+                              ? LzmaDecodeInWindow(&c->state, window, in, static_cast<uint32_t>(available), &consumed,
+                                                   copyTo, static_cast<uint32_t>(want), &got)
+                              : LzmaDecodeInWindowFromPiece(&c->state, window, in, static_cast<uint32_t>(available),
+                                                            &consumed, copyTo, static_cast<uint32_t>(want), &got);
+    if (r != CoderResult::Ok)
         return CoderResult::DataError;
     io->inputPos += consumed;
     io->outputPos += got;
     c->produced += got;
-    if (got < want)  // the end marker, before the declared size
+    if (got < want && c->state.remainLen == -1)  // the end marker, before the declared size
         return CoderResult::DataError;
     if (c->produced == c->outputSize) {
         c->ended = true;

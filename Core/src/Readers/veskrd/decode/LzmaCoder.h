@@ -7,13 +7,11 @@
 // and copies each run out of it. Either way it decodes with the kernel's
 // window form, LzmaDecodeInWindow, as the LZMA2 coder does.
 //
-// Input in pieces: a failing kernel call cannot tell damaged input from
-// input that ends too soon, so while more input may follow, a call is never
-// allowed to need more bytes than it has. One symbol reads at most
-// kLzmaMaxSymbolInput bytes and produces at least one byte, so a call asks
-// for no more output than (available - 6) / kLzmaMaxSymbolInput bytes, and
-// asks for more input (returns Ok with no progress) while fewer than
-// kLzmaMinPieceInput bytes are at hand.
+// Input in pieces: while more input may follow, each call decodes with the
+// kernel's piece form (LzmaDecodeInWindowFromPiece), which stops before a
+// symbol could need a byte the piece has not got, so a failing call is
+// always damage; it asks for more input (returns Ok with no progress) while
+// fewer than kLzmaMinPieceInput bytes are at hand.
 #pragma once
 
 #include <stdint.h>
@@ -22,9 +20,6 @@
 
 namespace veskrd {
 
-// A match: is-match, is-rep, 10 length bits, 6 slot bits, 26 direct and 4
-// align bits, each preceded by at most one normalisation byte.
-constexpr uint32_t kLzmaMaxSymbolInput = 48;
 constexpr uint32_t kLzmaMinPieceInput = 4096;
 
 // Where the coder keeps its window in linear output. TargetWhenPossible uses

@@ -37,22 +37,28 @@
 //
 // While at least kSymbolInputMax input bytes are left, the symbol loop runs
 // without checking the input end at every byte; the last symbols go through
-// the same loop with the checks. The source of a rep match is fetched while
-// its length is decoded, that of a far new match while its last four
+// the same loop with the checks; input that more bytes follow (the piece
+// form) runs the first loop only. The source of a rep match is fetched
+// while its length is decoded, that of a far new match while its last four
 // distance bits are.
 //
 // Matches are copied in wide moves (16 or 8 bytes; from 2 to 7 back the
-// pattern is first doubled up to 8 or more) that may run past the match where the positions just ahead cannot be reached by any distance
-// before they are written again: in the output as window always, in a
+// pattern is first doubled up to 8 or more) that may run past the match
+// where the positions just ahead cannot be reached by any distance before
+// they are written again: in the output as window always, in a
 // window of its own while it is not yet full or when it has slack past the
-// dictionary (kLzmaWindowSlack). Otherwise the copy is exact, with
-// overlapping moves for the tail. A decode through a window of its own
-// hands each 64 KiB run to the caller while it is still in the cache.
+// dictionary (kLzmaWindowSlack). Those conditions are folded into one limit
+// for the segment, so a match that ends before it goes to the wide copy
+// after one comparison. Otherwise the copy is exact, with overlapping moves
+// for the tail. A decode through a window of its own hands each 64 KiB run
+// to the caller while it is still in the cache.
 //
 // Safety. Every input byte is read through one check against the end of the
 // input; every write is below the segment limit; every distance is checked
-// against distanceLimit, which never exceeds the window length. A failing
-// call leaves the LzmaState's scalar fields as they were.
+// against the bytes reachable at the position (distanceLimit, which never
+// exceeds the window length; inside a segment it follows from the position,
+// so literals need not count it). A failing call leaves the LzmaState's
+// scalar fields as they were.
 #include "LzmaDecoder.h"
 
 #include <string.h>
@@ -340,7 +346,7 @@ constexpr int32_t kBranchedMost = 16;
 
 // No symbol reads more input bytes than this (one per bit at most: a new
 // match with the longest length and distance codes takes 48 bits).
-constexpr ptrdiff_t kSymbolInputMax = 64;
+constexpr ptrdiff_t kSymbolInputMax = kLzmaPieceMargin;
 
 // Decodes symbols into window positions [cursor.pos, limit). Stops early at
 // the end marker (remainLen -1). Returns false on damaged or short input.
@@ -355,7 +361,6 @@ template <bool kGuarded>
     uint32_t code = cursor.code;
     uint32_t pos = cursor.pos;
     const uint32_t posBase = cursor.outPos - pos;
-    uint32_t distanceLimit = cursor.distanceLimit;
     uint32_t rep0 = cursor.rep0, rep1 = cursor.rep1, rep2 = cursor.rep2, rep3 = cursor.rep3;
     uint32_t state = cursor.state;
     int32_t remainLen = cursor.remainLen;
@@ -369,6 +374,25 @@ template <bool kGuarded>
     const uint32_t litMask = (1u << props.lp) - 1;
     const uint32_t lc = props.lc;
     uint16_t *const literals = probs + kLzmaLiteralProbabilities;
+
+    // The bytes a distance may reach at pos: min(capacity, pos - floor).
+    // A match counts whole when it starts (a cut-off rest included), so
+    // floor is where the count would start if it had never been capped.
+    const int64_t floor = static_cast<int64_t>(pos) + (remainLen > 0 ? remainLen : 0) - cursor.distanceLimit;
+    // Matches with pos + len <= fastEnd are copied in wide moves without
+    // further checks: they end before limit, leave 16 bytes of room in the
+    // window, and the positions their moves run over cannot be reached by
+    // any distance before they are written again (always so in the output
+    // as window and with slack past the dictionary; in a window of its own
+    // without slack, while the window is 32 bytes short of full).
+    int64_t fastEnd = windowLength >= 32 ? static_cast<int64_t>(windowLength) - 16 : 0;
+    if (!window.neverWraps && capacity + 32 > windowLength && static_cast<int64_t>(windowLength) - 32 + floor < fastEnd)
+        fastEnd = static_cast<int64_t>(windowLength) - 32 + floor;
+    if (fastEnd > limit)
+        fastEnd = limit;
+    if (fastEnd < 0)
+        fastEnd = 0;
+    const uint32_t fastLimit = static_cast<uint32_t>(fastEnd);
 
     if (remainLen > 0 && pos < limit) {
         // The rest of a match cut off by the previous segment or call.
@@ -463,7 +487,6 @@ template <bool kGuarded>
             }
             prevByte = symbol & 0xFF;
             dict[pos++] = static_cast<uint8_t>(prevByte);
-            distanceLimit += distanceLimit < capacity;
             state = kStateAfterLiteral[state];
             continue;
         }
@@ -485,15 +508,14 @@ template <bool kGuarded>
                 LZMA_NORMALIZE();
                 if (DecodeBit(probs + kIsRep0Long + state * 16 + posState, range, code) == 0) {
                     // Short rep: one byte from distance rep0.
-                    if (distanceLimit == 0)
-                        goto fail;
+                    if (static_cast<int64_t>(pos) <= floor)
+                        goto fail;  // nothing reachable
                     state = state < kLiteralStates ? 9 : 11;
                     uint32_t src = pos - rep0;
                     if (pos < rep0)
                         src += windowLength;
                     prevByte = dict[src];
                     dict[pos++] = static_cast<uint8_t>(prevByte);
-                    distanceLimit += distanceLimit < capacity;
                     continue;
                 }
             } else {
@@ -612,12 +634,14 @@ template <bool kGuarded>
         }
 
         len += 2;
-        if (rep0 > distanceLimit)
+        if (rep0 > capacity || static_cast<int64_t>(pos) - floor < rep0)
             goto fail;
-        if (capacity - distanceLimit > len)
-            distanceLimit += len;
-        else
-            distanceLimit = capacity;
+        if (static_cast<uint64_t>(pos) + len <= fastLimit && rep0 <= pos) {
+            CopyMatchWide(dict, pos, pos - rep0, rep0, len);
+            pos += len;
+            prevByte = dict[pos - 1];
+            continue;
+        }
 
         uint32_t n = limit - pos;
         if (len < n)
@@ -629,7 +653,10 @@ template <bool kGuarded>
         // and after its source, and positions there that no distance can
         // reach before they are written again: always so in the output as
         // window, else while the window is 32 bytes short of full.
-        if (windowLength >= 32 && (window.neverWraps || distanceLimit <= windowLength - 32) &&
+        int64_t reach = static_cast<int64_t>(pos) + len - floor;
+        if (reach > capacity)
+            reach = capacity;
+        if (windowLength >= 32 && (window.neverWraps || reach <= static_cast<int64_t>(windowLength) - 32) &&
             n + 16 <= windowLength - pos && n + 16 <= windowLength - src)
             CopyMatchWide(dict, pos, src, pos >= rep0 ? rep0 : 16, n);
         else
@@ -644,7 +671,10 @@ template <bool kGuarded>
     cursor.code = code;
     cursor.pos = pos;
     cursor.outPos = pos + posBase;
-    cursor.distanceLimit = distanceLimit;
+    {
+        const int64_t reach = static_cast<int64_t>(pos) + (remainLen > 0 ? remainLen : 0) - floor;
+        cursor.distanceLimit = reach < capacity ? static_cast<uint32_t>(reach) : capacity;
+    }
     cursor.rep0 = rep0;
     cursor.rep1 = rep1;
     cursor.rep2 = rep2;
@@ -659,14 +689,19 @@ fail:
 }
 
 // The unguarded loop while at least kSymbolInputMax bytes are left, then the
-// guarded one. The cursor is changed only when the result is true.
+// guarded one. When more input follows inEnd (inputEnds false) only the
+// unguarded loop runs: it stops before a symbol could need a byte past
+// inEnd, possibly short of limit, so running out of input is never taken
+// for damage. The cursor is changed only when the result is true.
 [[nodiscard]] bool DecodeSegment(Cursor &cursor, const Window &window, uint32_t limit, const uint8_t *inEnd,
-                                 uint16_t *probs, const LzmaProperties &props) {
+                                 uint16_t *probs, const LzmaProperties &props, bool inputEnds) {
     Cursor c = cursor;
-    if (inEnd - c.in > kSymbolInputMax) {
-        if (!DecodeSymbols<false>(c, window, limit, inEnd - kSymbolInputMax, probs, props))
+    if (inEnd - c.in > kSymbolInputMax || !inputEnds) {
+        // With too little input left only a match cut off before is copied.
+        const uint8_t *const unguardedEnd = inEnd - c.in > kSymbolInputMax ? inEnd - kSymbolInputMax : c.in;
+        if (!DecodeSymbols<false>(c, window, limit, unguardedEnd, probs, props))
             return false;
-        if (c.pos == limit || c.remainLen == -1) {
+        if (c.pos == limit || c.remainLen == -1 || !inputEnds) {
             cursor = c;
             return true;
         }
@@ -788,7 +823,7 @@ CoderResult LzmaDecode(LzmaState *state, const uint8_t *input, uint64_t inputSiz
             n = kCopyRun;
         if (outputSize - done < n)
             n = static_cast<uint32_t>(outputSize - done);
-        if (!DecodeSegment(c, window, start + n, inEnd, state->probabilities, state->properties))
+        if (!DecodeSegment(c, window, start + n, inEnd, state->probabilities, state->properties, true))
             return CoderResult::DataError;
         const uint32_t got = c.pos - start;
         memcpy(output + done, window.bytes + start, got);
@@ -816,7 +851,7 @@ CoderResult LzmaDecodeIntoOutput(LzmaState *state, const uint8_t *input, uint64_
     Cursor c;
     if (!LoadCursor(state, input, inEnd, &c))
         return CoderResult::DataError;
-    if (outputSize != 0 && !DecodeSegment(c, window, outputSize, inEnd, state->probabilities, state->properties))
+    if (outputSize != 0 && !DecodeSegment(c, window, outputSize, inEnd, state->probabilities, state->properties, true))
         return CoderResult::DataError;
     if (!FinishCall(state, &c, input, inEnd, window.length, consumed))
         return CoderResult::DataError;
@@ -857,8 +892,10 @@ void LzmaStartStream(LzmaState *state, const uint8_t *bytes) {
                   (static_cast<uint32_t>(bytes[3]) << 8) | bytes[4];
 }
 
-CoderResult LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input, uint32_t inputSize,
-                           uint32_t *consumed, uint8_t *copyTo, uint32_t count, uint32_t *produced) {
+namespace {
+
+CoderResult DecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input, uint32_t inputSize,
+                           bool inputEnds, uint32_t *consumed, uint8_t *copyTo, uint32_t count, uint32_t *produced) {
     *consumed = 0;
     *produced = 0;
     if (state->remainLen < 0)
@@ -891,12 +928,14 @@ CoderResult LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const
             n = kCopyRun;
         if (count - done < n)
             n = count - done;
-        if (!DecodeSegment(c, w, start + n, inEnd, state->probabilities, state->properties))
+        if (!DecodeSegment(c, w, start + n, inEnd, state->probabilities, state->properties, inputEnds))
             return CoderResult::DataError;
         const uint32_t got = c.pos - start;
         if (copyTo != nullptr)
             memcpy(copyTo + done, w.bytes + start, got);
         done += got;
+        if (got < n && c.remainLen != -1)
+            break;  // the input piece is used up to its margin
     }
     uint64_t used = 0;
     if (!FinishCall(state, &c, input, inEnd, w.length, &used))
@@ -904,6 +943,19 @@ CoderResult LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const
     *consumed = static_cast<uint32_t>(used);
     *produced = done;
     return CoderResult::Ok;
+}
+
+}  // namespace
+
+CoderResult LzmaDecodeInWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *input, uint32_t inputSize,
+                               uint32_t *consumed, uint8_t *copyTo, uint32_t count, uint32_t *produced) {
+    return DecodeInWindow(state, window, input, inputSize, true, consumed, copyTo, count, produced);
+}
+
+CoderResult LzmaDecodeInWindowFromPiece(LzmaState *state, const LzmaWindow &window, const uint8_t *input,
+                                        uint32_t inputSize, uint32_t *consumed, uint8_t *copyTo, uint32_t count,
+                                        uint32_t *produced) {
+    return DecodeInWindow(state, window, input, inputSize, false, consumed, copyTo, count, produced);
 }
 
 void LzmaAppendToWindow(LzmaState *state, const LzmaWindow &window, const uint8_t *bytes, uint32_t count) {

@@ -141,6 +141,16 @@ void LzmaResetWindow(LzmaState *state);
                                              uint32_t inputSize, uint32_t *consumed, uint8_t *copyTo,
                                              uint32_t count, uint32_t *produced);
 
+// The same decode from a piece of input that more bytes follow: only
+// symbols that start with at least kLzmaPieceMargin bytes of the piece left
+// are decoded, so the call never needs a byte past it, and produced may be
+// below count (0 too) when the piece is used up to that margin. DataError
+// then always means damaged input.
+constexpr uint32_t kLzmaPieceMargin = 64;
+[[nodiscard]] CoderResult LzmaDecodeInWindowFromPiece(LzmaState *state, const LzmaWindow &window, const uint8_t *input,
+                                                      uint32_t inputSize, uint32_t *consumed, uint8_t *copyTo,
+                                                      uint32_t count, uint32_t *produced);
+
 // Puts bytes that were stored without coding into the window at
 // state->dictionaryPos (nothing is copied when they already lie there, as
 // with a window that is the output), as if they had been decoded.

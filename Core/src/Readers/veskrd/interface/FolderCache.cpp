@@ -4,6 +4,7 @@
 #include "../archive/ArchiveDatabase.h"
 #include "../ground/Crc32.h"
 #include "../decode/FolderPipeline.h"
+#include "../decode/Lzma2Parallel.h"
 
 namespace veskrd {
 namespace {
@@ -11,6 +12,14 @@ namespace {
 // Packed data this large cannot be one block (the host refuses 2 GiB and
 // more): the pipeline reads it from the input in pieces.
 constexpr uint64_t kLargestPackedBlock = 0x7FFFFFFF;
+
+// Packed data larger than this is not read whole either, so that a folder
+// held in memory costs its unpacked size and not its packed size on top
+// (with threads, every worker holds a folder); smaller packed data is read
+// in one go, which costs less than the pipeline's 64 KiB piece buffer. An
+// LZMA2 folder that may be decoded block by block on several threads is
+// read whole: its workers need all of it at hand.
+constexpr uint64_t kLargestPackedReadWhole = 1u << 20;
 
 }  // namespace
 
@@ -78,7 +87,8 @@ int32_t FillFolderCache(FolderCache *cache, const ArchiveDatabase *db, ArchiveIn
     // asking the host for the block.
     if (packPos > input.size || packedSize > input.size - packPos)
         return StatusDataError;
-    const bool inPieces = packedSize > kLargestPackedBlock;
+    const bool inPieces = packedSize > kLargestPackedBlock ||
+                          (packedSize > kLargestPackedReadWhole && !Lzma2ParallelMayApply(context, folder, unpackSize));
     uint8_t *packed = nullptr;
     int32_t result = 0;
     if (!inPieces) {
