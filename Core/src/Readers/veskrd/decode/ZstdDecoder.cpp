@@ -1201,6 +1201,25 @@ inline __attribute__((always_inline)) bool RunSequences(const BlockOut &o, SeqRe
     return true;
 }
 
+// The literal streams on their own, like the sequence loop below.
+__attribute__((noinline)) bool DecodeLiteralsPortable(const uint16_t *table, const HufPair *pairs, const uint8_t *p,
+                                                      size_t size, uint8_t *out, size_t n, bool fourStreams) {
+    return fourStreams ? DecodeHuf4(table, pairs, p, size, out, n) : DecodeHufStream(table, pairs, p, size, out, n);
+}
+
+#if !defined(VESKRD_PORTABLE) && defined(__x86_64__)
+__attribute__((noinline, target("bmi,bmi2"))) bool DecodeLiteralsBmi2(const uint16_t *table, const HufPair *pairs,
+                                                                      const uint8_t *p, size_t size, uint8_t *out,
+                                                                      size_t n, bool fourStreams) {
+    return fourStreams ? DecodeHuf4(table, pairs, p, size, out, n) : DecodeHufStream(table, pairs, p, size, out, n);
+}
+#else
+bool DecodeLiteralsBmi2(const uint16_t *table, const HufPair *pairs, const uint8_t *p, size_t size, uint8_t *out,
+                        size_t n, bool fourStreams) {
+    return DecodeLiteralsPortable(table, pairs, p, size, out, n, fourStreams);
+}
+#endif
+
 // The sequence loop on its own, where its registers are its own, in the
 // two forms of the block decoder.
 inline __attribute__((always_inline)) bool RunSequencesPortable(const BlockOut &o, SeqReader *r, SeqRun *run,
@@ -1345,8 +1364,8 @@ inline __attribute__((always_inline)) Verdict DecodeCompressedBody(ZstdCoder *c,
         if (regenerated >= 1024 && !c->hufPairsValid)
             BuildHuffmanPairs(c);
         const HufPair *pairs = regenerated >= 1024 ? c->hufPairs : nullptr;
-        const bool ok = fourStreams ? DecodeHuf4(c->huf, pairs, q, streams, lit, regenerated)
-                                    : DecodeHufStream(c->huf, pairs, q, streams, lit, regenerated);
+        const bool ok = (kShiftX ? DecodeLiteralsBmi2 : DecodeLiteralsPortable)(c->huf, pairs, q, streams, lit,
+                                                                                regenerated, fourStreams);
         if (!ok)
             return Verdict::Damaged;
         pos += compressed;
