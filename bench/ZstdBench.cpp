@@ -117,6 +117,7 @@ int main(int argc, char **argv) {
     benchdata::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nZSTD decoding: MB/s of output (median of the repetitions), time ours / libzstd\n");
+    printf("block decoder form: %s\n", veskrd::ZstdVariantInUse());
     printf("%-12s %10s %12s %10s %8s %12s\n", "data", "ours", "ours-pieces", "libzstd", "ratio", "pieces-ratio");
     for (const Set &s : Sets()) {
         double t[3];

@@ -1,7 +1,7 @@
 // The CPU-feature switch and the selector of every kernel: the switch text
 // turns exactly the named features off, and CRC-32, the three AES modes,
-// SHA-256 and the x86 search each run the first variant the features in
-// use allow. The suites of the kernels run a second time with
+// SHA-256, the x86 search and the ZSTD block decoder each run the first
+// variant the features in use allow. The suites of the kernels run a second time with
 // VESKRD_CPU_FEATURES set (see tests/CMakeLists.txt), so these checks also
 // see the switch read from the environment.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "crypto/Sha256.h"
 #include "ground/Crc32.h"
 #include "decode/X86Converter.h"
+#include "decode/ZstdDecoder.h"
 #include "ground/CpuFeatures.h"
 
 using namespace veskrd;
@@ -35,9 +36,11 @@ TEST(CpuFeatures, SwitchTurnsOffWhatItNames) {
         {"no-sse4.1,no-pclmul", all & ~(kCpuSse41 | kCpuPclmul)},
         {"no-sse2,no-ssse3,no-avx2", all & ~(kCpuSse2 | kCpuSsse3 | kCpuAvx2)},
         {"no-gfni,no-avx512vbmi", all & ~(kCpuGfni | kCpuAvx512Vbmi)},
-        {"no-avx", all},           // not a feature name
-        {"no-avx5120", all},       // nor this
-        {"avx512", all},           // naming a feature never turns it on or off
+        {"no-bmi2", all & ~kCpuBmi2},
+        {"no-bmi", all},      // BMI1 is not a switch of its own
+        {"no-avx", all},      // not a feature name
+        {"no-avx5120", all},  // nor this
+        {"avx512", all},      // naming a feature never turns it on or off
         {"no-sha,portable", 0},
         {",,,", all},
     };
@@ -98,6 +101,13 @@ TEST(CpuFeatures, EveryKernelRunsTheVariantTheFeaturesAllow) {
     if (portable) {
         EXPECT_EQ(x86, "portable");
     }
+    // The BMI2 form is compiled for x86-64 only.
+    const std::string zstd = ZstdVariantInUse();
+#if !defined(VESKRD_PORTABLE) && defined(__x86_64__)
+    EXPECT_EQ(zstd, (used & kCpuBmi2) != 0 ? "bmi2" : "portable");
+#else
+    EXPECT_EQ(zstd, "portable");
+#endif
 #if !defined(VESKRD_PORTABLE) && defined(__x86_64__)
     if (unswitched) {
         EXPECT_EQ(x86, "sse2");

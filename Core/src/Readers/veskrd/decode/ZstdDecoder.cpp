@@ -32,13 +32,18 @@
 // streams decode interleaved, counted in safe rounds, with a marker bit in
 // each stream's word in place of a bit count. Sequences decode from tables
 // that carry, per state, the code's base value and extra bits with the next
-// state's base and bit count; the loop points at the current cells and loads
-// each field where it is needed, and runs each sequence as it is decoded.
+// state's base and bit count, the three tables in one array; the loop points
+// at the current cells and loads each field where it is needed, and runs
+// each sequence as it is decoded. Its critical path is the chain through the
+// bit stream (cells, bits, reload, next cells), so a sequence's three extra
+// fields come in one read and its three state updates in another.
 // Backward bit streams are read from a 64-bit word that is refilled after
 // each sequence (or every four symbols), which always leaves enough bits for
 // what follows. Literal and match copies move 16 (or 8) bytes at a time and
 // may run up to kSlack bytes past their end while that stays inside the run;
-// near the end they go byte by byte.
+// near the end they go byte by byte. The block decoder is compiled twice,
+// portable and for BMI2 (shifts by any register, bzhi, tzcnt), and one slot
+// picks the form from the processor's features on the first block.
 //
 // Safety. Every size read from the stream is checked against what holds it
 // before it is used: literal sizes against the block maximum and the output
@@ -57,6 +62,7 @@
 
 #include <stddef.h>
 
+#include "../ground/CpuFeatures.h"
 #include "../ground/HostServices.h"
 #include "WordCopy.h"
 
@@ -236,6 +242,16 @@ inline __attribute__((always_inline)) uint64_t BackReadRotating(BackBits *b, uin
     return b->word & kLowMask[n];
 }
 
+// The sequence loop's read: by rotation, or, where shifts by any register
+// are one instruction each (BMI2's shlx and shrx), by the plain shifts.
+template <bool kShiftX>
+inline __attribute__((always_inline)) uint64_t BackReadSeq(BackBits *b, uint32_t n) {
+    if constexpr (kShiftX)
+        return BackRead(b, n);
+    else
+        return BackReadRotating(b, n);
+}
+
 inline __attribute__((always_inline)) void BackReload(BackBits *b) {
     if (b->ptr - b->start >= 8) {
         // consumed is at most 64 here: never more than 8 bytes back.
@@ -253,6 +269,14 @@ inline __attribute__((always_inline)) void BackReload(BackBits *b) {
     b->ptr -= n;
     b->consumed -= static_cast<uint32_t>(n * 8);
     b->word = b->consumed < 64 ? Load64(b->ptr) << b->consumed : 0;
+}
+
+// The low n bits of v (n at most 57): one bzhi with BMI2, a masking load
+// from the table otherwise (the mask by shifts would take four
+// instructions and the count register).
+template <bool kShiftX>
+inline __attribute__((always_inline)) uint64_t LowBits(uint64_t v, uint32_t n) {
+    return v & ((1ull << n) - 1);
 }
 
 inline bool BackDone(const BackBits *b) { return b->ptr == b->start && b->consumed == 64; }
@@ -481,7 +505,14 @@ constexpr CodeCells kCodeCells[3] = {MakeCodeCells(Kind::LiteralLength, kMaxLlCo
                                      MakeCodeCells(Kind::Offset, kMaxOfCode + 1),
                                      MakeCodeCells(Kind::MatchLength, kMaxMlCode + 1)};
 
-bool BuildSeqTable(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log, SeqCell *table) {
+// The three tables live in one array (kLlAt, kOfAt, kMlAt), and a cell's
+// next base counts from the array's start: the sequence loop then finds
+// every next cell from one base register.
+constexpr uint32_t kLlAt = 0, kOfAt = 1u << kMaxLlLog, kMlAt = kOfAt + (1u << kMaxOfLog);
+constexpr uint32_t kSeqCells = kMlAt + (1u << kMaxMlLog);
+
+// Fills table (the cells of one table, at cell at of the array).
+bool BuildSeqTable(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log, SeqCell *table, uint32_t at) {
     uint8_t symbolAt[1u << kMaxLlLog];
     uint16_t next[kMaxMlCode + 1];
     if (!SpreadSymbols(norm, symbols, log, symbolAt, next))
@@ -493,14 +524,14 @@ bool BuildSeqTable(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t lo
         NextState(next, s, log, &bits, &base);
         table[u] = code[s];
         table[u].bits = static_cast<uint8_t>(bits);
-        table[u].next = static_cast<uint16_t>(base);
+        table[u].next = static_cast<uint16_t>(base + at);
     }
     return true;
 }
 
 struct SeqTable {
-    SeqCell *cells;  // the custom table's storage (512 cells)
-    const SeqCell *current;
+    SeqCell *cells;  // the table's place in the array
+    uint32_t at;     // the index of cells in the array
     uint32_t log;
     bool valid;  // a table for the repeat mode exists in this frame
 };
@@ -590,15 +621,31 @@ struct ZstdCoder {
     uint16_t huf[kHufSize];  // symbol | bits << 8
     HufPair hufPairs[kHufSize];
     SeqTable ll, of, ml;
-    SeqCell llCells[1u << kMaxLlLog];
-    SeqCell ofCells[1u << kMaxOfLog];
-    SeqCell mlCells[1u << kMaxMlLog];
-    SeqCell llDefault[64];
+    SeqCell seqCells[kSeqCells];
+    SeqCell llDefault[64];  // the predefined tables, as they are copied to seqCells
     SeqCell ofDefault[32];
     SeqCell mlDefault[64];
 };
 
 // ---- Huffman ----
+
+// n copies of a 2- or 4-byte table entry from to on, eight bytes a store
+// (the tables are rebuilt for most blocks, and most of their runs are long).
+template <typename T>
+inline void FillEntries(T *to, T value, uint32_t n) {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4, "entries of 2 or 4 bytes");
+    constexpr uint32_t kPer = 8 / sizeof(T);
+    uint8_t pattern[8];
+    for (uint32_t k = 0; k < kPer; ++k)
+        __builtin_memcpy(pattern + k * sizeof(T), &value, sizeof(T));
+    uint64_t word;
+    __builtin_memcpy(&word, pattern, 8);
+    uint32_t j = 0;
+    for (; j + kPer <= n; j += kPer)
+        __builtin_memcpy(to + j, &word, 8);
+    for (; j < n; ++j)
+        to[j] = value;
+}
 
 // Fills the decoding table from weights of symbols 0..count-1 (the last
 // symbol's weight is deduced here). False when the weights make no tree.
@@ -640,9 +687,7 @@ bool BuildHuffman(ZstdCoder *c, uint8_t *weights, uint32_t count) {
             continue;
         const uint32_t span = 1u << (w - 1 + scale);
         const uint16_t entry = static_cast<uint16_t>(s | ((maxBits + 1 - w) << 8));
-        uint16_t *to = c->huf + start[w];
-        for (uint32_t k = 0; k < span; ++k)
-            to[k] = entry;
+        FillEntries(c->huf + start[w], entry, span);
         start[w] += span;
     }
     c->hufValid = true;
@@ -761,8 +806,8 @@ inline __attribute__((always_inline)) void PairStep(const HufPair *pairs, PairBi
 // One Huffman stream of exactly n symbols into out: pairs of symbols while
 // a whole word of the stream and ten bytes of room are ahead, then one at a
 // time.
-bool DecodeHufStream(const uint16_t *table, const HufPair *pairs, const uint8_t *p, size_t size, uint8_t *out,
-                     size_t n) {
+inline __attribute__((always_inline)) bool DecodeHufStream(const uint16_t *table, const HufPair *pairs,
+                                                           const uint8_t *p, size_t size, uint8_t *out, size_t n) {
     BackBits b;
     if (!BackInit(&b, p, size))
         return false;
@@ -798,8 +843,8 @@ bool DecodeHufStream(const uint16_t *table, const HufPair *pairs, const uint8_t 
     return BackDone(&b);
 }
 
-bool DecodeHuf4(const uint16_t *table, const HufPair *pairs, const uint8_t *p, size_t size, uint8_t *out,
-                size_t n) {
+inline __attribute__((always_inline)) bool DecodeHuf4(const uint16_t *table, const HufPair *pairs, const uint8_t *p,
+                                                      size_t size, uint8_t *out, size_t n) {
     if (size < 10)
         return false;
     const size_t s1 = LoadLe16(p), s2 = LoadLe16(p + 2), s3 = LoadLe16(p + 4);
@@ -901,14 +946,12 @@ void BuildHuffmanPairs(ZstdCoder *c) {
         const uint32_t first = fit[room];
         const uint32_t cut = (first < count ? position[first] : kHufSize) >> n1;
         const HufPair single = {{symbol[i], 0}, static_cast<uint8_t>(n1), 1};
-        for (uint32_t j = 0; j < cut; ++j)
-            row[j] = single;
+        FillEntries(row, single, cut);
         uint32_t j = cut;
         for (uint32_t m = first; m < count; ++m) {
             const HufPair pair = {{symbol[i], symbol[m]}, static_cast<uint8_t>(n1 + length[m]), 2};
             const uint32_t run = 1u << (room - length[m]);
-            for (uint32_t t = 0; t < run; ++t)
-                row[j + t] = pair;
+            FillEntries(row + j, pair, run);
             j += run;
         }
     }
@@ -1013,6 +1056,188 @@ __attribute__((noinline)) uint8_t *ExecuteCareful(const BlockOut &o, uint8_t *d,
     return d;
 }
 
+// ---- Sequences ----
+
+// A decoded sequence: literals to copy, then a match.
+struct Sequence {
+    size_t ll;
+    size_t ml;
+    size_t offset;
+};
+
+// The sequence decoder: the bit stream, the tables and the current cell of
+// each, and the repeat offsets.
+struct SeqReader {
+    BackBits b;
+    const SeqCell *cells;  // the three tables' array
+    const SeqCell *llc, *ofc, *mlc;
+    uint32_t rep0, rep1, rep2;
+    uint32_t stateBits;  // what the last state update took
+};
+
+// Where the sequences run: the write position, the literals, the end of
+// the room for whole-chunk copies, and the segments of the block's output
+// (copied from BlockOut: the loops keep them in registers, where every byte
+// a copy stores could change a field read through a reference).
+struct SeqRun {
+    uint8_t *d;
+    const uint8_t *litPos;
+    const uint8_t *litEnd;
+    const uint8_t *fastEnd;
+    const uint8_t *seg;
+    const uint8_t *oldEnd;
+};
+
+// Decodes the next sequence and updates the states; false when its offset is
+// a repeat offset of zero. kShiftX: the reads shift (where shifts by a
+// register are single instructions that take any register) rather than
+// rotate.
+template <bool kShiftX>
+[[nodiscard]] inline __attribute__((always_inline)) bool ReadSequence(SeqReader *r, Sequence *s) {
+    const SeqCell *const ofc = r->ofc, *const mlc = r->mlc, *const llc = r->llc;
+    const uint32_t ofExtra = CellExtra(ofc), mlExtra = CellExtra(mlc), llExtra = CellExtra(llc);
+    // Offset codes of two extra bits or more are new offsets (their base
+    // has the 3 repeat values taken off already); codes 0 and 1 give
+    // values 1 to 3, the repeat offsets. Telling them apart by the code
+    // lets the branch resolve before the bits are read.
+    // The three fields are read at once where they fit in what is left of
+    // the word after a reload together with the state bits (57 bits: 31
+    // and 26), and split after: the reads are a chain through the word, and
+    // each one left out shortens the loop's critical path.
+    uint32_t offBits;
+    size_t ll;
+    if (__builtin_expect(ofExtra + mlExtra + llExtra <= 31, 1)) {
+        const uint64_t x = BackReadSeq<kShiftX>(&r->b, ofExtra + mlExtra + llExtra);
+        offBits = static_cast<uint32_t>(x >> (mlExtra + llExtra));
+        s->ml = CellBase(mlc) + static_cast<size_t>(LowBits<kShiftX>(x >> llExtra, mlExtra));
+        ll = CellBase(llc) + static_cast<size_t>(LowBits<kShiftX>(x, llExtra));
+    } else {
+        offBits = static_cast<uint32_t>(BackReadSeq<kShiftX>(&r->b, ofExtra));
+        s->ml = CellBase(mlc) + static_cast<size_t>(BackReadSeq<kShiftX>(&r->b, mlExtra));
+        BackReload(&r->b);
+        ll = CellBase(llc) + static_cast<size_t>(BackReadSeq<kShiftX>(&r->b, llExtra));
+    }
+    s->ll = ll;
+    uint32_t offset;
+    if (ofExtra > 1) {
+        offset = CellBase(ofc) + offBits;
+        r->rep2 = r->rep1;
+        r->rep1 = r->rep0;
+        r->rep0 = offset;
+    } else {
+        const uint32_t index = CellBase(ofc) + offBits - (ll != 0 ? 1u : 0u);
+        if (index == 0) {
+            offset = r->rep0;
+        } else if (index == 1) {
+            offset = r->rep1;
+            r->rep1 = r->rep0;
+            r->rep0 = offset;
+        } else {
+            offset = index == 2 ? r->rep2 : r->rep0 - 1;
+            if (offset == 0)
+                return false;
+            r->rep2 = r->rep1;
+            r->rep1 = r->rep0;
+            r->rep0 = offset;
+        }
+    }
+    s->offset = offset;
+    // The states are updated after the last sequence too (no branch);
+    // those bits are not in the stream, and the final check allows them.
+    // The three states' bits in one read, split as above.
+    const uint32_t llBits = CellBits(llc), mlBits = CellBits(mlc), ofBits = CellBits(ofc);
+    r->stateBits = llBits + mlBits + ofBits;
+    const uint64_t y = BackReadSeq<kShiftX>(&r->b, r->stateBits);
+    const uint32_t llState = CellNext(llc) + static_cast<uint32_t>(y >> (mlBits + ofBits));
+    const uint32_t mlState = CellNext(mlc) + static_cast<uint32_t>(LowBits<kShiftX>(y >> ofBits, mlBits));
+    const uint32_t ofState = CellNext(ofc) + static_cast<uint32_t>(LowBits<kShiftX>(y, ofBits));
+    BackReload(&r->b);
+    r->ofc = r->cells + ofState;
+    r->mlc = r->cells + mlState;
+    r->llc = r->cells + llState;
+    return true;
+}
+
+// Runs one sequence at run->d; false when it breaks the block's bounds.
+[[nodiscard]] inline __attribute__((always_inline)) bool RunSequence(const BlockOut &o, SeqRun *run,
+                                                                     const Sequence &s) {
+    uint8_t *d = run->d;
+    // Most sequences: literals and match well inside the room, the match
+    // inside the segment; copies then run in whole chunks.
+    // Literals are not checked here: the run never advances them by
+    // more than the output, so they stay inside their buffer (which has
+    // a block and kSlack), and the check after the loop refuses a block
+    // that took more than there are.
+    if (__builtin_expect(static_cast<ptrdiff_t>(s.ll + s.ml) <= run->fastEnd - d &&
+                             s.offset <= static_cast<size_t>(d - run->seg) + s.ll,
+                         1)) {
+        WildCopy16(d, run->litPos, s.ll);
+        d += s.ll;
+        WildMatch(d, s.offset, s.ml);
+        run->d = d + s.ml;
+    } else {
+        d = ExecuteCareful(o, d, run->litPos, run->litEnd, s.ll, s.ml, s.offset);
+        if (d == nullptr)
+            return false;
+        run->d = d;
+    }
+    run->litPos += s.ll;
+    return true;
+}
+
+// Each sequence runs as soon as it is decoded.
+template <bool kShiftX>
+inline __attribute__((always_inline)) bool RunSequences(const BlockOut &o, SeqReader *reader, SeqRun *out,
+                                                        uint32_t count) {
+    SeqReader r = *reader;  // in registers: nothing the copies store can change it
+    SeqRun run = *out;
+    for (uint32_t left = count; left != 0; --left) {
+        Sequence s;
+        if (!ReadSequence<kShiftX>(&r, &s) || !RunSequence(o, &run, s))
+            return false;
+    }
+    *reader = r;
+    *out = run;
+    return true;
+}
+
+// The literal streams on their own, like the sequence loop below.
+__attribute__((noinline)) bool DecodeLiteralsPortable(const uint16_t *table, const HufPair *pairs, const uint8_t *p,
+                                                      size_t size, uint8_t *out, size_t n, bool fourStreams) {
+    return fourStreams ? DecodeHuf4(table, pairs, p, size, out, n) : DecodeHufStream(table, pairs, p, size, out, n);
+}
+
+#if !defined(VESKRD_PORTABLE) && defined(__x86_64__)
+__attribute__((noinline, target("bmi,bmi2"))) bool DecodeLiteralsBmi2(const uint16_t *table, const HufPair *pairs,
+                                                                      const uint8_t *p, size_t size, uint8_t *out,
+                                                                      size_t n, bool fourStreams) {
+    return fourStreams ? DecodeHuf4(table, pairs, p, size, out, n) : DecodeHufStream(table, pairs, p, size, out, n);
+}
+#else
+bool DecodeLiteralsBmi2(const uint16_t *table, const HufPair *pairs, const uint8_t *p, size_t size, uint8_t *out,
+                        size_t n, bool fourStreams) {
+    return DecodeLiteralsPortable(table, pairs, p, size, out, n, fourStreams);
+}
+#endif
+
+// The sequence loop on its own, where its registers are its own, in the
+// two forms of the block decoder.
+inline __attribute__((always_inline)) bool RunSequencesPortable(const BlockOut &o, SeqReader *r, SeqRun *run,
+                                                                uint32_t count) {
+    return RunSequences<false>(o, r, run, count);
+}
+
+#if !defined(VESKRD_PORTABLE) && defined(__x86_64__)
+__attribute__((noinline, target("bmi,bmi2"))) bool RunSequencesBmi2(const BlockOut &o, SeqReader *r, SeqRun *run,
+                                                                    uint32_t count) {
+    return RunSequences<true>(o, r, run, count);
+}
+#else
+bool RunSequencesBmi2(const BlockOut &o, SeqReader *r, SeqRun *run, uint32_t count) {
+    return RunSequencesPortable(o, r, run, count);
+}
+#endif
+
 // ---- Compressed blocks ----
 
 enum class Verdict : uint8_t { Ok, Damaged, Unsupported };
@@ -1023,15 +1248,14 @@ size_t ReadSeqTable(SeqTable &t, Kind kind, uint32_t mode, const uint8_t *p, siz
                     uint32_t defaultLog, uint32_t maxLog, uint32_t maxCode) {
     switch (mode) {
     case 0:
-        t.current = defaults;
+        __builtin_memcpy(t.cells, defaults, sizeof(SeqCell) << defaultLog);
         t.log = defaultLog;
         t.valid = true;
         return 0;
     case 1: {
         if (size < 1 || p[0] > maxCode)
             return SIZE_MAX;
-        t.cells[0] = MakeSeqCell(kind, p[0], 0, 0);
-        t.current = t.cells;
+        t.cells[0] = MakeSeqCell(kind, p[0], 0, t.at);
         t.log = 0;
         t.valid = true;
         return 1;
@@ -1040,9 +1264,8 @@ size_t ReadSeqTable(SeqTable &t, Kind kind, uint32_t mode, const uint8_t *p, siz
         int16_t norm[kMaxMlCode + 1];
         uint32_t symbols = 0, log = 0;
         const size_t used = ReadDistribution(p, size, maxLog, maxCode, norm, &symbols, &log);
-        if (used == 0 || !BuildSeqTable(kind, norm, symbols, log, t.cells))
+        if (used == 0 || !BuildSeqTable(kind, norm, symbols, log, t.cells, t.at))
             return SIZE_MAX;
-        t.current = t.cells;
         t.log = log;
         t.valid = true;
         return used;
@@ -1053,8 +1276,11 @@ size_t ReadSeqTable(SeqTable &t, Kind kind, uint32_t mode, const uint8_t *p, siz
 }
 
 // Decodes a compressed block of size bytes at p into o; *written is its
-// output size.
-Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &o, size_t *written) {
+// output size. The hot loops (literal streams, sequences) are inlined here,
+// so each processor variant below compiles them all for its instructions.
+template <bool kShiftX>
+inline __attribute__((always_inline)) Verdict DecodeCompressedBody(ZstdCoder *c, const uint8_t *p, size_t size,
+                                                                   BlockOut &o, size_t *written) {
     // Literals section header.
     if (size < 1)
         return Verdict::Damaged;
@@ -1138,8 +1364,8 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         if (regenerated >= 1024 && !c->hufPairsValid)
             BuildHuffmanPairs(c);
         const HufPair *pairs = regenerated >= 1024 ? c->hufPairs : nullptr;
-        const bool ok = fourStreams ? DecodeHuf4(c->huf, pairs, q, streams, lit, regenerated)
-                                    : DecodeHufStream(c->huf, pairs, q, streams, lit, regenerated);
+        const bool ok = (kShiftX ? DecodeLiteralsBmi2 : DecodeLiteralsPortable)(c->huf, pairs, q, streams, lit,
+                                                                                regenerated, fourStreams);
         if (!ok)
             return Verdict::Damaged;
         pos += compressed;
@@ -1198,105 +1424,85 @@ Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &
         return Verdict::Damaged;
     pos += used;
 
-    BackBits b;
-    if (!BackInit(&b, p + pos, size - pos))
+    SeqReader r;
+    if (!BackInit(&r.b, p + pos, size - pos))
         return Verdict::Damaged;
-    const SeqCell *const llt = c->ll.current;
-    const SeqCell *const oft = c->of.current;
-    const SeqCell *const mlt = c->ml.current;
-    uint32_t llState = static_cast<uint32_t>(BackRead(&b, c->ll.log));
-    uint32_t ofState = static_cast<uint32_t>(BackRead(&b, c->of.log));
-    uint32_t mlState = static_cast<uint32_t>(BackRead(&b, c->ml.log));
-    BackReload(&b);
-    uint32_t rep0 = c->rep[0], rep1 = c->rep[1], rep2 = c->rep[2];
+    r.cells = c->seqCells;
+    r.llc = r.cells + kLlAt + BackRead(&r.b, c->ll.log);
+    r.ofc = r.cells + kOfAt + BackRead(&r.b, c->of.log);
+    r.mlc = r.cells + kMlAt + BackRead(&r.b, c->ml.log);
+    BackReload(&r.b);
+    r.rep0 = c->rep[0];
+    r.rep1 = c->rep[1];
+    r.rep2 = c->rep[2];
+    r.stateBits = 0;
+    SeqRun run;
+    run.d = d;
+    run.litPos = litPos;
+    run.litEnd = litEnd;
     // Chunked copies stay kSlack short of where they may write.
     const uint8_t *const wildLimit = o.wildEnd - o.dst >= static_cast<ptrdiff_t>(kSlack) ? o.wildEnd - kSlack : o.dst;
-    const uint8_t *const fastEnd = wildLimit < o.limit ? wildLimit : o.limit;
-    uint8_t *const seg = o.seg;
-    uint32_t stateBits = 0;
-    const SeqCell *ofc = oft + ofState;
-    const SeqCell *mlc = mlt + mlState;
-    const SeqCell *llc = llt + llState;
-    for (uint32_t left = sequences;;) {
-        const uint32_t ofExtra = CellExtra(ofc), mlExtra = CellExtra(mlc), llExtra = CellExtra(llc);
-        // Offset codes of two extra bits or more are new offsets (their base
-        // has the 3 repeat values taken off already); codes 0 and 1 give
-        // values 1 to 3, the repeat offsets. Telling them apart by the code
-        // lets the branch resolve before the bits are read.
-        const uint32_t offBits = static_cast<uint32_t>(BackReadRotating(&b, ofExtra));
-        const size_t ml = CellBase(mlc) + static_cast<size_t>(BackReadRotating(&b, mlExtra));
-        if (ofExtra + mlExtra + llExtra > 31)
-            BackReload(&b);
-        const size_t ll = CellBase(llc) + static_cast<size_t>(BackReadRotating(&b, llExtra));
-        uint32_t offset;
-        if (ofExtra > 1) {
-            offset = CellBase(ofc) + offBits;
-            rep2 = rep1;
-            rep1 = rep0;
-            rep0 = offset;
-        } else {
-            const uint32_t index = CellBase(ofc) + offBits - (ll != 0 ? 1u : 0u);
-            if (index == 0) {
-                offset = rep0;
-            } else if (index == 1) {
-                offset = rep1;
-                rep1 = rep0;
-                rep0 = offset;
-            } else {
-                offset = index == 2 ? rep2 : rep0 - 1;
-                if (offset == 0)
-                    return Verdict::Damaged;
-                rep2 = rep1;
-                rep1 = rep0;
-                rep0 = offset;
-            }
-        }
-        // The states are updated after the last sequence too (no branch);
-        // those bits are not in the stream, and the final check allows them.
-        stateBits = CellBits(llc) + CellBits(mlc) + CellBits(ofc);
-        llState = CellNext(llc) + static_cast<uint32_t>(BackReadRotating(&b, CellBits(llc)));
-        mlState = CellNext(mlc) + static_cast<uint32_t>(BackReadRotating(&b, CellBits(mlc)));
-        ofState = CellNext(ofc) + static_cast<uint32_t>(BackReadRotating(&b, CellBits(ofc)));
-        BackReload(&b);
-        const bool more = --left != 0;
-        ofc = oft + ofState;
-        mlc = mlt + mlState;
-        llc = llt + llState;
-        // Most sequences: literals and match well inside the room, the match
-        // inside the segment; copies then run in whole chunks.
-        // Literals are not checked here: the run never advances them by
-        // more than the output, so they stay inside their buffer (which has
-        // a block and kSlack), and the check after the loop refuses a block
-        // that took more than there are.
-        if (__builtin_expect(static_cast<ptrdiff_t>(ll + ml) <= fastEnd - d &&
-                                 offset <= static_cast<size_t>(d - seg) + ll,
-                             1)) {
-            WildCopy16(d, litPos, ll);
-            d += ll;
-            litPos += ll;
-            WildMatch(d, offset, ml);
-            d += ml;
-        } else {
-            d = ExecuteCareful(o, d, litPos, litEnd, ll, ml, offset);
-            if (d == nullptr)
-                return Verdict::Damaged;
-            litPos += ll;
-        }
-        if (!more)
-            break;
-    }
-    BackReload(&b);
-    if (b.ptr != b.start || b.consumed != 64 + stateBits || litPos > litEnd)
+    run.fastEnd = wildLimit < o.limit ? wildLimit : o.limit;
+    run.seg = o.seg;
+    run.oldEnd = o.oldEnd;
+    if (!(kShiftX ? RunSequencesBmi2 : RunSequencesPortable)(o, &r, &run, sequences))
         return Verdict::Damaged;
-    c->rep[0] = rep0;
-    c->rep[1] = rep1;
-    c->rep[2] = rep2;
+    d = run.d;
+    litPos = run.litPos;
+    BackReload(&r.b);
+    if (r.b.ptr != r.b.start || r.b.consumed != 64 + r.stateBits || litPos > litEnd)
+        return Verdict::Damaged;
+    c->rep[0] = r.rep0;
+    c->rep[1] = r.rep1;
+    c->rep[2] = r.rep2;
     const size_t rest = static_cast<size_t>(litEnd - litPos);
     if (rest > static_cast<size_t>(o.limit - d))
         return Verdict::Damaged;
     CopyBytes(d, litPos, rest);
     *written = static_cast<size_t>(d + rest - o.dst);
     return Verdict::Ok;
+}
+
+// ---- The block kernel's variants ----
+//
+// One slot for the compressed-block decoder, resolved on the first block
+// from the processor's features. The BMI2 form is the same source compiled
+// for BMI1 and BMI2: shifts by a count in any register (shlx, shrx), bit
+// fields (bzhi) and tzcnt for the stream markers, and the sequence reads by
+// shifts rather than rotations.
+
+using BlockFn = Verdict (*)(ZstdCoder *, const uint8_t *, size_t, BlockOut &, size_t *);
+
+Verdict DecodeCompressedPortable(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &o, size_t *written) {
+    return DecodeCompressedBody<false>(c, p, size, o, written);
+}
+
+#if !defined(VESKRD_PORTABLE) && defined(__x86_64__)
+#define VESK_ZSTD_BMI2 1
+__attribute__((target("bmi,bmi2"))) Verdict DecodeCompressedBmi2(ZstdCoder *c, const uint8_t *p, size_t size,
+                                                                 BlockOut &o, size_t *written) {
+    return DecodeCompressedBody<true>(c, p, size, o, written);
+}
+#endif
+
+const CpuVariant<BlockFn> kBlockVariants[] = {
+#if defined(VESK_ZSTD_BMI2)
+    {"bmi2", kCpuBmi2, DecodeCompressedBmi2},
+#endif
+    {"portable", 0, DecodeCompressedPortable},
+};
+
+Verdict ResolveAndDecode(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &o, size_t *written);
+
+// The variant in use; starts at the resolver.
+BlockFn g_decodeBlock = ResolveAndDecode;
+
+Verdict ResolveAndDecode(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &o, size_t *written) {
+    return ResolveCpuSlot(&g_decodeBlock, ListOf(kBlockVariants))(c, p, size, o, written);
+}
+
+inline Verdict DecodeCompressed(ZstdCoder *c, const uint8_t *p, size_t size, BlockOut &o, size_t *written) {
+    return LoadCpuSlot(&g_decodeBlock)(c, p, size, o, written);
 }
 
 // ---- The frame layer ----
@@ -1722,12 +1928,16 @@ void Destroy(StreamCoder *base) {
 
 constexpr StreamCoderOps kZstdOps = {&Code, &Destroy};
 
-void BuildDefault(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log, SeqCell *table) {
-    const bool ok = BuildSeqTable(kind, norm, symbols, log, table);
+void BuildDefault(Kind kind, const int16_t *norm, uint32_t symbols, uint32_t log, SeqCell *table, uint32_t at) {
+    const bool ok = BuildSeqTable(kind, norm, symbols, log, table, at);
     (void)ok;  // the predefined distributions are complete
 }
 
 }  // namespace
+
+const char *ZstdVariantInUse() {
+    return CpuVariantInSlot(&g_decodeBlock, static_cast<BlockFn>(ResolveAndDecode), ListOf(kBlockVariants)).name;
+}
 
 uint64_t Xxh64(const uint8_t *data, size_t size, uint64_t seed) {
     Xxh64State s;
@@ -1749,7 +1959,7 @@ CoderResult CreateZstdCoder(const CoderSetup &setup, StreamCoder **coder) {
     ZstdCoder *c = static_cast<ZstdCoder *>(HostAllocate(setup.host, sizeof(ZstdCoder)));
     if (c == nullptr)
         return CoderResult::OutOfMemory;
-    FillBytes(c, 0, offsetof(ZstdCoder, llCells));
+    FillBytes(c, 0, offsetof(ZstdCoder, seqCells));
     c->base.ops = &kZstdOps;
     c->base.host = setup.host;
     c->linear = setup.linearOutput;
@@ -1766,12 +1976,15 @@ CoderResult CreateZstdCoder(const CoderSetup &setup, StreamCoder **coder) {
     // A damaged block may copy literals past the ones it decoded (and then
     // fails): what it reads is then defined.
     FillBytes(c->literals, 0, literals);
-    c->ll.cells = c->llCells;
-    c->of.cells = c->ofCells;
-    c->ml.cells = c->mlCells;
-    BuildDefault(Kind::LiteralLength, kLlDefault, kMaxLlCode + 1, 6, c->llDefault);
-    BuildDefault(Kind::Offset, kOfDefault, 29, 5, c->ofDefault);
-    BuildDefault(Kind::MatchLength, kMlDefault, kMaxMlCode + 1, 6, c->mlDefault);
+    c->ll.cells = c->seqCells + kLlAt;
+    c->ll.at = kLlAt;
+    c->of.cells = c->seqCells + kOfAt;
+    c->of.at = kOfAt;
+    c->ml.cells = c->seqCells + kMlAt;
+    c->ml.at = kMlAt;
+    BuildDefault(Kind::LiteralLength, kLlDefault, kMaxLlCode + 1, 6, c->llDefault, kLlAt);
+    BuildDefault(Kind::Offset, kOfDefault, 29, 5, c->ofDefault, kOfAt);
+    BuildDefault(Kind::MatchLength, kMlDefault, kMaxMlCode + 1, 6, c->mlDefault, kMlAt);
     *coder = &c->base;
     return CoderResult::Ok;
 }

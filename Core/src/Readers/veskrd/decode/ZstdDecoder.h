@@ -45,6 +45,11 @@ constexpr uint64_t kZstdMaxWindow = 1ull << 30;
 // (the properties say nothing of the window, which each frame declares).
 [[nodiscard]] uint64_t ZstdCoderMemory(const uint8_t *properties, uint32_t size, uint64_t outputSize);
 
+// The processor variant the compressed blocks decode with: "bmi2" where the
+// processor has BMI1 and BMI2 (and the features switch leaves them on),
+// "portable" otherwise.
+[[nodiscard]] const char *ZstdVariantInUse();
+
 // XXH64 of size bytes with the given seed (what frames carry as their
 // content checksum, with seed 0).
 [[nodiscard]] uint64_t Xxh64(const uint8_t *data, size_t size, uint64_t seed);

@@ -1,7 +1,7 @@
 // CpuFeatures.cpp -- feature detection and the switch.
 //
 // One 32-bit word holds everything: bit 31 says the word is filled, bits
-// 16..26 the detected features, bits 0..10 the features in use. It is written
+// 16..27 the detected features, bits 0..11 the features in use. It is written
 // with one atomic store after both halves are known, so a reader sees either
 // nothing or the whole answer.
 #include "CpuFeatures.h"
@@ -68,6 +68,10 @@ uint32_t Detect() {
             f |= kCpuGfni;
         if ((f & kCpuAvx512) && (ecx & (1u << 1)))
             f |= kCpuAvx512Vbmi;
+        // BMI2 (bit 8) counts with BMI1 (bit 3), which every processor that
+        // has the one has and the variants that use it compile for too.
+        if ((ebx & (1u << 3)) && (ebx & (1u << 8)))
+            f |= kCpuBmi2;
     }
     return f;
 }
@@ -95,9 +99,18 @@ struct FeatureName {
 };
 
 constexpr FeatureName kNames[] = {
-    {"sse2", kCpuSse2}, {"ssse3", kCpuSsse3}, {"sse4.1", kCpuSse41}, {"pclmul", kCpuPclmul},
-    {"aes", kCpuAes},   {"sha", kCpuSha},     {"avx2", kCpuAvx2},    {"avx512", kCpuAvx512},
-    {"vpclmul", kCpuVpclmul}, {"gfni", kCpuGfni}, {"avx512vbmi", kCpuAvx512Vbmi},
+    {"sse2", kCpuSse2},
+    {"ssse3", kCpuSsse3},
+    {"sse4.1", kCpuSse41},
+    {"pclmul", kCpuPclmul},
+    {"aes", kCpuAes},
+    {"sha", kCpuSha},
+    {"avx2", kCpuAvx2},
+    {"avx512", kCpuAvx512},
+    {"vpclmul", kCpuVpclmul},
+    {"gfni", kCpuGfni},
+    {"avx512vbmi", kCpuAvx512Vbmi},
+    {"bmi2", kCpuBmi2},
 };
 
 // True when the length bytes at word are exactly name.

@@ -15,7 +15,7 @@
 //   portable              none: every kernel runs its portable form
 //   no-NAME[,no-NAME...]  the named features are not used; NAME is one of
 //                         sse2 ssse3 sse4.1 pclmul aes sha avx2 avx512 vpclmul
-//                         gfni avx512vbmi
+//                         gfni avx512vbmi bmi2
 // Words are separated by commas or spaces; words it does not know are
 // ignored. Switching a feature off never switches one on.
 //
@@ -42,15 +42,16 @@ enum : uint32_t {
     kCpuSse2 = 1u << 0,
     kCpuSsse3 = 1u << 1,
     kCpuSse41 = 1u << 2,
-    kCpuPclmul = 1u << 3,    // PCLMULQDQ on 128-bit registers
-    kCpuAes = 1u << 4,       // the AES round instructions
-    kCpuSha = 1u << 5,       // the SHA-256 extensions
-    kCpuAvx2 = 1u << 6,      // AVX2 with the 256-bit state saved by the system
-    kCpuAvx512 = 1u << 7,    // AVX-512 F, BW and VL with the 512-bit state saved
-    kCpuVpclmul = 1u << 8,   // VPCLMULQDQ on 256- (and with AVX-512, 512-) bit registers
-    kCpuGfni = 1u << 9,      // the GF(2^8) affine instructions, on 512-bit registers with AVX-512
+    kCpuPclmul = 1u << 3,       // PCLMULQDQ on 128-bit registers
+    kCpuAes = 1u << 4,          // the AES round instructions
+    kCpuSha = 1u << 5,          // the SHA-256 extensions
+    kCpuAvx2 = 1u << 6,         // AVX2 with the 256-bit state saved by the system
+    kCpuAvx512 = 1u << 7,       // AVX-512 F, BW and VL with the 512-bit state saved
+    kCpuVpclmul = 1u << 8,      // VPCLMULQDQ on 256- (and with AVX-512, 512-) bit registers
+    kCpuGfni = 1u << 9,         // the GF(2^8) affine instructions, on 512-bit registers with AVX-512
     kCpuAvx512Vbmi = 1u << 10,  // AVX-512 byte permutes
-    kCpuAllFeatures = (1u << 11) - 1,
+    kCpuBmi2 = 1u << 11,        // BMI2 with BMI1 (shifts by any register, bit fields, tzcnt)
+    kCpuAllFeatures = (1u << 12) - 1,
 };
 
 // The features in use: detected minus those the switch turns off.
