@@ -21,11 +21,17 @@
  * of a freed block is not detectable this way; AddressSanitizer builds catch
  * it.
  *
- * Threads: every member function may be called from any thread; the counters
- * are kept under one mutex, so different archive handles sharing one
- * allocator stay consistent. What counts against a budget is one atomic
- * total, so allocators sharing a pool's budget on several threads never
- * wait for each other.
+ * Threads: every member function may be called from any thread; the
+ * counters are atomic, so different archive handles sharing one allocator
+ * stay consistent without a lock. Allocators that share a pool's budget
+ * (one per thread) take it from the pool in grants of up to 1 MiB (a 256th
+ * of the budget at most) and serve their requests from them: only a
+ * request that finds its grant used up goes to the pool (the pool gives a
+ * grant, or just what is missing when no whole one is left), and what an
+ * allocator holds beyond two grants' worth goes back when its blocks are
+ * released, all of it when it is destroyed or stops sharing. So threads on
+ * one budget touch the shared total rarely, and what all of them hold
+ * stays within the budget.
  */
 #ifndef VESKHOST_ALLOCATOR_H
 #define VESKHOST_ALLOCATOR_H
@@ -104,29 +110,46 @@ public:
 private:
     static void *allocateSlot(HostAllocator *record, uint32_t byteCount);
     static void releaseSlot(HostAllocator *record, void *block);
-    /* Adds bytes to charged_ unless that would pass the budget. */
-    bool charge(uint64_t bytes);
+    /* Adds bytes to charged_ unless that would pass the budget; a refusal
+     * counts in budgetRefusals() when countRefusal. */
+    bool charge(uint64_t bytes, bool countRefusal = true);
     void discharge(uint64_t bytes) { charged_.fetch_sub(bytes, std::memory_order_relaxed); }
-    Allocator *pool_ = nullptr;
-    /* This allocator's live bytes plus those of the allocators drawing on
-     * its budget: what the budget caps. */
+    /* The pool's side of a request of bytes more: takes them from what
+     * this allocator holds of the pool's budget, asking the pool for more
+     * when that is used up. */
+    bool drawOnPool(Allocator *pool, uint64_t bytes);
+    /* Gives back what this allocator holds of the pool's budget beyond
+     * keep bytes more than its blocks use. */
+    void returnToPool(Allocator *pool, uint64_t keep);
+    /* The size of a grant from this allocator when it is a pool. */
+    uint64_t grantPiece() const;
+    /* The planned failure (failRequest) as one word: the request number,
+     * and the top bit for "from there on". */
+    static constexpr uint64_t kFromThereOn = uint64_t{1} << 63;
+
+    std::atomic<Allocator *> pool_{nullptr};
+    /* This allocator's live bytes plus what the allocators drawing on its
+     * budget hold of it: what the budget caps. */
     std::atomic<uint64_t> charged_{0};
     std::atomic<uint64_t> budgetCap_{NoBudget};
     std::atomic<uint64_t> budgetRefused_{0};
+    /* Of the pool's budget: what this allocator holds, and the part of it
+     * its live blocks do not use. Requests take from spare_ with one
+     * compare-and-swap; the mutex is taken only to change the holding. */
+    std::atomic<uint64_t> held_{0};
+    std::atomic<uint64_t> spare_{0};
+    std::mutex holdMutex_;
 
-    mutable std::mutex mutex_;
-    uint64_t budget_ = NoBudget;
-    uint64_t refuseFrom_ = 0;
-    uint64_t failAt_ = 0;
-    bool failFromThereOn_ = false;
-    bool scribble_ = false;
-    uint64_t liveBlocks_ = 0;
-    uint64_t liveBytes_ = 0;
-    uint64_t peakLiveBytes_ = 0;
-    uint64_t requests_ = 0;
-    uint64_t refused_ = 0;
-    uint64_t largest_ = 0;
-    uint64_t badReleases_ = 0;
+    std::atomic<uint64_t> refuseFrom_{0};
+    std::atomic<uint64_t> failPlan_{0};
+    std::atomic<bool> scribble_{false};
+    std::atomic<uint64_t> liveBlocks_{0};
+    std::atomic<uint64_t> liveBytes_{0};
+    std::atomic<uint64_t> peakLiveBytes_{0};
+    std::atomic<uint64_t> requests_{0};
+    std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> largest_{0};
+    std::atomic<uint64_t> badReleases_{0};
 };
 
 }  // namespace veskhost

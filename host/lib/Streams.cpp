@@ -8,9 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "Crc32.h"
 
@@ -441,13 +448,125 @@ bool ConcatInputStream::findVolumes(const std::string &firstPath, std::vector<st
 
 // ---- FileSink ----
 
+// The writing thread of a FileSink and the blocks it writes from. The
+// caller fills one block at a time; full blocks wait in `full` in order
+// and come back through `free` once written. Each side is woken only when
+// it waits, and the caller only once half of the blocks are free again, so
+// that the hand-offs cost the writing thread (the slower side) little.
+struct FileSink::Behind {
+    std::mutex mutex;
+    std::condition_variable filled;   // the thread waits on it for a full block
+    std::condition_variable emptied;  // the caller waits on it for a free one
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    std::vector<size_t> sizes;  // bytes in each block
+    std::deque<size_t> full;
+    std::vector<size_t> free;
+    size_t current = 0;  // the block the caller fills
+    size_t blockSize = 0;
+    bool stopping = false;
+    bool threadWaits = false;
+    bool callerWaits = false;
+    std::atomic<bool> failed{false};  // a write failed: nothing more is taken or written
+    uint64_t written = 0;
+    int error = 0;
+    std::thread thread;
+
+    void run(int fd) {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (full.empty() && !stopping) {
+                threadWaits = true;
+                filled.wait(lock, [&] { return stopping || !full.empty(); });
+                threadWaits = false;
+            }
+            if (full.empty())
+                return;
+            const size_t b = full.front();
+            full.pop_front();
+            if (!failed) {
+                lock.unlock();
+                int err = 0;
+                const bool ok = WriteFully(fd, blocks[b].get(), sizes[b], &err);
+                lock.lock();
+                if (ok) {
+                    written += sizes[b];
+                } else {
+                    failed = true;
+                    error = err;
+                }
+            }
+            free.push_back(b);
+            if (callerWaits && (failed || 2 * free.size() >= blocks.size() - 1 || full.empty()))
+                emptied.notify_one();
+        }
+    }
+
+    // Hands the caller's block to the thread (under the lock).
+    void queueCurrent() {
+        full.push_back(current);
+        if (threadWaits)
+            filled.notify_one();
+    }
+};
+
 FileSink::FileSink(std::string path) : path_(std::move(path)) {}
 
 FileSink::FileSink(int fd, bool ownsFd) : fd_(fd), ownsFd_(ownsFd) {}
 
 FileSink::~FileSink() {
+    finish();
     if (fd_ >= 0 && ownsFd_)
         ::close(fd_);
+}
+
+bool FileSink::writeBehind(size_t blockSize, unsigned blocks) {
+    if (behind_ != nullptr || blockSize == 0 || blocks < 2)
+        return behind_ != nullptr;
+    auto behind = std::make_unique<Behind>();
+    behind->blockSize = blockSize;
+    for (unsigned b = 0; b < blocks; ++b) {
+        behind->blocks.emplace_back(new (std::nothrow) uint8_t[blockSize]);
+        if (behind->blocks.back() == nullptr)
+            return false;
+        behind->sizes.push_back(0);
+        if (b != 0)
+            behind->free.push_back(b);
+    }
+    // The thread starts at the first write, once the descriptor is open.
+    behind_ = std::move(behind);
+    return true;
+}
+
+bool FileSink::finish() {
+    if (behind_ == nullptr)
+        return error_ == 0;
+    Behind &w = *behind_;
+    if (w.thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(w.mutex);
+            if (w.sizes[w.current] != 0 && !w.failed)
+                w.full.push_back(w.current);
+            w.stopping = true;
+            w.filled.notify_one();
+        }
+        w.thread.join();
+        written_ += w.written;
+        if (error_ == 0)
+            error_ = w.error;
+    }
+    behind_.reset();
+    return error_ == 0;
+}
+
+bool FileSink::writeOut(const void *buffer, size_t count) {
+    int err = 0;
+    if (!WriteFully(fd_, buffer, count, &err)) {
+        if (error_ == 0)
+            error_ = err;
+        return false;
+    }
+    written_ += static_cast<uint64_t>(count);
+    return true;
 }
 
 int32_t FileSink::doOpen() {
@@ -468,17 +587,53 @@ int32_t FileSink::doOpen() {
 int32_t FileSink::doWrite(const void *buffer, int32_t count) {
     if (count < 0 || fd_ < 0)
         return 0;
-    int err = 0;
-    if (!WriteFully(fd_, buffer, static_cast<size_t>(count), &err)) {
-        if (error_ == 0)
-            error_ = err;
+    if (behind_ == nullptr)
+        return writeOut(buffer, static_cast<size_t>(count)) ? 1 : 0;
+    Behind &w = *behind_;
+    if (w.failed.load(std::memory_order_relaxed))
         return 0;
+    if (!w.thread.joinable()) {
+        try {
+            w.thread = std::thread([&w, fd = fd_] { w.run(fd); });
+        } catch (const std::system_error &) {
+            // No thread to be had: this one writes, as without writeBehind.
+            behind_.reset();
+            return writeOut(buffer, static_cast<size_t>(count)) ? 1 : 0;
+        }
     }
-    written_ += static_cast<uint64_t>(count);
-    return 1;
+    const auto *p = static_cast<const uint8_t *>(buffer);
+    size_t left = static_cast<size_t>(count);
+    while (left > 0) {
+        size_t &used = w.sizes[w.current];
+        const size_t n = std::min(left, w.blockSize - used);
+        std::memcpy(w.blocks[w.current].get() + used, p, n);
+        used += n;
+        p += n;
+        left -= n;
+        if (used < w.blockSize)
+            break;
+        std::unique_lock<std::mutex> lock(w.mutex);
+        if (w.failed)
+            return 0;
+        w.queueCurrent();
+        if (w.free.empty()) {
+            w.callerWaits = true;
+            w.emptied.wait(lock, [&] { return w.failed || !w.free.empty(); });
+            w.callerWaits = false;
+        }
+        if (w.failed)
+            return 0;
+        w.current = w.free.back();
+        w.free.pop_back();
+        w.sizes[w.current] = 0;
+    }
+    // A failure seen late still refuses this write, so the producer stops
+    // soon after the file does.
+    return w.failed.load(std::memory_order_relaxed) ? 0 : 1;
 }
 
 int32_t FileSink::doClose() {
+    finish();
     if (fd_ >= 0 && ownsFd_) {
         if (::close(fd_) != 0 && error_ == 0)
             error_ = errno;

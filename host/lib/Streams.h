@@ -239,8 +239,24 @@ public:
     FileSink(int fd, bool ownsFd);
     ~FileSink() override;
 
+    /* Hands the writing to a thread of the sink's own: from then on each
+     * write is copied into one of `blocks` blocks of blockSize bytes, and
+     * the thread writes the full ones to the file in order while the caller
+     * goes on producing (a large file then costs its producer no more than
+     * the copy: most of a write to a memory file system is the kernel's
+     * page allocation). A write the file refuses makes every later one
+     * refuse; finish() waits for the thread. False (the sink writes on the
+     * caller's thread, as before) when the blocks or the thread cannot be
+     * had. Call before the first write. */
+    bool writeBehind(size_t blockSize, unsigned blocks);
+    /* Waits until every byte taken has reached the file, or failed to;
+     * true when all did. The close slot and the destructor do it too. */
+    bool finish();
+
+    /* Bytes that reached the file (with writeBehind: once finished). */
     uint64_t bytesWritten() const { return written_; }
-    /* errno of the first failed open/write/close, 0 if none. */
+    /* errno of the first failed open/write/close, 0 if none (with
+     * writeBehind: once finished). */
     int error() const { return error_; }
 
 protected:
@@ -249,11 +265,14 @@ protected:
     int32_t doClose() override;
 
 private:
+    struct Behind;
+    bool writeOut(const void *buffer, size_t count);
     std::string path_;
     int fd_ = -1;
     bool ownsFd_ = true;
     uint64_t written_ = 0;
     int error_ = 0;
+    std::unique_ptr<Behind> behind_;
 };
 
 /* Collects the bytes into a vector. */

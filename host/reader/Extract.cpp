@@ -473,11 +473,11 @@ private:
         return parent;
     }
 
-    // Marks the directory of the last file written as holding something.
+    // Marks the directory of the last file written as holding something
+    // (no lock needed: see OutputTree::keep).
     void keepLast() {
         if (last_.kept)
             return;
-        std::lock_guard<std::mutex> lock(g_treeMutex);
         OutputTree::keep(last_.node);
         last_.kept = true;
     }
@@ -541,8 +541,14 @@ private:
                 return Outcome::Failed;
             }
             veskhost::FileSink sink(pending.fd(), false);
+            // A large file is written on a thread of its own while the
+            // reader goes on decoding (the file system's share of the work
+            // is then off the decoding thread).
+            if (decoded_ == nullptr && options_.threads > 1 && e.size >= kWriteBehindFrom)
+                sink.writeBehind(kWriteBehindBlock, kWriteBehindBlocks);
             int32_t status = decoded_ != nullptr ? WriteDecoded(*decoded_, sink.hostStream())
                                                  : archive().extract(e.index, sink.hostStream());
+            sink.finish();
             if ((status == StatusPasswordError || (status == StatusDataError && maybeEncrypted(e))) &&
                 worker_ == nullptr && !noQuestions_ && session_.canAskPassword()) {
                 pending.discard();
@@ -650,6 +656,13 @@ private:
             say(shownName(e) + " -> " + displayName(target));
         return Outcome::Written;
     }
+
+    // Files from this size on are written by a thread of their own, through
+    // four blocks of 512 KiB (blocks of 256 KiB to 1 MiB measure alike on
+    // tmpfs; smaller ones cost more hand-offs).
+    static constexpr uint64_t kWriteBehindFrom = 4u << 20;
+    static constexpr size_t kWriteBehindBlock = 512u << 10;
+    static constexpr unsigned kWriteBehindBlocks = 4;
 
     const ExtractRules &options_;
     OutputTree &tree_;

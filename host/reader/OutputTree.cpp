@@ -221,8 +221,10 @@ OutputTree::Node *OutputTree::directory(const std::vector<std::string> &componen
 }
 
 void OutputTree::keep(Node *node) {
-    for (; node != nullptr && !node->kept; node = node->parent)
-        node->kept = true;
+    // A node already marked has its ancestors marked, or being marked by
+    // the thread that marked it.
+    for (; node != nullptr && !node->kept.load(std::memory_order_relaxed); node = node->parent)
+        node->kept.store(true, std::memory_order_relaxed);
 }
 
 void OutputTree::removeBelow(Node *node) {

@@ -27,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -43,7 +44,9 @@ public:
         std::string name;  /* component within the parent */
         int fd = -1;
         bool made = false;      /* created by this run */
-        bool kept = false;      /* something below it (or it) was extracted */
+        /* Something below it (or it) was extracted: set by keep() without
+         * the tree's lock, read once the extraction's threads are joined. */
+        std::atomic<bool> kept{false};
         bool swept = false;     /* stale temporary names looked for */
         std::map<std::string, std::unique_ptr<Node>> children;
     };
@@ -63,7 +66,8 @@ public:
      * node (whose fd is open until the next call), or nullptr with *error. */
     Node *directory(const std::vector<std::string> &components, size_t count, bool create, std::string *error);
 
-    /* Marks node and its ancestors as holding something extracted. */
+    /* Marks node and its ancestors as holding something extracted; safe
+     * beside other threads' calls without the tree's lock. */
     static void keep(Node *node);
     /* Removes the directories this run made that hold nothing extracted
      * (deepest first; a directory that is not empty stays). */

@@ -13,12 +13,14 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "Cpus.h"
 #include "Host.h"
 #include "Streams.h"
+#include "TestBytes.h"
 #include "TestHost.h"
 #include "ToolRunner.h"
 
@@ -26,6 +28,7 @@ namespace {
 
 using veskhost::Allocator;
 using veskhost::Slot;
+using vesktest::Bytes;
 
 TEST(HostLibrary, AllocatorKeepsTheRulesTheReaderCountsOn) {
     Allocator a;
@@ -68,6 +71,80 @@ TEST(HostLibrary, AllocatorKeepsTheRulesTheReaderCountsOn) {
     a.release(third);
     EXPECT_EQ(a.liveBlocks(), 0u);
     EXPECT_EQ(a.liveBytes(), 0u);
+}
+
+// Allocators drawing on one pool's budget from several threads: whatever
+// they hold in grants, the blocks live at any moment never pass the
+// budget, a request that only just fits is still granted, a refusal
+// counts in both, and every grant goes back when the sharers go.
+TEST(Threads, AllocatorsSharingABudgetNeverPassItTogether) {
+    constexpr uint64_t kBudget = 8u << 20;
+    Allocator pool;
+    pool.setBudget(kBudget);
+    {
+        Allocator a, b;
+        a.shareBudgetWith(&pool);
+        b.shareBudgetWith(&pool);
+        void *x = a.allocate(5u << 20);
+        ASSERT_NE(x, nullptr);
+        void *y = b.allocate((3u << 20) - 64);  // all that is left but 64 bytes, less than a grant
+        ASSERT_NE(y, nullptr);
+        EXPECT_EQ(a.allocate(65), nullptr);
+        EXPECT_EQ(a.budgetRefusals(), 1u);
+        EXPECT_EQ(pool.budgetRefusals(), 1u);
+        void *z = a.allocate(64);
+        EXPECT_NE(z, nullptr);
+        EXPECT_EQ(pool.allocate(1), nullptr);
+        a.release(x);
+        a.release(z);
+        b.release(y);
+    }
+    void *all = pool.allocate(static_cast<uint32_t>(kBudget));
+    EXPECT_NE(all, nullptr);  // the sharers' grants came back
+    pool.release(all);
+
+    std::atomic<uint64_t> live{0}, most{0};
+    std::atomic<uint64_t> granted{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            Allocator mine;
+            mine.shareBudgetWith(&pool);
+            std::vector<std::pair<void *, uint32_t>> held;
+            uint32_t seed = 77 + t;
+            for (int k = 0; k < 4000; ++k) {
+                seed = seed * 1103515245u + 12345u;
+                if (held.size() > 12 || (!held.empty() && (seed >> 28) < 6)) {
+                    live.fetch_sub(held.back().second);
+                    mine.release(held.back().first);
+                    held.pop_back();
+                    continue;
+                }
+                const uint32_t size = (seed >> 8) % (1u << 20);
+                void *p = mine.allocate(size);
+                if (p == nullptr)
+                    continue;
+                granted.fetch_add(1);
+                const uint64_t now = live.fetch_add(size) + size;
+                uint64_t seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                held.emplace_back(p, size);
+            }
+            for (auto &h : held) {
+                live.fetch_sub(h.second);
+                mine.release(h.first);
+            }
+            EXPECT_EQ(mine.liveBlocks(), 0u);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_LE(most.load(), kBudget);
+    EXPECT_GT(granted.load(), 1000u);      // the threads did allocate, budget or not
+    EXPECT_GT(pool.budgetRefusals(), 1u);  // the budget was met on the way
+    all = pool.allocate(static_cast<uint32_t>(kBudget));
+    EXPECT_NE(all, nullptr);
+    pool.release(all);
 }
 
 TEST(HostLibrary, FileInputSeeksBeyondFourGibibytes) {
@@ -190,6 +267,53 @@ TEST(HostLibrary, TemporaryStreamsLiveUnnamedInTmpdirAndReportWritesAndFailures)
         ::setenv("TMPDIR", savedValue.c_str(), 1);
     else
         ::unsetenv("TMPDIR");
+}
+
+// A sink that writes on a thread of its own gives the file exactly the bytes
+// it was given, whatever the sizes of the writes against its blocks; a
+// file that refuses them (here /dev/full) refuses every write from then on,
+// and finish tells the error.
+TEST(HostLibrary, FileSinkWritingBehindGivesTheBytesInOrderAndKeepsTheFirstError) {
+    vesktest::TempDir dir;
+    const Bytes data = vesktest::RandomBytes(70000, 5);
+    constexpr size_t kBlock = 4096;
+    const size_t sizes[] = {0, 1, kBlock - 1, 1, kBlock, kBlock + 1, 3 * kBlock + 5, 7, 20000};
+    for (unsigned blocks : {2u, 3u}) {
+        std::string path = dir / ("out" + std::to_string(blocks));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        veskhost::FileSink sink(fd, true);
+        ASSERT_TRUE(sink.writeBehind(kBlock, blocks));
+        HostStream *s = sink.hostStream();
+        ASSERT_NE(s->open(s), 0);
+        size_t at = 0;
+        for (size_t n : sizes) {
+            ASSERT_NE(s->write(s, data.data() + at, static_cast<int32_t>(n)), 0);
+            at += n;
+        }
+        s->close(s);
+        EXPECT_TRUE(sink.finish());
+        EXPECT_EQ(sink.error(), 0);
+        EXPECT_EQ(sink.bytesWritten(), at);
+        EXPECT_EQ(vesktest::readFile(path), Bytes(data.begin(), data.begin() + static_cast<long>(at)));
+    }
+
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0)
+        GTEST_SKIP() << "no /dev/full here";
+    veskhost::FileSink sink(full, true);
+    ASSERT_TRUE(sink.writeBehind(kBlock, 2));
+    HostStream *s = sink.hostStream();
+    ASSERT_NE(s->open(s), 0);
+    int refusedAt = -1;
+    for (int k = 0; k < 64 && refusedAt < 0; ++k)
+        if (s->write(s, data.data(), static_cast<int32_t>(kBlock)) == 0)
+            refusedAt = k;
+    EXPECT_GE(refusedAt, 1);  // the first block is taken before the thread meets the error
+    EXPECT_EQ(s->write(s, data.data(), 1), 0);
+    EXPECT_FALSE(sink.finish());
+    EXPECT_EQ(sink.error(), ENOSPC);
+    EXPECT_EQ(sink.bytesWritten(), 0u);
 }
 
 // The default thread count follows what the process may use: the affinity

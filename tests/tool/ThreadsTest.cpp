@@ -349,6 +349,83 @@ TEST(Threads, ASharedBudgetFailsNothingThatOneThreadExtracts) {
     }
 }
 
+// Files of 4 MiB and more are written by a thread of their own beside the
+// decoding: sizes around that boundary and around the writer's blocks, one
+// whose stored CRC does not match (reported, no file left), an LZMA one;
+// and a file size limit that stops the writes (the same failures and
+// messages for the files written behind as for one thread).
+TEST(Threads, LargeFilesWrittenBehindComeOutAsFromOneThread) {
+    VESK_REQUIRE_ENTRY_DETAILS();
+    const size_t sizes[] = {(4u << 20) - 1, 4u << 20, (4u << 20) + 700001};
+    std::vector<File> files;
+    for (size_t k = 0; k < 3; ++k)
+        files.push_back(File::Regular("big" + std::to_string(k), vesktest::RandomBytes(sizes[k], 40 + k), kSomeTime));
+    File damaged = File::Regular("damaged", vesktest::RandomBytes(5u << 20, 47), kSomeTime);
+    vesktest::ArchiveBuilder b;
+    for (const File &f : files)
+        b.Add(f);
+    b.Add(damaged);
+#if VESKRD_HAVE_ORACLES
+    Bytes text;
+    for (int i = 0; text.size() < (5u << 20); ++i) {
+        std::string line = "line " + std::to_string(i % 9973) + " of a large compressed file\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    files.push_back(File::Regular("packed.txt", text, kSomeTime));
+    b.AddSolid(Folder::Lzma(), {files.back()});
+#endif
+    Bytes archive = b.Build();
+    const Bytes mark(damaged.data.begin() + (3u << 20), damaged.data.begin() + (3u << 20) + 32);
+    auto at = std::search(archive.begin(), archive.end(), mark.begin(), mark.end());
+    ASSERT_NE(at, archive.end());
+    *at ^= 0x01;
+    TempDir dir;
+    const std::string path = writeArchive(dir, "large.7z", archive);
+    const std::string out = dir / "out";
+    for (bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "file size limit" : "no limit");
+        RunResult results[2];
+        Tree trees[2];
+        for (int j = 0; j < 2; ++j) {
+            if (limited) {
+                // 3 MiB at most per file, and no signal for passing it: the
+                // writes beyond fail with EFBIG.
+                std::string command = "bash -c \"ulimit -f 3072; trap '' XFSZ; exec '" + std::string(VESK7Z_PATH) +
+                                      "' x '" + path + "' -o '" + out + "' -j " + (j ? "4" : "1") + "\" 2> '" +
+                                      (dir / "err") + "'";
+                results[j].exitCode = WEXITSTATUS(std::system(command.c_str()));
+                results[j].err = fileText(dir / "err");
+            } else {
+                results[j] = runTool({"extract", path, "-o", out, "-j", j ? "4" : "1"});
+            }
+            trees[j] = Snapshot(out);
+            ASSERT_EQ(::system(("rm -rf '" + out + "'").c_str()), 0);
+        }
+        EXPECT_EQ(results[0].exitCode, 1);
+        EXPECT_EQ(results[1].exitCode, results[0].exitCode);
+        EXPECT_EQ(results[1].err, results[0].err);
+        EXPECT_EQ(trees[1].paths, trees[0].paths);
+        EXPECT_EQ(trees[1].facts, trees[0].facts);
+        EXPECT_NE(results[1].err.find("damaged: not extracted"), std::string::npos) << results[1].err;
+        if (limited) {
+            EXPECT_NE(results[1].err.find("big2: not extracted: cannot write the file: File too large"),
+                      std::string::npos)
+                << results[1].err;
+            EXPECT_EQ(trees[1].paths, std::vector<std::string>{});
+        } else {
+            std::vector<std::string> expected;
+            for (const File &f : files)
+                expected.push_back(f.name);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(trees[1].paths, expected);
+        }
+    }
+    // The intact files, byte for byte.
+    runTool({"extract", path, "-o", out, "-j", "4"});
+    for (const File &f : files)
+        EXPECT_EQ(vesktest::readFile(out + "/" + f.name), f.data) << f.name;
+}
+
 TEST(Threads, ThreadCountIsChecked) {
     TempDir dir;
     std::string archive = writeArchive(dir, "a.7z", copyArchive({File::Regular("a", std::string("x"))}));

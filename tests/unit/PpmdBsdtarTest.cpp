@@ -85,16 +85,24 @@ Bytes Runs(size_t size) {
     return b;
 }
 
-// The test encoder's archive of the files below at an order and memory
-// size, extracted by bsdtar; each file must come back unchanged.
-void ExpectBsdtarExtracts(uint32_t order, uint32_t memory) {
-    const std::vector<vesktest::File> files = {
+// The files the test encoder's archives hold: 112 001 bytes in all. With
+// fill, 131 072: a whole number of 64 KiB blocks (see below).
+std::vector<vesktest::File> JudgedFiles(bool fill) {
+    std::vector<vesktest::File> files = {
         vesktest::File::Regular("text.txt", Text(40000, 1)),
         vesktest::File::Regular("code.cpp", Code(22000)),
         vesktest::File::Regular("random.bin", vesktest::RandomBytes(30000, 2)),
         vesktest::File::Regular("runs.bin", Runs(20000)),
         vesktest::File::Regular("one.bin", Bytes{'A'}),
     };
+    if (fill)
+        files.push_back(vesktest::File::Regular("fill.txt", Text(131072 - 112001, 9)));
+    return files;
+}
+
+// The test encoder's archive of files at an order and memory size, extracted
+// by bsdtar; each file must come back unchanged.
+void ExpectBsdtarExtracts(uint32_t order, uint32_t memory, const std::vector<vesktest::File> &files) {
     SCOPED_TRACE("order " + std::to_string(order) + ", memory " + std::to_string(memory));
     vesktest::TempDir dir;
     vesktest::ArchiveBuilder builder;
@@ -106,22 +114,39 @@ void ExpectBsdtarExtracts(uint32_t order, uint32_t memory) {
 }
 
 // Orders and memory sizes bsdtar never writes (it writes order 6 with
-// 16 MiB), the small ones restarting the model many times over.
+// 16 MiB), the small ones restarting the model many times over. The folder
+// holds whole 64 KiB blocks of output, which keeps clear of a fault of
+// bsdtar's own reader (next test).
 TEST(PpmdBsdtar, ExtractsTheTestEncodersArchives) {
     REQUIRE_BSDTAR();
-    const uint32_t kCases[][2] = {{3, 4096},   {4, 12345},    {6, 65536},     {8, 1000003},
-                                  {16, 2048},  {32, 1u << 20}, {64, 1u << 18}, {12, 64u << 20}};
+    const uint32_t kCases[][2] = {{2, 2048},  {3, 4096},      {4, 12345},     {6, 65536},     {8, 1000003},
+                                  {16, 2048}, {32, 1u << 20}, {64, 1u << 18}, {12, 64u << 20}};
     for (const auto &c : kCases)
-        ExpectBsdtarExtracts(c[0], c[1]);
+        ExpectBsdtarExtracts(c[0], c[1], JudgedFiles(true));
 }
 
-// Order 2 with 2 048 bytes (a restart every few symbols): bsdtar fails on
-// random.bin in this archive, and failed the same way on other inputs in
-// that case, while the decoder reads the encoder's stream back exactly.
-// Which side is wrong is open; run with --gtest_also_run_disabled_tests.
+// bsdtar 3.6.2 refuses this archive ("Truncated 7z file data") though the
+// stream is sound. Measured with the stream unchanged: bsdtar reads a
+// folder's packed stream in 64 KiB blocks and decodes 64 KiB of output at a
+// time, and it fails exactly when, in the folder's last and partial 64 KiB
+// of output, one symbol's range-decoder normalisation reads the last byte
+// of one input block and the first byte of the next. Here that is symbol
+// 84 887 (packed bytes 65 535 and 65 536; the folder is 112 001 bytes).
+// * The same stream one byte further into the file (a 1-byte stored file
+//   ahead of it, both extracted) extracts; extracting the PPMd file alone,
+//   so that bsdtar seeks to the stream, fails again.
+// * A folder of the first 84 887 bytes extracts. Folders of more of the
+//   same bytes followed by random ones (streams identical up to far past
+//   that symbol) fail up to 131 071 bytes and extract from 131 072 on,
+//   where the symbol's block of output is no longer the last.
+// * bsdtar fails the same way on archives it writes itself (order 6,
+//   16 MiB) when such a symbol falls in the last partial block, and the
+//   reader here extracts those exactly; with whole 64 KiB blocks of output
+//   (as in the test above) it has never failed.
+// Run with --gtest_also_run_disabled_tests to see it.
 TEST(PpmdBsdtar, DISABLED_ExtractsTheTestEncodersArchiveAtOrderTwoIn2KiB) {
     REQUIRE_BSDTAR();
-    ExpectBsdtarExtracts(2, 2048);
+    ExpectBsdtarExtracts(2, 2048, JudgedFiles(false));
 }
 
 // bsdtar's own PPMd archives through the loaded reader, including one large

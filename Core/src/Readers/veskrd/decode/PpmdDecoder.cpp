@@ -54,7 +54,7 @@ struct RangeDecoder {
 inline bool DecodeSymbol(PpmdModel *__restrict m, RangeDecoder &rc) {
     uint8_t *const a = m->arena;
     const uint32_t ctx = m->minContext;
-    PpmdPrefetch(a, PpmdSuffix(a, ctx));  // the model update or an escape visits it
+    PpmdPrefetchSuffix(a, ctx);
     if (PpmdNumStats(a, ctx) != 1) {
         const uint32_t total = PpmdSummFreq(a, ctx);
         const uint32_t r = rc.range / total;
@@ -231,7 +231,7 @@ inline FastEnd FastSymbols(PpmdModel *__restrict m, RangeDecoder &rc, uint8_t *&
             if (code < f * r) {
                 PpmdPrefetch(a, PpmdSuccessor(a, stats));
                 if (!fullOrder || PpmdSuccessor(a, stats) <= text)
-                    PpmdPrefetch(a, PpmdSuffix(a, ctx));  // for the model update
+                    PpmdPrefetchSuffix(a, ctx);
                 range = f * r;
                 prevSuccess = 2 * f > total ? 1u : 0u;
                 runLength += static_cast<int32_t>(prevSuccess);
@@ -260,7 +260,7 @@ inline FastEnd FastSymbols(PpmdModel *__restrict m, RangeDecoder &rc, uint8_t *&
                 uint32_t s = stats + 6 * i;
                 PpmdPrefetch(a, PpmdSuccessor(a, s));
                 if (!fullOrder || PpmdSuccessor(a, s) <= text)
-                    PpmdPrefetch(a, PpmdSuffix(a, ctx));  // for the model update
+                    PpmdPrefetchSuffix(a, ctx);
                 const uint32_t fi = st[6 * i + 1];
                 code -= (hi - fi) * r;
                 range = fi * r;

@@ -334,7 +334,7 @@ uint32_t CreateSuccessors(PpmdModel *__restrict m, bool skip, uint32_t p1) {
         bool first = true;
         for (;;) {
             c = PpmdSuffix(a, c);
-            PpmdPrefetch(a, PpmdSuffix(a, c));  // the next round's context
+            PpmdPrefetchSuffix(a, c);  // the next round's context
             uint32_t q;
             if (first && p1 != 0)
                 q = p1;
@@ -496,7 +496,7 @@ void PpmdUpdateModel(PpmdModel *__restrict m) {
     uint32_t p = 0;
     const uint32_t suffix = PpmdSuffix(a, m->minContext);
     if (fsFreq < 31 && suffix != 0) {
-        PpmdPrefetch(a, PpmdSuffix(a, suffix));  // where building successors goes next
+        PpmdPrefetchSuffix(a, suffix);  // where building successors goes next
         if (PpmdNumStats(a, suffix) != 1) {
             p = FindState(m, suffix, fsSymbol);
             if (p == 0)

@@ -137,6 +137,17 @@ inline uint32_t PpmdStats(const uint8_t *a, uint32_t ctx) { return PpmdGet32(a, 
 inline uint32_t PpmdSuffix(const uint8_t *a, uint32_t ctx) { return PpmdGet32(a, ctx + 8); }
 inline uint32_t PpmdOneState(uint32_t ctx) { return ctx + 2; }
 
+// A hint for ctx's suffix, which an escape, the model update and the
+// building of successors visit next, and for the states there (where they
+// look up the symbol); the load of the suffix's record waits while other
+// work goes on.
+inline void PpmdPrefetchSuffix(const uint8_t *a, uint32_t ctx) {
+    const uint32_t suffix = PpmdSuffix(a, ctx);
+    PpmdPrefetch(a, suffix);
+    if (suffix != 0 && PpmdNumStats(a, suffix) != 1)
+        PpmdPrefetch(a, PpmdStats(a, suffix));
+}
+
 inline uint32_t PpmdSymbol(const uint8_t *a, uint32_t s) { return a[s]; }
 inline uint32_t PpmdFreq(const uint8_t *a, uint32_t s) { return a[s + 1]; }
 inline void PpmdSetFreq(uint8_t *a, uint32_t s, uint32_t f) { a[s + 1] = static_cast<uint8_t>(f); }
