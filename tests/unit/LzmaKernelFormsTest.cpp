@@ -286,6 +286,27 @@ Bytes Varied(size_t size, uint32_t seed) {
     return out;
 }
 
+// Decimal numbers one per line with a stretch of Varied now and then:
+// long runs of rep matches one after another (whose probabilities settle
+// at their extremes), broken by literals, new matches and short reps.
+Bytes Lines(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out;
+    uint32_t n = 9000;
+    while (out.size() < size) {
+        if (rng() % 400 == 0) {
+            const Bytes v = Varied(200 + rng() % 400, rng());
+            out.insert(out.end(), v.begin(), v.end());
+        }
+        const std::string line = std::to_string(n++) + "\n";
+        out.insert(out.end(), line.begin(), line.end());
+        if (rng() % 1000 == 0)
+            n += rng() % 100000;
+    }
+    out.resize(size);
+    return out;
+}
+
 enum class Form { ExactWindow, SlackWindow, InputPieces, OutputAsWindow };
 const char *const kFormNames[] = {"exact window", "slack window", "slack window, input in pieces", "output as window"};
 
@@ -408,16 +429,18 @@ TEST(LzmaKernelForms, AgreeWithAPlainDecoderOnVariedStreams) {
     struct Config {
         uint32_t lc, lp, pb, dictionary;
         size_t size;
+        bool lines;
     };
     const Config configs[] = {
-        {3, 0, 2, 4096, 200000},     // a small window that wraps many times
-        {0, 2, 0, 1u << 16, 150000}, // lp and pb in use
-        {4, 0, 4, 1u << 20, 120000}, // window larger than the output
-        {1, 3, 1, 8192, 90000},
+        {3, 0, 2, 4096, 200000, false},                                         // a small window that wraps many times
+        {0, 2, 0, 1u << 16, 150000, false},                                     // lp and pb in use
+        {4, 0, 4, 1u << 20, 120000, false},                                     // window larger than the output
+        {1, 3, 1, 8192, 90000, false},      {3, 0, 2, 1u << 20, 300000, true},  // runs of rep matches
+        {3, 0, 2, 8192, 200000, true},                                          // the same in a window that wraps
     };
     uint32_t seed = 1;
     for (const Config &c : configs) {
-        const Bytes data = Varied(c.size, seed++);
+        const Bytes data = c.lines ? Lines(c.size, seed++) : Varied(c.size, seed++);
         const Bytes stream = Encode(data, c.lc, c.lp, c.pb, c.dictionary);
         const std::string what = "lc " + std::to_string(c.lc) + " dictionary " + std::to_string(c.dictionary);
         ExpectAgree(stream, c.lc, c.lp, c.pb, c.dictionary, data.size(), what);

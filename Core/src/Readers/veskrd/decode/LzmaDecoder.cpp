@@ -35,6 +35,15 @@
 // selects on range, code and the next probability are conditional moves
 // (PickIfAtLeast): one step each on that chain.
 //
+// Highly repetitive data is mostly runs of rep matches, each after a
+// match. Such a run goes through a loop of its own with the state fixed
+// (every state-indexed probability at a constant place) and its distances
+// checked once when it starts; and there most probabilities have settled at
+// one of the two values the update never leaves (31 and 2017), for which
+// the product with the range is built from shifts (DecodeBitSettled), so
+// that the range, the one chain running through every bit, is ready a step
+// or two earlier per bit.
+//
 // While at least kSymbolInputMax input bytes are left, the symbol loop runs
 // without checking the input end at every byte; the last symbols go through
 // the same loop with the checks; input that more bytes follow (the piece
@@ -138,6 +147,42 @@ inline __attribute__((always_inline)) uint32_t DecodeBit(uint16_t *p, uint32_t &
     return 1;
 }
 
+// DecodeBit for runs of repetitive data, where most probabilities have
+// settled at one of the two values the update never leaves: 31 (nearly
+// always a 1) and 2017 (nearly always a 0). For those the product
+// (range >> 11) * p is built from shifts and masks, which lets the range
+// of a settled bit's expected outcome be ready in three steps after the
+// range before it, where the multiply takes four (for a 0) or five (for
+// a 1): 31 q = 32 q - q and 2017 q = 2048 q - 32 q + q, with
+// 2048 q = range & ~2047 and 32 q = (range >> 6) & ~31 for q = range >> 11.
+inline __attribute__((always_inline)) uint32_t DecodeBitSettled(uint16_t *p, uint32_t &range, uint32_t &code) {
+    const uint32_t pv = *p;
+    const uint32_t q = range >> kProbabilityBits;
+    const uint32_t q32 = (range >> 6) & ~31u;
+    if (pv == 31) {
+        const uint32_t bound = q32 - q;
+        if (__builtin_expect(code >= bound, 1)) {
+            range = range + q - q32;
+            code -= bound;
+            return 1;  // the probability stays 31
+        }
+        range = bound;
+        *p = static_cast<uint16_t>(pv + ((2048 - pv) >> 5));
+        return 0;
+    }
+    if (pv == 2017) {
+        const uint32_t bound = (range & ~2047u) + q - q32;
+        if (__builtin_expect(code < bound, 1)) {
+            range = bound;
+            return 0;  // the probability stays 2017
+        }
+        range -= bound;
+        code -= bound;
+        *p = static_cast<uint16_t>(pv - (pv >> 5));
+        return 1;
+    }
+    return DecodeBit(p, range, code);
+}
 
 // code >= bound ? atLeast : below, as a conditional move. The compiler
 // turns some such selects into branches, which mispredict half the time on
@@ -320,19 +365,73 @@ inline __attribute__((always_inline)) void CopyMatchWide(uint8_t *dict, uint32_t
         (m) = 2 * (m) + (mask_ & 1u);                                                                   \
     } while (0)
 
-// A three-bit length tree with a branch per bit. Short lengths repeat in
-// runs (the same match length line after line in repetitive data), where
-// predicted branches let the next symbol start before these bits settle;
-// m ends at 8..15.
-#define LZMA_TREE3_BRANCHED(probs, m)                      \
-    do {                                                   \
-        (m) = 1;                                           \
-        LZMA_NORMALIZE();                                  \
-        (m) = 2 * (m) + DecodeBit((probs) + (m), range, code); \
-        LZMA_NORMALIZE();                                  \
-        (m) = 2 * (m) + DecodeBit((probs) + (m), range, code); \
-        LZMA_NORMALIZE();                                  \
-        (m) = 2 * (m) + DecodeBit((probs) + (m), range, code); \
+// A three-bit length tree with a branch per bit (decodeBit is DecodeBit or
+// DecodeBitSettled). Short lengths repeat in runs (the same match length
+// line after line in repetitive data), where predicted branches let the
+// next symbol start before these bits settle; m ends at 8..15.
+#define LZMA_TREE3_BRANCHED(probs, m, decodeBit)               \
+    do {                                                       \
+        (m) = 1;                                               \
+        LZMA_NORMALIZE();                                      \
+        (m) = 2 * (m) + decodeBit((probs) + (m), range, code); \
+        LZMA_NORMALIZE();                                      \
+        (m) = 2 * (m) + decodeBit((probs) + (m), range, code); \
+        LZMA_NORMALIZE();                                      \
+        (m) = 2 * (m) + decodeBit((probs) + (m), range, code); \
+    } while (0)
+
+// Rep1, rep2 or rep3 to the front, after the first rep bit said not rep0.
+#define LZMA_REP_PICK(state_, decodeBit)                                    \
+    do {                                                                    \
+        uint32_t distance_;                                                 \
+        LZMA_NORMALIZE();                                                   \
+        if (decodeBit(probs + kIsRepG1 + (state_), range, code) == 0) {     \
+            distance_ = rep1;                                               \
+        } else {                                                            \
+            LZMA_NORMALIZE();                                               \
+            if (decodeBit(probs + kIsRepG2 + (state_), range, code) == 0) { \
+                distance_ = rep2;                                           \
+            } else {                                                        \
+                distance_ = rep3;                                           \
+                rep3 = rep2;                                                \
+            }                                                               \
+            rep2 = rep1;                                                    \
+        }                                                                   \
+        rep1 = rep0;                                                        \
+        rep0 = distance_;                                                   \
+    } while (0)
+
+// A match length, 0..271 before the minimum of 2 is added, from the
+// length coder at lengthCoder_ (decodeBit as above for the choice bits and
+// the short trees).
+#define LZMA_LENGTH(lengthCoder_, len, decodeBit)                                   \
+    do {                                                                            \
+        LZMA_NORMALIZE();                                                           \
+        if (decodeBit((lengthCoder_) + kLengthChoice, range, code) == 0) {          \
+            uint16_t *tree_ = (lengthCoder_) + kLengthLow + posState * 8;           \
+            LZMA_TREE3_BRANCHED(tree_, len, decodeBit);                             \
+            (len) -= 8;                                                             \
+        } else {                                                                    \
+            LZMA_NORMALIZE();                                                       \
+            if (decodeBit((lengthCoder_) + kLengthChoice2, range, code) == 0) {     \
+                uint16_t *tree_ = (lengthCoder_) + kLengthMid + posState * 8;       \
+                /* 8..15 already: the tree's top bit stands for the offset of 8. */ \
+                LZMA_TREE3_BRANCHED(tree_, len, decodeBit);                         \
+            } else {                                                                \
+                uint16_t *tree_ = (lengthCoder_) + kLengthHigh;                     \
+                (len) = 1;                                                          \
+                uint32_t pv_ = tree_[1];                                            \
+                LZMA_TREE_AHEAD(tree_, len, pv_);                                   \
+                LZMA_TREE_AHEAD(tree_, len, pv_);                                   \
+                LZMA_TREE_AHEAD(tree_, len, pv_);                                   \
+                LZMA_TREE_AHEAD(tree_, len, pv_);                                   \
+                LZMA_TREE_AHEAD(tree_, len, pv_);                                   \
+                LZMA_TREE_AHEAD(tree_, len, pv_);                                   \
+                LZMA_TREE_AHEAD(tree_, len, pv_);                                   \
+                LZMA_TREE_LAST(tree_, len, pv_);                                    \
+                (len) = (len)-256 + 16;                                             \
+            }                                                                       \
+        }                                                                           \
     } while (0)
 
 // Literals after a match whose first kAgreedBits bits agree with the byte
@@ -405,10 +504,18 @@ template <bool kGuarded>
         prevByte = dict[pos - 1];
     }
 
+    // Declared here so that the run of rep matches below can enter the
+    // main loop's literal, new-match, short-rep and copy code.
+    uint32_t posState;
+    uint32_t len;
+    uint16_t *lengthCoder;
+    bool newMatch;
+
     while (pos < limit && (kGuarded || in < inEnd)) {
-        const uint32_t posState = (pos + posBase) & posMask;
+        posState = (pos + posBase) & posMask;
         LZMA_NORMALIZE();
         if (DecodeBit(probs + kIsMatch + state * 16 + posState, range, code) == 0) {
+        literal:
             // Literal.
             uint16_t *lit = literals + 768 * ((((pos + posBase) & litMask) << lc) + (prevByte >> (8 - lc)));
             uint32_t symbol = 1;
@@ -491,11 +598,10 @@ template <bool kGuarded>
             continue;
         }
 
-        uint32_t len;
-        uint16_t *lengthCoder;
-        bool newMatch = false;
+        newMatch = false;
         LZMA_NORMALIZE();
         if (DecodeBit(probs + kIsRep + state, range, code) == 0) {
+        newMatchStart:
             rep3 = rep2;
             rep2 = rep1;
             rep1 = rep0;
@@ -507,6 +613,7 @@ template <bool kGuarded>
             if (DecodeBit(probs + kIsRepG0 + state, range, code) == 0) {
                 LZMA_NORMALIZE();
                 if (DecodeBit(probs + kIsRep0Long + state * 16 + posState, range, code) == 0) {
+                shortRep:
                     // Short rep: one byte from distance rep0.
                     if (static_cast<int64_t>(pos) <= floor)
                         goto fail;  // nothing reachable
@@ -519,22 +626,7 @@ template <bool kGuarded>
                     continue;
                 }
             } else {
-                uint32_t distance;
-                LZMA_NORMALIZE();
-                if (DecodeBit(probs + kIsRepG1 + state, range, code) == 0) {
-                    distance = rep1;
-                } else {
-                    LZMA_NORMALIZE();
-                    if (DecodeBit(probs + kIsRepG2 + state, range, code) == 0) {
-                        distance = rep2;
-                    } else {
-                        distance = rep3;
-                        rep3 = rep2;
-                    }
-                    rep2 = rep1;
-                }
-                rep1 = rep0;
-                rep0 = distance;
+                LZMA_REP_PICK(state, DecodeBit);
             }
             state = state < kLiteralStates ? 8 : 11;
             lengthCoder = probs + kRepLength;
@@ -542,33 +634,7 @@ template <bool kGuarded>
             __builtin_prefetch(dict + (pos >= rep0 ? pos - rep0 : pos - rep0 + windowLength));
         }
 
-        // Length, 0..271 before the minimum of 2 is added.
-        LZMA_NORMALIZE();
-        if (DecodeBit(lengthCoder + kLengthChoice, range, code) == 0) {
-            uint16_t *tree = lengthCoder + kLengthLow + posState * 8;
-            LZMA_TREE3_BRANCHED(tree, len);
-            len -= 8;
-        } else {
-            LZMA_NORMALIZE();
-            if (DecodeBit(lengthCoder + kLengthChoice2, range, code) == 0) {
-                uint16_t *tree = lengthCoder + kLengthMid + posState * 8;
-                LZMA_TREE3_BRANCHED(tree, len);
-                // 8..15 already: the tree's top bit stands for the offset of 8.
-            } else {
-                uint16_t *tree = lengthCoder + kLengthHigh;
-                len = 1;
-                uint32_t pv = tree[1];
-                LZMA_TREE_AHEAD(tree, len, pv);
-                LZMA_TREE_AHEAD(tree, len, pv);
-                LZMA_TREE_AHEAD(tree, len, pv);
-                LZMA_TREE_AHEAD(tree, len, pv);
-                LZMA_TREE_AHEAD(tree, len, pv);
-                LZMA_TREE_AHEAD(tree, len, pv);
-                LZMA_TREE_AHEAD(tree, len, pv);
-                LZMA_TREE_LAST(tree, len, pv);
-                len = len - 256 + 16;
-            }
-        }
+        LZMA_LENGTH(lengthCoder, len, DecodeBit);
 
         if (newMatch) {
             state += 7;
@@ -634,11 +700,61 @@ template <bool kGuarded>
         }
 
         len += 2;
+    matchCopy:
         if (rep0 > capacity || static_cast<int64_t>(pos) - floor < rep0)
             goto fail;
         if (static_cast<uint64_t>(pos) + len <= fastLimit && rep0 <= pos) {
             CopyMatchWide(dict, pos, pos - rep0, rep0, len);
             pos += len;
+            if (state != 11) {
+                prevByte = dict[pos - 1];
+                continue;
+            }
+            // A rep match after a match: in repetitive data more follow,
+            // one after another. While they do, this loop decodes them
+            // with the state fixed (11), so every probability but the
+            // position-dependent ones sits at a constant place. All four
+            // distances lie behind pos and within reach when it starts;
+            // pos only grows and the distances only change places, so
+            // they stay so and need no check per match.
+            uint32_t farthest = rep0 > rep1 ? rep0 : rep1;
+            const uint32_t farthest23 = rep2 > rep3 ? rep2 : rep3;
+            farthest = farthest > farthest23 ? farthest : farthest23;
+            if (farthest > capacity || farthest > pos || static_cast<int64_t>(pos) - floor < farthest) {
+                prevByte = dict[pos - 1];
+                continue;
+            }
+            while (pos < limit && (kGuarded || in < inEnd)) {
+                posState = (pos + posBase) & posMask;
+                LZMA_NORMALIZE();
+                if (DecodeBitSettled(probs + kIsMatch + 11 * 16 + posState, range, code) == 0) {
+                    prevByte = dict[pos - 1];
+                    goto literal;
+                }
+                LZMA_NORMALIZE();
+                if (DecodeBitSettled(probs + kIsRep + 11, range, code) == 0) {
+                    prevByte = dict[pos - 1];
+                    newMatch = false;
+                    goto newMatchStart;
+                }
+                LZMA_NORMALIZE();
+                if (DecodeBitSettled(probs + kIsRepG0 + 11, range, code) == 0) {
+                    LZMA_NORMALIZE();
+                    if (DecodeBitSettled(probs + kIsRep0Long + 11 * 16 + posState, range, code) == 0) {
+                        prevByte = dict[pos - 1];
+                        goto shortRep;
+                    }
+                } else {
+                    LZMA_REP_PICK(11, DecodeBitSettled);
+                }
+                __builtin_prefetch(dict + (pos - rep0));
+                LZMA_LENGTH(probs + kRepLength, len, DecodeBitSettled);
+                len += 2;
+                if (static_cast<uint64_t>(pos) + len > fastLimit)
+                    goto matchCopy;
+                CopyMatchWide(dict, pos, pos - rep0, rep0, len);
+                pos += len;
+            }
             prevByte = dict[pos - 1];
             continue;
         }
@@ -712,6 +828,9 @@ fail:
     return true;
 }
 
+#undef LZMA_LENGTH
+#undef LZMA_REP_PICK
+#undef LZMA_TREE3_BRANCHED
 #undef LZMA_TREE_LAST
 #undef LZMA_TREE_AHEAD
 #undef LZMA_NORMALIZE
