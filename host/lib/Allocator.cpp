@@ -100,7 +100,6 @@ bool Allocator::drawOnPool(Allocator *pool, uint64_t bytes) {
             if (piece == missing || !pool->charge(grant))
                 return false;
         }
-        held_.fetch_add(grant, std::memory_order_relaxed);
         spare_.fetch_add(grant, std::memory_order_relaxed);
     }
 }
@@ -112,7 +111,6 @@ void Allocator::returnToPool(Allocator *pool, uint64_t keep) {
         if (spare <= keep)
             return;
     } while (!spare_.compare_exchange_weak(spare, keep, std::memory_order_relaxed));
-    held_.fetch_sub(spare - keep, std::memory_order_relaxed);
     pool->discharge(spare - keep);
 }
 

@@ -133,10 +133,9 @@ private:
     std::atomic<uint64_t> charged_{0};
     std::atomic<uint64_t> budgetCap_{NoBudget};
     std::atomic<uint64_t> budgetRefused_{0};
-    /* Of the pool's budget: what this allocator holds, and the part of it
-     * its live blocks do not use. Requests take from spare_ with one
-     * compare-and-swap; the mutex is taken only to change the holding. */
-    std::atomic<uint64_t> held_{0};
+    /* The part of the pool's budget this allocator holds that its live
+     * blocks do not use. Requests take from it with one compare-and-swap;
+     * the mutex is taken only to draw more from the pool or give some back. */
     std::atomic<uint64_t> spare_{0};
     std::mutex holdMutex_;
 
